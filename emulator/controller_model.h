@@ -1,0 +1,118 @@
+// The emulated controller: the controller's side of the feature-report
+// protocol (reports 2, 3, 7 and 13), an emulated flash, fault injection and
+// a timestamped record of every exchange. One model answers one emulated
+// HID interface, whether it is plugged in-process (InProcessHid) or behind
+// a umockdev hidraw node (the bridge and fwupgrade-emulate).
+//
+// The model never sleeps: an answer carries the delay the host must apply
+// before completing it, so the umockdev bridge can complete it later from
+// its own main loop without blocking other nodes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// Identity and contents of one emulated controller.
+struct ControllerConfig {
+  std::uint16_t vendorId = 0x5A3C;
+  std::uint16_t productId = 0x7C60;
+  std::uint16_t version = 0x0100;  // bcdDevice
+  // Replies to report 2 and report 3, byte 0 being the report ID.
+  std::uint8_t report2[8] = {0x02, 0x27, 0x07, 0x10, 0x30, 0x00, 0x00, 0x01};
+  std::uint8_t report3[8] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00};
+  // Configuration block answered by report 7 from its start, wrapping at
+  // configSize. Sizes of 0 take the model family's (by product ID).
+  std::vector<std::uint8_t> configBlock;  // resized to configSize, zero-filled
+  int configSize = 0;
+  int firmwareSize = 0;  // size of the emulated flash that report 13 fills
+};
+
+// Faults to inject. Counters start at 1; 0 or negative means "never".
+struct FaultConfig {
+  int failReport2At = 0;    // the k-th report 2 get is refused
+  int failReport3At = 0;
+  int failReport7At = 0;
+  int failReport13At = 0;
+  int unplugAfterPackets = 0;  // after k accepted report 13, the device is gone
+  bool refuseOpen = false;
+  unsigned latencyMs = 0;      // added to every exchange
+  unsigned hangMs = 0;         // added to every exchange once a fault
+  int hangAtReport13 = 0;      //   "hang at the k-th report 13" fires (0: never)
+};
+
+enum class Outcome {
+  Ok,
+  Refused,  // the device refused the report (hidraw: EPIPE)
+  Gone,     // the device is unplugged (hidraw: ENODEV)
+};
+
+struct Answer {
+  Outcome outcome = Outcome::Ok;
+  unsigned delayMs = 0;  // how long the host waits before completing
+};
+
+enum class Direction { Get, Set };
+
+struct Exchange {
+  std::chrono::steady_clock::time_point at;  // when the request arrived
+  Direction direction = Direction::Get;
+  std::uint8_t reportId = 0;
+  std::size_t length = 0;
+  std::vector<std::uint8_t> request;  // the bytes that came in
+  std::vector<std::uint8_t> reply;    // for a get that succeeded
+  Outcome outcome = Outcome::Ok;
+};
+
+// Thread-safe: every member may be called from any thread.
+class ControllerModel {
+ public:
+  explicit ControllerModel(ControllerConfig config = {}, FaultConfig faults = {});
+
+  const ControllerConfig& Config() const { return m_config; }
+
+  // A host opens the interface: false when opening is refused or the
+  // device is gone. Opening restarts nothing but counts in the record.
+  bool Open();
+  void Close();
+
+  // Get-feature: buf[0] is the report ID; on Ok the reply fills buf[0..len).
+  Answer GetFeature(std::uint8_t* buf, std::size_t len);
+  // Set-feature of len bytes.
+  Answer SetFeature(const std::uint8_t* buf, std::size_t len);
+
+  // Pulls the plug now: every later exchange and open answers Gone.
+  void Unplug();
+  bool IsGone() const;
+
+  // What the controller received.
+  std::vector<Exchange> Record() const;
+  std::vector<std::uint8_t> Flash() const;  // firmwareSize bytes, 0xFF where never written
+  int OpenCount() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  ControllerConfig m_config;
+  FaultConfig m_faults;
+  std::vector<std::uint8_t> m_flash;
+  std::vector<Exchange> m_record;
+  int m_configPos = 0;   // byte position of the next report 7 packet
+  int m_flashPos = 0;    // byte position of the next report 13 packet
+  std::uint8_t m_lastReport = 0;
+  int m_count2 = 0, m_count3 = 0, m_count7 = 0, m_count13 = 0;
+  int m_accepted13 = 0;
+  int m_openCount = 0;
+  bool m_gone = false;
+  bool m_hanging = false;
+};
+
+// The model family's sizes by product ID, as a real controller of that
+// product would have them (firmware size, configuration size).
+void FamilySizes(std::uint16_t productId, int& firmwareSize, int& configSize);
+
+}  // namespace emu
