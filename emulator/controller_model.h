@@ -35,15 +35,15 @@ struct ControllerConfig {
 
 // Faults to inject. Counters start at 1; 0 or negative means "never".
 struct FaultConfig {
-  int failReport2At = 0;    // the k-th report 2 get is refused
+  int failReport2At = 0;  // the k-th report 2 get is refused
   int failReport3At = 0;
   int failReport7At = 0;
   int failReport13At = 0;
   int unplugAfterPackets = 0;  // after k accepted report 13, the device is gone
   bool refuseOpen = false;
-  unsigned latencyMs = 0;      // added to every exchange
-  unsigned hangMs = 0;         // added to every exchange once a fault
-  int hangAtReport13 = 0;      //   "hang at the k-th report 13" fires (0: never)
+  unsigned latencyMs = 0;  // added to every exchange
+  unsigned hangMs = 0;     // added to every exchange once a fault
+  int hangAtReport13 = 0;  //   "hang at the k-th report 13" fires (0: never)
 };
 
 enum class Outcome {
@@ -81,10 +81,14 @@ class ControllerModel {
   bool Open();
   void Close();
 
-  // Get-feature: buf[0] is the report ID; on Ok the reply fills buf[0..len).
+  // Get-feature: buf[0] is the report ID; on Ok the reply fills buf[0..len),
+  // otherwise buf is left as it was.
   Answer GetFeature(std::uint8_t* buf, std::size_t len);
   // Set-feature of len bytes.
   Answer SetFeature(const std::uint8_t* buf, std::size_t len);
+
+  // Replaces the faults to inject from now on (counters keep counting).
+  void SetFaults(const FaultConfig& faults);
 
   // Pulls the plug now: every later exchange and open answers Gone.
   void Unplug();
@@ -96,13 +100,16 @@ class ControllerModel {
   int OpenCount() const;
 
  private:
+  unsigned DelayLocked() const;
+  void RestartPositionsLocked(std::uint8_t reportId, Direction direction);
+
   mutable std::mutex m_mutex;
   ControllerConfig m_config;
   FaultConfig m_faults;
   std::vector<std::uint8_t> m_flash;
   std::vector<Exchange> m_record;
-  int m_configPos = 0;   // byte position of the next report 7 packet
-  int m_flashPos = 0;    // byte position of the next report 13 packet
+  int m_configPos = 0;  // byte position of the next report 7 packet
+  int m_flashPos = 0;   // byte position of the next report 13 packet
   std::uint8_t m_lastReport = 0;
   int m_count2 = 0, m_count3 = 0, m_count7 = 0, m_count13 = 0;
   int m_accepted13 = 0;

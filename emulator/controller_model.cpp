@@ -1,0 +1,207 @@
+#include "emulator/controller_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint8_t kReportFirmwareIdentity = 0x02;
+constexpr std::uint8_t kReportHardwareIdentity = 0x03;
+constexpr std::uint8_t kReportConfigData = 0x07;
+constexpr std::uint8_t kReportFirmwareData = 0x0D;
+
+// Block transfers carry an 8-byte header (report ID and seven zero bytes)
+// in front of the payload.
+constexpr std::size_t kBlockHeader = 8;
+constexpr std::size_t kIdentityLength = 8;
+
+// True when the k-th report of a kind (counting from 1) is the one to fail.
+bool Hits(int count, int at) { return at > 0 && count == at; }
+
+}  // namespace
+
+void FamilySizes(std::uint16_t productId, int& firmwareSize, int& configSize) {
+  if (productId >= 0x7C40 && productId <= 0x7C48) {
+    firmwareSize = 0;
+    configSize = 0;
+  } else if (productId == 0x7C11) {
+    firmwareSize = 0x8000;
+    configSize = 0x400;
+  } else {
+    firmwareSize = 0x3000;
+    configSize = 0x200;
+  }
+}
+
+ControllerModel::ControllerModel(ControllerConfig config, FaultConfig faults)
+    : m_config(std::move(config)), m_faults(faults) {
+  int familyFirmware = 0;
+  int familyConfig = 0;
+  FamilySizes(m_config.productId, familyFirmware, familyConfig);
+  if (m_config.firmwareSize <= 0) m_config.firmwareSize = familyFirmware;
+  if (m_config.configSize <= 0) m_config.configSize = familyConfig;
+  m_config.configBlock.resize(static_cast<std::size_t>(m_config.configSize), 0);
+  m_flash.assign(static_cast<std::size_t>(m_config.firmwareSize), 0xFF);
+}
+
+bool ControllerModel::Open() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_gone || m_faults.refuseOpen) return false;
+  ++m_openCount;
+  return true;
+}
+
+void ControllerModel::Close() {
+  // The controller does not see a host closing its handle; nothing to undo.
+}
+
+void ControllerModel::SetFaults(const FaultConfig& faults) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_faults = faults;
+}
+
+unsigned ControllerModel::DelayLocked() const {
+  return m_faults.latencyMs + (m_hanging ? m_faults.hangMs : 0u);
+}
+
+void ControllerModel::RestartPositionsLocked(std::uint8_t reportId, Direction direction) {
+  // Neither block transfer carries an address: the controller tracks the
+  // position itself and starts over as soon as anything else comes in.
+  if (!(reportId == kReportConfigData && direction == Direction::Get)) m_configPos = 0;
+  if (!(reportId == kReportFirmwareData && direction == Direction::Set)) m_flashPos = 0;
+  m_lastReport = reportId;
+}
+
+Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Exchange ex;
+  ex.at = std::chrono::steady_clock::now();
+  ex.direction = Direction::Get;
+  ex.length = len;
+  if (buf != nullptr && len > 0) {
+    ex.reportId = buf[0];
+    ex.request.assign(buf, buf + len);
+  }
+
+  Answer answer;
+  answer.delayMs = DelayLocked();
+  if (m_gone) {
+    answer.outcome = Outcome::Gone;
+  } else if (buf == nullptr || len == 0) {
+    answer.outcome = Outcome::Refused;
+  } else {
+    RestartPositionsLocked(ex.reportId, Direction::Get);
+    std::vector<std::uint8_t> reply;
+    answer.outcome = Outcome::Refused;
+    switch (ex.reportId) {
+      case kReportFirmwareIdentity:
+      case kReportHardwareIdentity: {
+        const bool isTwo = ex.reportId == kReportFirmwareIdentity;
+        const int count = isTwo ? ++m_count2 : ++m_count3;
+        const int failAt = isTwo ? m_faults.failReport2At : m_faults.failReport3At;
+        if (len == kIdentityLength && !Hits(count, failAt)) {
+          const std::uint8_t* src = isTwo ? m_config.report2 : m_config.report3;
+          reply.assign(src, src + kIdentityLength);
+          answer.outcome = Outcome::Ok;
+        }
+        break;
+      }
+      case kReportConfigData: {
+        const int count = ++m_count7;
+        const std::size_t blockSize = m_config.configBlock.size();
+        if (len > kBlockHeader && blockSize > 0 && !Hits(count, m_faults.failReport7At)) {
+          const std::size_t packet = len - kBlockHeader;
+          reply.assign(len, 0);
+          reply[0] = kReportConfigData;
+          for (std::size_t j = 0; j < packet; ++j) {
+            reply[kBlockHeader + j] =
+                m_config.configBlock[(static_cast<std::size_t>(m_configPos) + j) % blockSize];
+          }
+          m_configPos = static_cast<int>((static_cast<std::size_t>(m_configPos) + packet) % blockSize);
+          answer.outcome = Outcome::Ok;
+        }
+        break;
+      }
+      default:
+        break;  // report 13 is set-only; any other ID is unknown
+    }
+    if (answer.outcome == Outcome::Ok) {
+      std::memcpy(buf, reply.data(), len);
+      ex.reply = std::move(reply);
+    }
+  }
+  ex.outcome = answer.outcome;
+  m_record.push_back(std::move(ex));
+  return answer;
+}
+
+Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Exchange ex;
+  ex.at = std::chrono::steady_clock::now();
+  ex.direction = Direction::Set;
+  ex.length = len;
+  if (buf != nullptr && len > 0) {
+    ex.reportId = buf[0];
+    ex.request.assign(buf, buf + len);
+  }
+
+  Answer answer;
+  answer.outcome = Outcome::Refused;
+  if (m_gone) {
+    answer.outcome = Outcome::Gone;
+  } else if (buf != nullptr && len > 0) {
+    RestartPositionsLocked(ex.reportId, Direction::Set);
+    if (ex.reportId == kReportFirmwareData) {
+      const int count = ++m_count13;
+      if (Hits(count, m_faults.hangAtReport13)) m_hanging = true;
+      const std::size_t flashSize = m_flash.size();
+      if (len > kBlockHeader && flashSize > 0 && !Hits(count, m_faults.failReport13At)) {
+        const std::size_t packet = len - kBlockHeader;
+        for (std::size_t j = 0; j < packet; ++j) {
+          m_flash[(static_cast<std::size_t>(m_flashPos) + j) % flashSize] = buf[kBlockHeader + j];
+        }
+        m_flashPos = static_cast<int>((static_cast<std::size_t>(m_flashPos) + packet) % flashSize);
+        answer.outcome = Outcome::Ok;
+        ++m_accepted13;
+        // The packet that reaches the limit is still taken; the device
+        // drops off the bus right after it.
+        if (m_faults.unplugAfterPackets > 0 && m_accepted13 >= m_faults.unplugAfterPackets) m_gone = true;
+      }
+    }
+  }
+  answer.delayMs = DelayLocked();
+  ex.outcome = answer.outcome;
+  m_record.push_back(std::move(ex));
+  return answer;
+}
+
+void ControllerModel::Unplug() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_gone = true;
+}
+
+bool ControllerModel::IsGone() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_gone;
+}
+
+std::vector<Exchange> ControllerModel::Record() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_record;
+}
+
+std::vector<std::uint8_t> ControllerModel::Flash() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_flash;
+}
+
+int ControllerModel::OpenCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_openCount;
+}
+
+}  // namespace emu

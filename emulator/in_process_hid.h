@@ -1,0 +1,82 @@
+// An in-process HID backend that hosts emulated controllers and a few
+// kinds of other interfaces, in the order in which they are added (the
+// "system's order" that Enumerate reports). Install it with
+// platform::SetHid for unit and window tests that need no kernel at all.
+//
+// Thread-safe: the window thread and an upgrade worker may use it at once.
+// The delay of each model answer is waited out with a real sleep on the
+// calling thread, outside every lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emulator/controller_model.h"
+#include "platform/hid.h"
+
+namespace emu {
+
+class InProcessHid : public platform::IHid {
+ public:
+  InProcessHid() = default;
+  InProcessHid(const InProcessHid&) = delete;
+  InProcessHid& operator=(const InProcessHid&) = delete;
+
+  // An emulated controller at `path`; its attributes are the model's.
+  void AddController(std::string path, std::shared_ptr<ControllerModel> model);
+  // Some other HID device: it opens and tells its attributes, and refuses
+  // every feature report.
+  void AddForeign(std::string path, std::uint16_t vendorId, std::uint16_t productId,
+                  std::uint16_t version = 0);
+  // An interface that is listed but cannot be opened (held exclusively by
+  // another program, or vanished between listing and opening).
+  void AddUnopenable(std::string path);
+  // An interface that opens but whose attribute query fails.
+  void AddAttributesFailing(std::string path);
+
+  // Makes Enumerate fail as a whole (the list itself cannot be had).
+  void SetEnumerateFails(bool fails);
+
+  // platform::IHid
+  bool Enumerate(std::vector<std::string>& paths) override;
+  platform::HidHandle Open(const std::string& path) override;
+  bool GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
+  bool GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
+  bool SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
+  void Close(platform::HidHandle handle) override;
+
+  // Handles open right now; 0 once every open has been closed.
+  int OpenHandles() const;
+  // Every Open call, successful or not, by path, in call order.
+  std::vector<std::string> OpenAttempts() const;
+  // Close calls on a handle that was not open (double close, stray value).
+  int StrayCloses() const;
+
+ private:
+  enum class Kind { Controller, Foreign, Unopenable, AttributesFailing };
+  struct Interface {
+    Kind kind = Kind::Foreign;
+    std::string path;
+    std::shared_ptr<ControllerModel> model;
+    platform::HidAttributes attributes;
+  };
+
+  void Add(Interface iface);
+  // The interface behind an open handle, or nullptr.
+  const Interface* FindLocked(platform::HidHandle handle) const;
+
+  mutable std::mutex m_mutex;
+  std::vector<Interface> m_interfaces;
+  std::map<platform::HidHandle, std::size_t> m_handles;  // handle -> interface index
+  platform::HidHandle m_nextHandle = 1;
+  std::vector<std::string> m_openAttempts;
+  int m_strayCloses = 0;
+  bool m_enumerateFails = false;
+};
+
+}  // namespace emu
