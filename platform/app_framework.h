@@ -1,0 +1,33 @@
+// The application framework the window program runs in: one application
+// object, an entry that calls InitInstance and, when it returns false,
+// ends the process with ExitInstance's value without running a message loop
+// of its own. The Qt backend (platform/qt) provides the entry.
+#pragma once
+
+namespace platform {
+
+class CWnd;
+
+class CWinApp {
+ public:
+  // The one application object registers itself as the current one.
+  CWinApp();
+  virtual ~CWinApp();
+  CWinApp(const CWinApp&) = delete;
+  CWinApp& operator=(const CWinApp&) = delete;
+
+  virtual bool InitInstance() { return false; }
+  virtual int ExitInstance() { return 0; }
+
+  // The window that stands for the application while it runs.
+  CWnd* m_pMainWnd = nullptr;
+
+  static CWinApp* Current();
+};
+
+// The framework's entry: sets up the toolkit, calls the current
+// application's InitInstance, then returns its ExitInstance value, which
+// main returns as the process exit code.
+int RunApplication(int argc, char** argv);
+
+}  // namespace platform

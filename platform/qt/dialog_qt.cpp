@@ -1,0 +1,493 @@
+// CDialog on Qt 6 Widgets.
+//
+// The template is laid out at 2 pixels per dialog unit in both directions
+// (the 12-point "System" font of the template has base units of 8 x 16).
+// fontconfig has no "System" family and would fall back to a face too wide
+// for the right-aligned labels, so it is mapped to Liberation Sans, whose
+// metrics fit every text of the window.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEvent>
+#include <QFont>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTimer>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/dialog.h"
+#include "platform/qt/dialog_testing.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int kPixelsPerUnit = 2;
+
+// A close request from outside the window's own controls (Escape reaching
+// the dialog, the window manager) travels as this internal message, so the
+// routing can refuse it.
+constexpr std::uint32_t kOutsideCloseRequest = WM_CLOSE + 0x10000u;
+
+// A message posted to the window thread.
+class PostedMessageEvent final : public QEvent {
+ public:
+  static QEvent::Type Kind() {
+    static const int kind = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(kind);
+  }
+  explicit PostedMessageEvent(const Msg& msg) : QEvent(Kind()), m_msg(msg) {}
+  Msg m_msg;
+};
+
+std::function<void(CDialog&)>& ModalStartedHook() {
+  static std::function<void(CDialog&)> hook;
+  return hook;
+}
+
+std::uintptr_t VirtualKeyOf(int qtKey) {
+  switch (qtKey) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Tab:
+      return VK_TAB;
+    default:
+      return static_cast<std::uintptr_t>(qtKey);
+  }
+}
+
+QString FromLocal(const std::string& text) { return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())); }
+std::string ToLocal(const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+}  // namespace
+
+class DialogWidget;
+
+struct CDialog::Impl : public QObject {
+  explicit Impl(CDialog& owner) : m_owner(owner) {}
+
+  CDialog& m_owner;
+  DialogWidget* m_widget = nullptr;
+  std::map<int, QWidget*> m_items;
+  std::map<std::uintptr_t, QTimer*> m_timers;
+  std::set<int> m_swallowedKeys;  // presses consumed: their releases go too
+  QWidget* m_firstTabStop = nullptr;
+  bool m_ending = false;
+  int m_result = IDCANCEL;
+  mutable std::mutex m_postMutex;  // guards m_widget against PostMessage
+
+  void Create();
+  void Destroy();
+  QWidget* Item(int id) const {
+    auto it = m_items.find(id);
+    return it == m_items.end() ? nullptr : it->second;
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+class DialogWidget final : public QDialog {
+ public:
+  explicit DialogWidget(CDialog::Impl& impl)
+      : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), m_impl(impl) {}
+
+  // Escape and the window manager's close both arrive here.
+  void reject() override { m_impl.m_owner.SendMessage(kOutsideCloseRequest, 0, 0); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    // The window has no close box; a window manager that draws one anyway,
+    // or Alt+F4, asks here. Only the dialog itself decides.
+    event->ignore();
+    reject();
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == PostedMessageEvent::Kind()) {
+      const Msg msg = static_cast<PostedMessageEvent*>(event)->m_msg;
+      m_impl.m_owner.SendMessage(msg.message, msg.wParam, msg.lParam);
+      return true;
+    }
+    return QDialog::event(event);
+  }
+
+ private:
+  CDialog::Impl& m_impl;
+};
+
+void CDialog::Impl::Create() {
+  static const bool styled = [] {
+    QFont::insertSubstitution(QStringLiteral("System"), QStringLiteral("Liberation Sans"));
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(style);
+    return true;
+  }();
+  (void)styled;
+
+  const DialogTemplate& tpl = m_owner.m_template;
+  auto* widget = new DialogWidget(*this);
+  widget->setWindowTitle(QString::fromLatin1(tpl.caption));
+  QFont font(QString::fromLatin1(tpl.fontFace));
+  font.setPixelSize(tpl.pointSize * 4 / 3);  // 12 pt at 96 dpi: 16 px
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  widget->setFont(font);
+  widget->setFixedSize(tpl.cx * kPixelsPerUnit, tpl.cy * kPixelsPerUnit);
+  widget->installEventFilter(this);
+
+  QWidget* firstTabStop = nullptr;
+  for (const ControlTemplate& c : tpl.controls) {
+    QWidget* item = nullptr;
+    const int id = c.id;
+    switch (c.kind) {
+      case ControlKind::DefPushButton:
+      case ControlKind::PushButton: {
+        auto* button = new QPushButton(QString::fromLatin1(c.text), widget);
+        button->setDefault(c.kind == ControlKind::DefPushButton);
+        QObject::connect(button, &QPushButton::clicked, widget,
+                         [this, id] { m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0); });
+        item = button;
+        break;
+      }
+      case ControlKind::AutoCheckBox: {
+        auto* box = new QCheckBox(QString::fromLatin1(c.text), widget);
+        // The box has toggled its own tick before the command arrives.
+        QObject::connect(box, &QCheckBox::clicked, widget,
+                         [this, id] { m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0); });
+        item = box;
+        break;
+      }
+      case ControlKind::Static: {
+        auto* label = new QLabel(QString::fromLatin1(c.text), widget);
+        Qt::Alignment align = (c.style & kAlignRight) ? Qt::AlignRight : (c.style & kAlignCenter) ? Qt::AlignHCenter : Qt::AlignLeft;
+        align |= (c.style & kVCenter) ? Qt::AlignVCenter : Qt::AlignTop;
+        label->setAlignment(align);
+        if (c.style & kSunken) {
+          label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+          label->setLineWidth(1);
+        }
+        label->setTextFormat(Qt::PlainText);
+        item = label;
+        break;
+      }
+      case ControlKind::GroupBox:
+        item = new QGroupBox(QString::fromLatin1(c.text), widget);
+        break;
+      case ControlKind::Progress: {
+        auto* bar = new QProgressBar(widget);
+        bar->setTextVisible(false);
+        bar->setOrientation(Qt::Horizontal);
+        bar->setRange(0, 100);  // the control's own default range
+        bar->setValue(0);
+        if (c.style & kSegmented) {
+          // Classic blocks: chunk width two thirds of the inner height.
+          const int inner = c.cy * kPixelsPerUnit - 4;
+          bar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #808080; background: #ffffff; }"
+                                            "QProgressBar::chunk { background: #000080; width: %1px; margin: 1px 2px 1px 0px; }")
+                                 .arg(inner * 2 / 3));
+        }
+        item = bar;
+        break;
+      }
+      case ControlKind::Bitmap: {
+        auto* label = new QLabel(widget);
+        QPixmap bitmap(QStringLiteral(":/bitmaps/%1.bmp").arg(c.bitmapId));
+        label->setPixmap(bitmap);
+        item = label;
+        break;
+      }
+    }
+    item->setObjectName(QStringLiteral("ctl_%1").arg(id));
+    QRect geometry(c.x * kPixelsPerUnit, c.y * kPixelsPerUnit, c.cx * kPixelsPerUnit, c.cy * kPixelsPerUnit);
+    if (c.kind == ControlKind::Bitmap) {
+      // A bitmap picture takes its bitmap's own size, whatever the template says.
+      const QSize size = static_cast<QLabel*>(item)->pixmap(Qt::ReturnByValue).size();
+      if (!size.isEmpty()) geometry.setSize(size);
+    }
+    item->setGeometry(geometry);
+    if (c.style & kTabStop) {
+      item->setFocusPolicy(Qt::StrongFocus);
+      if (!firstTabStop) firstTabStop = item;
+    } else {
+      item->setFocusPolicy(Qt::NoFocus);
+    }
+    item->installEventFilter(this);
+    item->show();
+    m_items[id] = item;
+  }
+  // Tab order follows the template.
+  QWidget* previous = nullptr;
+  for (const ControlTemplate& c : tpl.controls) {
+    if (!(c.style & kTabStop)) continue;
+    QWidget* item = m_items[c.id];
+    if (previous) QWidget::setTabOrder(previous, item);
+    previous = item;
+  }
+  {
+    std::lock_guard lock(m_postMutex);
+    m_widget = widget;
+  }
+  m_firstTabStop = firstTabStop;
+}
+
+void CDialog::Impl::Destroy() {
+  for (auto& [id, timer] : m_timers) timer->stop();
+  m_timers.clear();
+  DialogWidget* widget = nullptr;
+  {
+    std::lock_guard lock(m_postMutex);
+    widget = m_widget;
+    m_widget = nullptr;
+  }
+  m_items.clear();
+  delete widget;  // drops messages still queued for it
+}
+
+bool CDialog::Impl::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Msg msg{WM_KEYDOWN, VirtualKeyOf(key->key()), 0};
+    if (m_owner.PreTranslateMessage(msg)) {
+      m_swallowedKeys.insert(key->key());
+      return true;
+    }
+  } else if (event->type() == QEvent::KeyRelease) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (m_swallowedKeys.count(key->key())) {
+      if (!key->isAutoRepeat()) m_swallowedKeys.erase(key->key());
+      return true;
+    }
+  } else if (event->type() == QEvent::ShortcutOverride) {
+    // A consumed key must not turn into a shortcut either.
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Msg msg{WM_KEYDOWN, VirtualKeyOf(key->key()), 0};
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape) {
+      if (m_owner.PreTranslateMessage(msg)) {
+        event->accept();
+        return true;
+      }
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+// ---- CDialog ---------------------------------------------------------------
+
+CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* /*parent*/)
+    : m_template(dialogTemplate), m_impl(std::make_unique<Impl>(*this)) {}
+
+CDialog::~CDialog() {
+  if (m_impl->m_widget) m_impl->Destroy();
+}
+
+int CDialog::DoModal() {
+  m_impl->m_ending = false;
+  m_impl->m_result = IDCANCEL;
+  m_impl->Create();
+  if (OnInitDialog() && m_impl->m_firstTabStop && !m_impl->m_ending) m_impl->m_firstTabStop->setFocus(Qt::OtherFocusReason);
+  if (!m_impl->m_ending) {
+    if (auto& hook = ModalStartedHook()) {
+      auto once = std::move(hook);
+      hook = nullptr;
+      QTimer::singleShot(0, m_impl->m_widget, [this, once] { once(*this); });
+    }
+    m_impl->m_widget->exec();
+  }
+  // The window goes: its destroy handler runs while the controls still
+  // exist, then the widgets go with it.
+  SendMessage(WM_DESTROY, 0, 0);
+  m_impl->Destroy();
+  return m_impl->m_result;
+}
+
+void CDialog::EndDialog(int result) {
+  m_impl->m_result = result;
+  m_impl->m_ending = true;
+  if (m_impl->m_widget) m_impl->m_widget->done(result);
+}
+
+bool CDialog::IsWindowCreated() const { return m_impl->m_widget != nullptr; }
+
+void CDialog::ShowItem(int id, int command) {
+  if (QWidget* item = m_impl->Item(id)) item->setVisible(command != SW_HIDE);
+}
+void CDialog::EnableItem(int id, bool enable) {
+  if (QWidget* item = m_impl->Item(id)) item->setEnabled(enable);
+}
+void CDialog::SetItemText(int id, const std::string& text) {
+  QWidget* item = m_impl->Item(id);
+  if (auto* label = qobject_cast<QLabel*>(item)) label->setText(FromLocal(text));
+  else if (auto* button = qobject_cast<QAbstractButton*>(item)) button->setText(FromLocal(text));
+  else if (auto* group = qobject_cast<QGroupBox*>(item)) group->setTitle(FromLocal(text));
+}
+std::string CDialog::GetItemText(int id) const {
+  QWidget* item = m_impl->Item(id);
+  if (auto* label = qobject_cast<QLabel*>(item)) return ToLocal(label->text());
+  if (auto* button = qobject_cast<QAbstractButton*>(item)) return ToLocal(button->text());
+  if (auto* group = qobject_cast<QGroupBox*>(item)) return ToLocal(group->title());
+  return {};
+}
+bool CDialog::IsItemVisible(int id) const {
+  QWidget* item = m_impl->Item(id);
+  return item && !item->isHidden();
+}
+bool CDialog::IsItemEnabled(int id) const {
+  QWidget* item = m_impl->Item(id);
+  return item && item->isEnabled();
+}
+int CDialog::GetCheck(int id) const {
+  auto* box = qobject_cast<QCheckBox*>(m_impl->Item(id));
+  return box && box->isChecked() ? 1 : 0;
+}
+void CDialog::SetCheck(int id, int state) {
+  if (auto* box = qobject_cast<QCheckBox*>(m_impl->Item(id))) box->setChecked(state != 0);
+}
+Rect CDialog::GetItemClientRect(int id) const {
+  QWidget* item = m_impl->Item(id);
+  if (!item) return {};
+  const QRect g = item->geometry();
+  return Rect{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+}
+void CDialog::MoveItem(int id, const Rect& rect, bool repaint) {
+  QWidget* item = m_impl->Item(id);
+  if (!item) return;
+  item->setGeometry(rect.left, rect.top, rect.Width(), rect.Height());
+  if (repaint) item->update();
+}
+void CDialog::SetProgressRange(int id, std::uint16_t lower, std::uint16_t upper) {
+  // The 16-bit bounds are signed to the control, as PBM_SETRANGE's are.
+  if (auto* bar = qobject_cast<QProgressBar*>(m_impl->Item(id)))
+    bar->setRange(static_cast<std::int16_t>(lower), static_cast<std::int16_t>(upper));
+}
+void CDialog::SetProgressPos(int id, int position) {
+  if (auto* bar = qobject_cast<QProgressBar*>(m_impl->Item(id)))
+    bar->setValue(std::clamp(position, bar->minimum(), bar->maximum()));
+}
+int CDialog::GetProgressPos(int id) const {
+  auto* bar = qobject_cast<QProgressBar*>(m_impl->Item(id));
+  return bar ? bar->value() : 0;
+}
+std::pair<int, int> CDialog::GetProgressRange(int id) const {
+  auto* bar = qobject_cast<QProgressBar*>(m_impl->Item(id));
+  return bar ? std::pair{bar->minimum(), bar->maximum()} : std::pair{0, 0};
+}
+
+std::uintptr_t CDialog::SetTimer(std::uintptr_t id, unsigned periodMs) {
+  if (!m_impl->m_widget || id == 0) return 0;
+  QTimer*& timer = m_impl->m_timers[id];
+  if (!timer) {
+    timer = new QTimer(m_impl->m_widget);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, m_impl->m_widget, [this, id] { SendMessage(WM_TIMER, id, 0); });
+  }
+  timer->start(static_cast<int>(periodMs));
+  return id;
+}
+
+bool CDialog::KillTimer(std::uintptr_t id) {
+  auto it = m_impl->m_timers.find(id);
+  if (it == m_impl->m_timers.end()) return false;
+  it->second->stop();
+  delete it->second;
+  m_impl->m_timers.erase(it);
+  return true;
+}
+
+bool CDialog::PostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  std::lock_guard lock(m_impl->m_postMutex);
+  if (!m_impl->m_widget) return false;
+  QCoreApplication::postEvent(m_impl->m_widget, new PostedMessageEvent(Msg{message, wParam, lParam}));
+  return true;
+}
+
+bool CDialog::UpdateData(bool saveAndValidate) {
+  CDataExchange dx(this, saveAndValidate);
+  DoDataExchange(&dx);
+  return true;
+}
+
+std::intptr_t CDialog::SendMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  const Msg msg{message, wParam, lParam};
+  for (const MessageMapEntry& entry : GetMessageMap()) {
+    if (entry.message != message) continue;
+    if (message == WM_COMMAND &&
+        (static_cast<int>(wParam & 0xFFFF) != entry.id || static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF) != entry.code))
+      continue;
+    return entry.invoke(*this, msg);
+  }
+  // What the base dialog does with what the table does not take.
+  switch (message) {
+    case WM_COMMAND:
+      if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDOK)) OnOK();
+      else if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDCANCEL)) OnCancel();
+      return 0;
+    case WM_CLOSE:
+      OnCancel();
+      return 0;
+    case kOutsideCloseRequest:
+      if (CanCloseFromOutside()) OnCancel();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+bool CDialog::OnInitDialog() {
+  UpdateData(false);
+  return true;
+}
+void CDialog::OnOK() {
+  UpdateData(true);
+  EndDialog(IDOK);
+}
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+// ---- controls and data exchange -------------------------------------------
+
+void CControlRef::ShowWindow(int command) {
+  if (m_pOwner) m_pOwner->ShowItem(m_nID, command);
+}
+void CControlRef::SetWindowText(const std::string& text) {
+  if (m_pOwner) m_pOwner->SetItemText(m_nID, text);
+}
+void CProgressCtrl::SetRange(std::uint16_t lower, std::uint16_t upper) {
+  if (m_pOwner) m_pOwner->SetProgressRange(m_nID, lower, upper);
+}
+void CProgressCtrl::SetPos(int position) {
+  if (m_pOwner) m_pOwner->SetProgressPos(m_nID, position);
+}
+
+void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
+  if (pDX->m_bSaveAndValidate) value = pDX->m_pDlgWnd->GetItemText(id);
+  else pDX->m_pDlgWnd->SetItemText(id, value);
+}
+
+void DDX_Control(CDataExchange* pDX, int id, CControlRef& control) {
+  if (control.m_pOwner) return;  // attached on the first exchange only
+  control.m_pOwner = pDX->m_pDlgWnd;
+  control.m_nID = id;
+}
+
+// ---- testing hooks -----------------------------------------------------------
+
+namespace testing {
+QWidget* DialogWidget(const CDialog& dialog) { return dialog.GetImpl()->m_widget; }
+QWidget* ItemWidget(const CDialog& dialog, int id) { return dialog.GetImpl()->Item(id); }
+void SetModalStartedHook(std::function<void(CDialog&)> hook) { ModalStartedHook() = std::move(hook); }
+}  // namespace testing
+
+}  // namespace platform

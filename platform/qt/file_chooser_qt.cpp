@@ -1,0 +1,87 @@
+// The open-file chooser on Qt, and CFileDialog on top of it.
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QStringList>
+
+#include "platform/dialog.h"
+
+namespace platform {
+
+namespace {
+
+FileChooser& InstalledChooser() {
+  static FileChooser chooser;
+  return chooser;
+}
+
+// "*.*" means every file to an operator who writes it, but Qt's patterns
+// take it literally and would hide every name without a dot, which is most
+// names on Linux. The entry keeps its text; its pattern becomes "*".
+bool MatchesEverything(const std::string& pattern) { return pattern == "*.*" || pattern == "*"; }
+
+std::optional<std::string> QtChooser(const FileChooserRequest& request) {
+  QFileDialog dialog(QApplication::activeWindow(), QString::fromLocal8Bit(request.title.c_str()));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  QStringList names;
+  for (const auto& [description, pattern] : request.filters) names << QString::fromLocal8Bit(description.c_str());
+  dialog.setNameFilters(names);
+  auto applyPattern = [&dialog, &request](const QString& selected) {
+    for (const auto& [description, pattern] : request.filters) {
+      if (QString::fromLocal8Bit(description.c_str()) != selected) continue;
+      if (auto* model = dialog.findChild<QFileSystemModel*>()) {
+        model->setNameFilters({MatchesEverything(pattern) ? QStringLiteral("*")
+                                                          : QString::fromLocal8Bit(pattern.c_str())});
+      }
+    }
+  };
+  // The dialog sets the model's filters from the entry's text first and
+  // tells us after, so our pattern is the one that stays.
+  QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, applyPattern);
+  if (!names.isEmpty()) {
+    dialog.selectNameFilter(names.front());
+    applyPattern(names.front());
+  }
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return std::string();
+  return std::string(files.front().toLocal8Bit().constData());
+}
+
+}  // namespace
+
+void SetFileChooser(FileChooser chooser) { InstalledChooser() = std::move(chooser); }
+
+CFileDialog::CFileDialog(bool /*openFileDialog*/, const char* /*defaultExt*/, const char* fileName,
+                         std::uint32_t flags, const char* filter, CWnd* /*parent*/) {
+  if (fileName != nullptr) m_strPath = fileName;
+  m_request.flags = flags;
+  // "desc|pattern|desc|pattern|": pairs, ended by an empty field.
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char* p = filter ? filter : ""; *p != '\0'; ++p) {
+    if (*p == '|') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += *p;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields[i].empty()) break;
+    m_request.filters.emplace_back(fields[i], fields[i + 1]);
+  }
+}
+
+int CFileDialog::DoModal() {
+  m_request.title = m_strTitle;
+  const FileChooser& chooser = InstalledChooser();
+  std::optional<std::string> chosen = chooser ? chooser(m_request) : QtChooser(m_request);
+  if (!chosen) return IDCANCEL;
+  m_strPath = *chosen;
+  return IDOK;
+}
+
+}  // namespace platform
