@@ -1,0 +1,81 @@
+// Identification: the model family comes from the product ID alone; the
+// identity reports then tell firmware version, build, date and hardware
+// revision.
+#include "device/identify.h"
+
+#include "device/device.h"
+#include "device/registry_op.h"
+#include "platform/registry.h"
+
+namespace {
+constexpr std::uint8_t kReportFirmwareIdentity = 0x02;
+constexpr std::uint8_t kReportHardwareIdentity = 0x03;
+constexpr std::size_t kIdentityLength = 8;
+constexpr std::uint8_t kAsksForParameterProbe = 0xF3;
+}  // namespace
+
+std::uint8_t BcdToByte(std::uint8_t bcd) {
+  // No digit test: the controller's date bytes are taken as they come.
+  return static_cast<std::uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F));
+}
+
+ModelFamily ModelFamilyOf(std::uint16_t productId) {
+  if (productId >= 0x7C40 && productId <= 0x7C48) return {0, 0, 0, 32};
+  ModelFamily family{static_cast<std::uint8_t>(productId >= 0x7C60 && productId <= 0x7C69 ? 1 : 2), 0x3000,
+                     0x200, 32};
+  if (productId == 0x7C11) {
+    family.firmwareSize = 0x8000;
+    family.configSize = 0x400;
+    family.packetSize = 24;
+  }
+  return family;
+}
+
+int CDevice::Identify() {
+  const platform::HidHandle handle = m_hDevice.load(std::memory_order_relaxed);
+  if (handle == platform::kInvalidHidHandle) return 0;
+
+  // Sizes first: a controller of an upgradable family stays upgradable even
+  // when its identity reports fail.
+  const ModelFamily family = ModelFamilyOf(m_wProductID);
+  m_byFamily = family.family;
+  m_nFirmwareSize = family.firmwareSize;
+  m_nConfigSize = family.configSize;
+  m_nPacketSize = family.packetSize;
+
+  // Bytes 1 to 7 of both requests go out as the buffer holds them.
+  m_Report[0] = kReportFirmwareIdentity;
+  if (!platform::Hid().GetFeature(handle, m_Report, kIdentityLength)) return 0;
+  m_byFwDay = BcdToByte(m_Report[1]);
+  m_byFwMonth = BcdToByte(m_Report[2]);
+  m_byFwYear = BcdToByte(m_Report[3]);
+  m_byFwMajor = static_cast<std::uint8_t>(m_Report[4] >> 4);
+  m_byFwMinor = static_cast<std::uint8_t>(m_Report[4] & 0x0F);
+  m_wFwBuild = static_cast<std::uint16_t>(m_Report[7] * 256);
+
+  if (m_Report[6] == kAsksForParameterProbe) ProbeParameterKey();
+
+  m_Report[0] = kReportHardwareIdentity;
+  if (!platform::Hid().GetFeature(handle, m_Report, kIdentityLength)) return 0;
+  if (m_wProductID == 0x7C60) {
+    m_byRevision = 1;
+  } else if (m_wProductID == 0x7C2A) {
+    m_byRevision = 0;
+  } else {
+    m_byRevision = m_Report[5];
+  }
+  m_wFwBuild = static_cast<std::uint16_t>(m_wFwBuild + m_Report[6]);
+
+  if (m_nConfigSize == 0) return 1;
+  ReadConfig();  // a failed read leaves the identification valid
+  return 1;
+}
+
+void CDevice::ProbeParameterKey() {
+  if (m_hDevice.load(std::memory_order_relaxed) == platform::kInvalidHidHandle) return;
+  CRegistryOp op;
+  op.SetDevicePath(m_strDevicePath);
+  // Only opening and closing the key matters; whether it opened does not.
+  op.Open(platform::kHKeyLocalMachine);
+  op.Close();
+}
