@@ -1,0 +1,205 @@
+// Runs the upgrade window for real (its modal loop, its worker thread and
+// its timer) against an in-process emulated controller, with the settings,
+// the log, the clock, the stored image and the file chooser under the
+// test's control. A test gives a script that runs inside the modal loop.
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/paths.h"
+#include "app/test_log.h"
+#include "device/device.h"
+#include "emulator/controller_model.h"
+#include "emulator/in_process_hid.h"
+#include "firmware/image.h"
+#include "platform/clock.h"
+#include "platform/dialog.h"
+#include "platform/hid.h"
+#include "platform/qt/dialog_testing.h"
+#include "platform/resource.h"
+#include "platform/sleep.h"
+#include "ui/dialog_template.h"
+#include "ui/upgrade_dlg.h"
+
+namespace fwtest {
+
+// Pumps the window thread's events until `done` holds or `timeoutMs` passes.
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// An image of `size` bytes carrying an info header for `productId` at 0x200.
+inline std::vector<std::uint8_t> ImageWithHeader(std::size_t size, std::uint16_t productId = 0x7C60) {
+  std::vector<std::uint8_t> image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::uint8_t header[19] = {0x02, 0x15, 0x03, 0x11, 0x00, 0x00, 0x24, 0x21, 0x00, 0x00,
+                                   0x00, 0x00, 0x03, 0x5A, 0x3C, 0x7C, static_cast<std::uint8_t>(productId & 0xFF),
+                                   0x02, 0x0C};
+  // Keep the alternative search from matching the filler.
+  for (std::size_t i = 0x1D0; i < 0x1F4; ++i) image[i] = 0;
+  std::copy(std::begin(header), std::end(header), image.begin() + 0x1F4);
+  return image;
+}
+
+struct RunOutcome {
+  int exitCode = -1;
+  std::string log;
+  bool scriptFinished = false;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() /
+            ("fwupgrade-gui-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
+    std::filesystem::create_directories(m_dir);
+    g_strIniPath = (m_dir / "fwupgrade.ini").string();
+    g_strLogPath = (m_dir / "fwupgrade.log").string();
+    g_nExitCode = 0;
+    platform::SetHid(&m_hid);
+    platform::SetTimeHook([] { return std::int64_t{1304928942}; });  // 2011-05-09 08:15:42 UTC
+    platform::SetLocalTimeHook([](std::int64_t t, std::tm& out) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      return gmtime_r(&tt, &out) != nullptr;
+    });
+    platform::SetSleepHook([](unsigned) {});  // pacing has its own tests
+    platform::SetFileChooser([this](const platform::FileChooserRequest& request) -> std::optional<std::string> {
+      m_chooserRequests.push_back(request);
+      if (m_chooserAnswers.empty()) return std::nullopt;
+      auto answer = m_chooserAnswers.front();
+      m_chooserAnswers.pop_front();
+      return answer;
+    });
+    UseStoredImage(ImageWithHeader(0x3000));
+  }
+
+  void TearDown() override {
+    platform::SetHid(nullptr);
+    platform::SetTimeHook({});
+    platform::SetLocalTimeHook({});
+    platform::SetSleepHook({});
+    platform::SetFileChooser({});
+    if (m_previousResources) platform::ReplaceStoredResourcesForTesting(*m_previousResources);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  std::shared_ptr<emu::ControllerModel> AddController(std::uint16_t productId, emu::FaultConfig faults = {},
+                                                      std::string path = "/dev/hidraw0") {
+    emu::ControllerConfig config;
+    config.productId = productId;
+    config.configBlock.resize(1024);
+    for (std::size_t i = 0; i < config.configBlock.size(); ++i)
+      config.configBlock[i] = static_cast<std::uint8_t>(0xC0 ^ (i * 13));
+    auto model = std::make_shared<emu::ControllerModel>(config, faults);
+    m_hid.AddController(std::move(path), model);
+    return model;
+  }
+
+  // The stored image the window loads in resource mode.
+  void UseStoredImage(std::vector<std::uint8_t> bytes) {
+    m_storedImage = std::move(bytes);
+    m_resources = {platform::StoredResource{"FW_FILE", 143, m_storedImage.data(), m_storedImage.size()}};
+    InstallResources();
+  }
+  void UseNoStoredImage() {
+    m_resources.clear();
+    InstallResources();
+  }
+
+  void SetFileMode() { WriteFile(g_strIniPath, "[FW_Upgrade]\nLoadFWFromResource=0\n"); }
+
+  std::string WriteImageFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (m_dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  void ChooseNext(std::optional<std::string> answer) { m_chooserAnswers.push_back(std::move(answer)); }
+
+  // Runs the window; `script` runs inside its modal loop. The window is
+  // ended by the script (Exit) or by itself; a run that outlives
+  // `boundMs` is ended by force and fails the test.
+  RunOutcome Run(const std::function<void(CUpgradeDlg&)>& script = {}, int boundMs = 60000) {
+    RunOutcome outcome;
+    CUpgradeDlg dlg(nullptr);
+    m_dlg = &dlg;
+    bool forced = false;
+    platform::testing::SetModalStartedHook([&](platform::CDialog&) {
+      QTimer::singleShot(boundMs, platform::testing::DialogWidget(dlg), [&] {
+        forced = true;
+        dlg.EndDialog(platform::IDCANCEL);
+      });
+      if (script) script(dlg);
+      outcome.scriptFinished = true;
+    });
+    dlg.DoModal();
+    platform::testing::SetModalStartedHook({});
+    m_dlg = nullptr;
+    EXPECT_FALSE(forced) << "the window had to be ended by force";
+    outcome.exitCode = g_nExitCode;
+    outcome.log = ReadFile(g_strLogPath);
+    return outcome;
+  }
+
+  static QWidget* Item(CUpgradeDlg& dlg, int id) { return platform::testing::ItemWidget(dlg, id); }
+  static void Click(CUpgradeDlg& dlg, int id) { QTest::mouseClick(Item(dlg, id), Qt::LeftButton); }
+  static bool WaitForDone(CUpgradeDlg& dlg, int timeoutMs = 30000) {
+    return PumpUntil([&] { return dlg.IsItemVisible(IDC_PASS) || dlg.IsItemVisible(IDC_FAIL); }, timeoutMs);
+  }
+  static void ClickExit(CUpgradeDlg& dlg) {
+    ASSERT_TRUE(dlg.IsItemEnabled(platform::IDOK));
+    Click(dlg, platform::IDOK);
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  emu::InProcessHid m_hid;
+  std::filesystem::path m_dir;
+  std::vector<std::uint8_t> m_storedImage;
+  std::deque<std::optional<std::string>> m_chooserAnswers;
+  std::vector<platform::FileChooserRequest> m_chooserRequests;
+  CUpgradeDlg* m_dlg = nullptr;
+
+ private:
+  void InstallResources() {
+    auto previous = platform::ReplaceStoredResourcesForTesting(m_resources);
+    if (!m_previousResources) m_previousResources = previous;
+  }
+  std::vector<platform::StoredResource> m_resources;
+  std::optional<std::span<const platform::StoredResource>> m_previousResources;
+  static inline int s_counter = 0;
+};
+
+}  // namespace fwtest

@@ -1,0 +1,261 @@
+#include "ui/upgrade_dlg.h"
+
+#include <algorithm>
+#include <array>
+
+#include "app/settings.h"
+#include "app/test_log.h"
+#include "device/device.h"
+#include "device/discovery.h"
+#include "firmware/messages.h"
+#include "platform/mbcs.h"
+#include "ui/dialog_template.h"
+
+using namespace platform;
+
+CDevice* g_pDevice = nullptr;
+int g_nDeviceCount = 0;
+
+namespace {
+
+constexpr std::uintptr_t kProgressTimerId = 1;
+constexpr unsigned kProgressTimerPeriodMs = 500;
+
+template <auto Handler>
+std::intptr_t Invoke(CDialog& dialog, const Msg& msg) {
+  auto& dlg = static_cast<CUpgradeDlg&>(dialog);
+  if constexpr (requires { (dlg.*Handler)(msg.wParam, msg.lParam); }) {
+    return (dlg.*Handler)(msg.wParam, msg.lParam);
+  } else if constexpr (requires { (dlg.*Handler)(msg.wParam); }) {
+    (dlg.*Handler)(msg.wParam);
+    return 0;
+  } else {
+    (dlg.*Handler)();
+    return 0;
+  }
+}
+
+const std::array<MessageMapEntry, 6> kMessageMap{{
+    {WM_DESTROY, 0, 0, &Invoke<&CUpgradeDlg::OnDestroy>},
+    {WM_TIMER, 0, 0, &Invoke<&CUpgradeDlg::OnTimer>},
+    {WM_COMMAND, IDC_FIRMWARE_FILE, BN_CLICKED, &Invoke<&CUpgradeDlg::OnBnClickedFirmwareFile>},
+    {WM_COMMAND, IDC_UPGRADE, BN_CLICKED, &Invoke<&CUpgradeDlg::OnBnClickedUpgrade>},
+    {WM_COMMAND, IDC_SHOW_FULL_PATH, BN_CLICKED, &Invoke<&CUpgradeDlg::OnBnClickedShowFullPath>},
+    {WM_UPGRADE_DONE, 0, 0, &Invoke<&CUpgradeDlg::OnUpgradeDone>},
+}};
+
+}  // namespace
+
+CUpgradeDlg::CUpgradeDlg(CWnd* pParent) : CDialog(UpgradeDialogTemplate(), pParent) {}
+
+CUpgradeDlg::~CUpgradeDlg() { JoinWorker(); }
+
+std::span<const MessageMapEntry> CUpgradeDlg::GetMessageMap() const { return kMessageMap; }
+
+void CUpgradeDlg::DoDataExchange(CDataExchange* pDX) {
+  DDX_Text(pDX, IDC_FILE_PATH, m_strShownPath);
+  DDX_Control(pDX, IDC_STATUS, m_ctrlStatus);
+  DDX_Control(pDX, IDC_PROGRESS, m_ctrlProgress);
+}
+
+bool CUpgradeDlg::PreTranslateMessage(const Msg& msg) {
+  // Enter must not press Exit or the focused button, Escape must not
+  // cancel: an operator's stray key never ends or starts anything.
+  if (msg.message == WM_KEYDOWN && (msg.wParam == VK_RETURN || msg.wParam == VK_ESCAPE)) return true;
+  return CDialog::PreTranslateMessage(msg);
+}
+
+void CUpgradeDlg::UpdateShownPath() {
+  if (GetCheck(IDC_SHOW_FULL_PATH)) {
+    m_strShownPath = m_strFilePath;
+    return;
+  }
+  // The file name follows the last separator. Windows paths use '\\';
+  // on Linux the chooser gives '/' paths, and taking only '\\' would show
+  // the whole path either way, so both count. The search walks whole
+  // characters: a 0x5C trail byte of a double-byte character is no separator.
+  const int i = std::max(FindLastChar(m_strFilePath, '\\'), FindLastChar(m_strFilePath, '/'));
+  m_strShownPath = i >= 0 ? m_strFilePath.substr(static_cast<std::size_t>(i) + 1) : m_strFilePath;
+}
+
+void CUpgradeDlg::OnBnClickedShowFullPath() {
+  UpdateShownPath();
+  UpdateData(false);
+}
+
+void CUpgradeDlg::CompactLayout() {
+  const int top = GetItemClientRect(IDC_INFO_GROUP).top;
+  int d = top - 50;
+  if (d < 0) d = top - 40;
+  for (int id : {IDC_INFO_GROUP, IDC_HWID_LABEL, IDC_FIRMWARE_LABEL, IDC_HWID, IDC_FIRMWARE_VERSION, IDC_UPGRADE,
+                 IDC_STATUS, IDC_PROGRESS, IDC_PASS, IDC_FAIL, IDOK}) {
+    Rect r = GetItemClientRect(id);
+    MoveItem(id, Rect{r.left, r.top - d, r.right, r.bottom - d}, true);
+  }
+}
+
+void CUpgradeDlg::ParseFirmwareImage() {
+  if (!m_bFromResource) UpdateShownPath();
+  const HeaderScanResult scan = ScanFirmwareHeader(m_Image, m_nImageLen, m_Info);
+  if (scan.found) {
+    SetItemText(IDC_HWID, scan.hwIdText);
+    SetItemText(IDC_FIRMWARE_VERSION, scan.firmwareText);
+  }
+  if (m_Info.VendorId() == kAcceptedVendorId) {
+    EnableItem(IDC_UPGRADE, true);
+  } else {
+    m_strStatus = kMsgFirmwareNotCorrect;
+    m_bReady = 0;
+    SetItemText(IDC_HWID, m_strStatus);
+  }
+  UpdateData(false);
+}
+
+bool CUpgradeDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+
+  g_pDevice = &g_Device[0];
+  g_nDeviceCount = FindControllers(g_Device, 1);
+  if (g_nDeviceCount > 0) {
+    g_pDevice->Open();
+    if (g_pDevice->IsOpen()) g_pDevice->Identify();
+    g_pDevice->Close();
+  }
+  if (g_nDeviceCount == 0 || g_pDevice->m_nFirmwareSize <= 0) {
+    PostMessage(WM_CLOSE, 0, 0);
+    return true;
+  }
+
+  m_bReady = 1;
+  m_nWriteResult = 0;
+  m_bFromResource = static_cast<int>(ReadImageSourceSetting());
+
+  m_ctrlProgress.ShowWindow(SW_HIDE);
+  m_ctrlProgress.SetRange(0, static_cast<std::uint16_t>(g_pDevice->m_nFirmwareSize / g_pDevice->m_nPacketSize));
+  m_ctrlProgress.SetPos(0);
+
+  m_ctrlStatus.ShowWindow(SW_HIDE);
+  ShowItem(IDC_PASS, SW_HIDE);
+  ShowItem(IDC_FAIL, SW_HIDE);
+  EnableItem(IDC_UPGRADE, false);
+
+  if (m_bFromResource) {
+    ShowItem(IDC_SHOW_FULL_PATH, SW_HIDE);
+    ShowItem(IDC_FILE_PATH, SW_HIDE);
+    ShowItem(IDC_FIRMWARE_FILE, SW_HIDE);
+    if (LoadFirmwareFromResource(m_Image, m_nImageLen)) {
+      ParseFirmwareImage();
+    } else {
+      m_strStatus = kMsgLoadResourceFail;
+      m_bReady = 0;
+    }
+    CompactLayout();
+  }
+  return true;
+}
+
+void CUpgradeDlg::OnBnClickedFirmwareFile() {
+  CFileDialog dialog(true, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                     "Firmware File (*.bin)|*.bin|All File (*.*)|*.*|", this);
+  dialog.m_strTitle = "Load Firmware File";
+  if (dialog.DoModal() != IDOK) return;
+
+  const std::string path = dialog.GetPathName();
+  if (path.empty()) {
+    m_strStatus = kMsgFileNotAssigned;
+    m_bReady = 0;
+    return;
+  }
+  switch (LoadFirmwareFromFile(path, m_Image, m_nImageLen)) {
+    case FileLoadOutcome::CannotOpen:
+      m_strStatus = kMsgOpenFileFail;
+      m_bReady = 0;
+      m_strFilePath.clear();
+      m_strShownPath.clear();
+      break;
+    case FileLoadOutcome::TooShort:
+      m_strStatus = kMsgReadFileFail;
+      m_bReady = 0;
+      m_strFilePath.clear();
+      m_strShownPath.clear();
+      break;
+    case FileLoadOutcome::Loaded:
+      m_strFilePath = path;
+      ParseFirmwareImage();
+      break;
+  }
+}
+
+void CUpgradeDlg::OnBnClickedUpgrade() {
+  EnableItem(IDOK, false);
+  if (!m_bFromResource) {
+    EnableItem(IDC_SHOW_FULL_PATH, false);
+    EnableItem(IDC_FIRMWARE_FILE, false);
+  }
+  EnableItem(IDC_UPGRADE, false);
+  ShowItem(IDC_PASS, SW_HIDE);
+  ShowItem(IDC_FAIL, SW_HIDE);
+  m_ctrlProgress.ShowWindow(SW_SHOW);
+  m_ctrlProgress.SetPos(0);
+  g_pDevice->m_wProgress.store(0, std::memory_order_relaxed);
+
+  if (!m_bReady) {
+    PostMessage(WM_UPGRADE_DONE, 0, 0);
+    return;
+  }
+  m_nTimerID = SetTimer(kProgressTimerId, kProgressTimerPeriodMs);
+  m_bReady = 0;
+  // One attempt per run: the button that started it never comes back, so
+  // there is never a second worker.
+  m_worker = std::thread([this] { UpgradeThreadProc(this); });
+}
+
+unsigned CUpgradeDlg::UpgradeThreadProc(CUpgradeDlg* pDlg) {
+  if (pDlg == nullptr) return 1;
+  g_pDevice->Open();
+  if (g_pDevice->IsOpen()) {
+    pDlg->m_bReady = 1;
+    if (g_pDevice->m_nConfigSize > 0 && g_pDevice->ReadConfig())
+      MergeCalibration(pDlg->m_Image, g_pDevice->m_ConfigData, g_pDevice->m_nFirmwareSize, g_pDevice->m_nConfigSize);
+    pDlg->m_nWriteResult = g_pDevice->WriteFirmware(pDlg->m_Image.data());
+    if (pDlg->m_nWriteResult == 0) {
+      pDlg->m_strStatus = kMsgWriteFirmwareFail;
+      pDlg->m_bReady = 0;
+    }
+  } else {
+    pDlg->m_strStatus = kMsgDeviceNotConnected;
+    pDlg->m_bReady = 0;
+  }
+  g_pDevice->Close();
+  pDlg->PostMessage(WM_UPGRADE_DONE, 0, 0);
+  return 0;
+}
+
+void CUpgradeDlg::OnTimer(std::uintptr_t /*nIDEvent*/) {
+  if (g_pDevice->IsOpen()) m_ctrlProgress.SetPos(g_pDevice->m_wProgress.load(std::memory_order_relaxed));
+}
+
+std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
+  KillTimer(m_nTimerID);
+  // The worker's last act was the post that brought us here.
+  JoinWorker();
+  m_bDone = true;
+  m_ctrlProgress.ShowWindow(SW_HIDE);
+  m_ctrlStatus.SetWindowText(m_strStatus);
+  m_ctrlStatus.ShowWindow(SW_SHOW);
+  ShowItem(m_bReady ? IDC_PASS : IDC_FAIL, SW_SHOW);
+  EnableItem(IDOK, true);
+  UpdateData(false);
+  return 1;
+}
+
+void CUpgradeDlg::OnDestroy() {
+  // Exit stays disabled and outside close requests are refused while the
+  // worker runs, so it has finished by now; joining makes that certain.
+  JoinWorker();
+  WriteTestLog("FW_Upgrade", m_nWriteResult);
+}
+
+void CUpgradeDlg::JoinWorker() {
+  if (m_worker.joinable()) m_worker.join();
+}

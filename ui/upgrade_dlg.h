@@ -1,0 +1,72 @@
+// CUpgradeDlg: the program's one window. It finds and identifies the
+// controller when it opens, loads the firmware image (stored in the program
+// or chosen by the operator), writes it from a worker thread while a timer
+// moves the progress bar, shows Pass or Fail, and logs the result when it is
+// destroyed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "firmware/image.h"
+#include "firmware/info_header.h"
+#include "platform/dialog.h"
+
+class CDevice;
+
+// Posted once per attempt by the worker, or by the Upgrade command when the
+// attempt ends at once.
+inline constexpr std::uint32_t WM_UPGRADE_DONE = platform::WM_USER + 2;
+
+extern CDevice* g_pDevice;
+extern int g_nDeviceCount;
+
+class CUpgradeDlg : public platform::CDialog {
+ public:
+  explicit CUpgradeDlg(platform::CWnd* pParent = nullptr);
+  ~CUpgradeDlg() override;
+
+  // Members, in declaration order.
+  std::int32_t m_nImageLen = 0;
+  ImageBuffer m_Image{};
+  int m_bReady = 0;
+  std::string m_strStatus;
+  int m_nWriteResult = 0;
+  int m_bFromResource = 0;
+  platform::CStatic m_ctrlStatus;
+  platform::CProgressCtrl m_ctrlProgress;
+  std::string m_strShownPath;
+  std::string m_strFilePath;
+  FirmwareInfo m_Info;
+  std::uintptr_t m_nTimerID = 0;
+
+  // Handlers and operations.
+  bool OnInitDialog() override;
+  void OnDestroy();
+  void OnTimer(std::uintptr_t nIDEvent);
+  void OnBnClickedFirmwareFile();
+  void OnBnClickedUpgrade();
+  void OnBnClickedShowFullPath();
+  std::intptr_t OnUpgradeDone(std::uintptr_t wParam, std::intptr_t lParam);
+  void ParseFirmwareImage();
+  void UpdateShownPath();
+  void CompactLayout();
+
+  // The worker's body; returns the thread's exit code.
+  static unsigned UpgradeThreadProc(CUpgradeDlg* pDlg);
+
+  // True between the start of the worker and the completion message.
+  bool IsWriting() const { return m_worker.joinable() && !m_bDone; }
+
+ protected:
+  void DoDataExchange(platform::CDataExchange* pDX) override;
+  bool PreTranslateMessage(const platform::Msg& msg) override;
+  std::span<const platform::MessageMapEntry> GetMessageMap() const override;
+
+ private:
+  void JoinWorker();
+
+  std::thread m_worker;
+  bool m_bDone = false;
+};
