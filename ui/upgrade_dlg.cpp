@@ -9,6 +9,7 @@
 #include "device/discovery.h"
 #include "firmware/messages.h"
 #include "platform/mbcs.h"
+#include "platform/signals.h"
 #include "ui/dialog_template.h"
 
 using namespace platform;
@@ -35,13 +36,14 @@ std::intptr_t Invoke(CDialog& dialog, const Msg& msg) {
   }
 }
 
-const std::array<MessageMapEntry, 6> kMessageMap{{
+const std::array<MessageMapEntry, 7> kMessageMap{{
     {WM_DESTROY, 0, 0, &Invoke<&CUpgradeDlg::OnDestroy>},
     {WM_TIMER, 0, 0, &Invoke<&CUpgradeDlg::OnTimer>},
     {WM_COMMAND, IDC_FIRMWARE_FILE, BN_CLICKED, &Invoke<&CUpgradeDlg::OnBnClickedFirmwareFile>},
     {WM_COMMAND, IDC_UPGRADE, BN_CLICKED, &Invoke<&CUpgradeDlg::OnBnClickedUpgrade>},
     {WM_COMMAND, IDC_SHOW_FULL_PATH, BN_CLICKED, &Invoke<&CUpgradeDlg::OnBnClickedShowFullPath>},
     {WM_UPGRADE_DONE, 0, 0, &Invoke<&CUpgradeDlg::OnUpgradeDone>},
+    {WM_STOP_SIGNAL, 0, 0, &Invoke<&CUpgradeDlg::OnStopSignal>},
 }};
 
 }  // namespace
@@ -113,6 +115,8 @@ void CUpgradeDlg::ParseFirmwareImage() {
 
 bool CUpgradeDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  // From here on a signal reaches the window as a message, in its turn.
+  m_bSignalWatch = StartSignalWatch([this](StopSignal) { PostMessage(WM_STOP_SIGNAL, 0, 0); });
 
   g_pDevice = &g_Device[0];
   g_nDeviceCount = FindControllers(g_Device, 1);
@@ -239,20 +243,31 @@ std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
   KillTimer(m_nTimerID);
   // The worker's last act was the post that brought us here.
   JoinWorker();
-  m_bDone = true;
   m_ctrlProgress.ShowWindow(SW_HIDE);
   m_ctrlStatus.SetWindowText(m_strStatus);
   m_ctrlStatus.ShowWindow(SW_SHOW);
   ShowItem(m_bReady ? IDC_PASS : IDC_FAIL, SW_SHOW);
   EnableItem(IDOK, true);
   UpdateData(false);
+  if (m_bStopHeld) OnOK();  // the held stop request, now that the write is over
   return 1;
+}
+
+std::intptr_t CUpgradeDlg::OnStopSignal(std::uintptr_t, std::intptr_t) {
+  if (IsWriting()) {
+    m_bStopHeld = true;
+    return 0;
+  }
+  OnOK();
+  return 0;
 }
 
 void CUpgradeDlg::OnDestroy() {
   // Exit stays disabled and outside close requests are refused while the
   // worker runs, so it has finished by now; joining makes that certain.
   JoinWorker();
+  if (m_bSignalWatch) StopSignalWatch();
+  m_bSignalWatch = false;
   WriteTestLog("FW_Upgrade", m_nWriteResult);
 }
 

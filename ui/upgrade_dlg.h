@@ -18,6 +18,8 @@ class CDevice;
 // Posted once per attempt by the worker, or by the Upgrade command when the
 // attempt ends at once.
 inline constexpr std::uint32_t WM_UPGRADE_DONE = platform::WM_USER + 2;
+// Posted by the signal watch when SIGINT, SIGTERM or SIGHUP arrives.
+inline constexpr std::uint32_t WM_STOP_SIGNAL = platform::WM_USER + 3;
 
 extern CDevice* g_pDevice;
 extern int g_nDeviceCount;
@@ -49,6 +51,10 @@ class CUpgradeDlg : public platform::CDialog {
   void OnBnClickedUpgrade();
   void OnBnClickedShowFullPath();
   std::intptr_t OnUpgradeDone(std::uintptr_t wParam, std::intptr_t lParam);
+  // A stop request from outside (a signal): held while the worker writes,
+  // since a half-written controller is worse than any failed run, and
+  // otherwise ends the window as Exit does.
+  std::intptr_t OnStopSignal(std::uintptr_t wParam, std::intptr_t lParam);
   void ParseFirmwareImage();
   void UpdateShownPath();
   void CompactLayout();
@@ -57,7 +63,7 @@ class CUpgradeDlg : public platform::CDialog {
   static unsigned UpgradeThreadProc(CUpgradeDlg* pDlg);
 
   // True between the start of the worker and the completion message.
-  bool IsWriting() const { return m_worker.joinable() && !m_bDone; }
+  bool IsWriting() const { return m_worker.joinable(); }
 
  protected:
   void DoDataExchange(platform::CDataExchange* pDX) override;
@@ -68,5 +74,6 @@ class CUpgradeDlg : public platform::CDialog {
   void JoinWorker();
 
   std::thread m_worker;
-  bool m_bDone = false;
+  bool m_bStopHeld = false;
+  bool m_bSignalWatch = false;
 };
