@@ -1,0 +1,228 @@
+#include "platform/profile.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "platform/atomic_file.h"
+
+namespace platform {
+
+namespace {
+
+struct Line {
+  std::string_view text;  // without its line end
+  std::string_view end;   // "\r\n", "\n", or "" for a last line without one
+};
+
+std::vector<Line> SplitLines(std::string_view data) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    const std::size_t lf = data.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back({data.substr(start), {}});
+      break;
+    }
+    const std::size_t textEnd = (lf > start && data[lf - 1] == '\r') ? lf - 1 : lf;
+    lines.push_back({data.substr(start, textEnd - start), data.substr(textEnd, lf + 1 - textEnd)});
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ASCII letters only, so the answer does not depend on the locale and a
+// byte of a multibyte character never equals a different one.
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+enum class Kind { kBlank, kSection, kEntry };
+
+struct Parsed {
+  Kind kind = Kind::kBlank;
+  std::string_view name;   // section name or key, trimmed
+  std::string_view value;  // entries: everything after the first '='
+};
+
+Parsed Classify(std::string_view text, bool firstLine) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (firstLine && text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  const std::string_view t = Trim(text);
+  Parsed p;
+  if (t.empty() || t == "\r") return p;  // "\r": a lone CR left at the end of the file
+  if (t.front() == '[') {
+    p.kind = Kind::kSection;
+    const std::string_view inner = t.substr(1);
+    p.name = Trim(inner.substr(0, inner.find(']')));
+    return p;
+  }
+  p.kind = Kind::kEntry;
+  const std::size_t eq = t.find('=');
+  if (eq == std::string_view::npos) {
+    p.name = t;
+  } else {
+    p.name = Trim(t.substr(0, eq));
+    p.value = t.substr(eq + 1);
+  }
+  return p;
+}
+
+// Where a section and a key stand in a file.
+struct Location {
+  std::optional<std::size_t> section;  // header of the section's first occurrence
+  std::optional<std::size_t> key;      // first line of the key in any occurrence
+  std::size_t lastContent = 0;         // last non-blank line of the first occurrence
+};
+
+Location Find(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
+  Location at;
+  bool inSection = false;  // inside any occurrence of the section
+  bool inFirst = false;    // inside its first occurrence
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Parsed p = Classify(lines[i].text, i == 0);
+    if (p.kind == Kind::kSection) {
+      inSection = EqualNoCase(p.name, section);
+      inFirst = inSection && !at.section;
+      if (inFirst) {
+        at.section = i;
+        at.lastContent = i;
+      }
+      continue;
+    }
+    if (!inSection || p.kind == Kind::kBlank) continue;
+    if (inFirst) at.lastContent = i;
+    if (!at.key && EqualNoCase(p.name, key)) at.key = i;
+  }
+  return at;
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+bool ValidSection(std::string_view section) {
+  return !Trim(section).empty() && section.find(']') == section.npos && !HasLineBreakOrNul(section);
+}
+
+bool ValidKey(std::string_view key) {
+  const std::string_view k = Trim(key);
+  return !k.empty() && k.front() != '[' && key.find('=') == key.npos && !HasLineBreakOrNul(key);
+}
+
+// Decimal digits after an optional sign, stopping at the first other byte,
+// saturating beyond the 32-bit range.
+unsigned ParseInt(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::int64_t kMinMagnitude = -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
+  const std::int64_t limit = negative ? kMinMagnitude : kMax;
+  std::int64_t magnitude = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') break;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > limit) {
+      magnitude = limit;
+      break;
+    }
+  }
+  return negative ? static_cast<unsigned>(-magnitude) : static_cast<unsigned>(magnitude);
+}
+
+}  // namespace
+
+unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                              const std::string& file) {
+  const unsigned fallback = static_cast<unsigned>(defaultValue);
+  if (!ValidSection(section) || !ValidKey(key)) return fallback;
+  try {
+    std::string data;
+    if (ReadWholeFile(file, data) != FileReadStatus::kOk) return fallback;
+    const std::vector<Line> lines = SplitLines(data);
+    const Location at = Find(lines, Trim(section), Trim(key));
+    if (!at.key) return fallback;
+
+    std::string_view value = Trim(Classify(lines[*at.key].text, *at.key == 0).value);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = Trim(value.substr(1, value.size() - 2));
+    }
+    if (value.empty()) return fallback;
+    return ParseInt(value);
+  } catch (...) {  // out of memory for the line table
+    return fallback;
+  }
+}
+
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               const std::string& file) {
+  if (file.empty() || !ValidSection(section) || !ValidKey(key) || HasLineBreakOrNul(value)) return false;
+  try {
+    std::string data;
+    switch (ReadWholeFile(file, data)) {
+      case FileReadStatus::kOk:
+      case FileReadStatus::kMissing:
+        break;
+      case FileReadStatus::kError:
+        return false;  // writing now would lose what we could not read
+    }
+    std::vector<Line> lines = SplitLines(data);
+    std::string_view newline = "\n";
+    for (const Line& line : lines) {
+      if (!line.end.empty()) {
+        newline = line.end;
+        break;
+      }
+    }
+    const Location at = Find(lines, Trim(section), Trim(key));
+
+    std::string entry;
+    entry.reserve(key.size() + 1 + value.size());
+    entry.append(key).append("=").append(value);
+
+    std::string out;
+    out.reserve(data.size() + section.size() + entry.size() + 8);
+    auto emit = [&out](std::string_view text, std::string_view end) { out.append(text).append(end); };
+
+    if (at.key) {
+      for (std::size_t i = 0; i < lines.size(); ++i) emit(i == *at.key ? entry : lines[i].text, lines[i].end);
+    } else if (at.section) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i != at.lastContent) {
+          emit(lines[i].text, lines[i].end);
+          continue;
+        }
+        emit(lines[i].text, lines[i].end.empty() ? newline : lines[i].end);
+        emit(entry, newline);
+      }
+    } else {
+      out.append(data);
+      if (!lines.empty() && lines.back().end.empty()) out.append(newline);
+      out.append("[").append(section).append("]").append(newline);
+      emit(entry, newline);
+    }
+    return ReplaceFileContents(file, out);
+  } catch (...) {  // out of memory
+    return false;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// Private-profile (INI) files: the one integer setting and the result log.
+//
+// The file is treated as bytes in lines; nothing is decoded, so any byte
+// (invalid UTF-8, NUL, a double-byte code page) passes through untouched.
+//
+// Lines. A line ends at LF; a CR just before the LF belongs to the line end.
+// A lone CR is an ordinary byte. The last line may have no line end.
+// Classifying a line ignores leading spaces and tabs (and a UTF-8 byte order
+// mark at the start of the file):
+//   - "[name]" opens section `name` (the text up to the first ']', or to the
+//     end of the line when there is none, with spaces and tabs trimmed);
+//   - "key=value" is an entry of the current section: the key is the text
+//     before the first '=', trimmed of spaces and tabs, the value everything
+//     after it; a line with text but no '=' is a key without a value;
+//   - a line of nothing but spaces and tabs is blank.
+// Lines before the first section header belong to no section.
+// Section names and keys compare without regard to the case of ASCII letters
+// (other bytes compare exactly), after trimming spaces and tabs on both sides.
+// A section may appear more than once; lookups see all of its occurrences in
+// file order, so of a key given twice the first one counts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The integer value of `key` in `section` of `file`.
+//
+// `defaultValue` (converted to unsigned) when the file cannot be read (also
+// when it is not a regular file or is larger than kMaxProfileBytes), when the
+// section or the key is missing, or when the value is empty. Otherwise the
+// value, with spaces, tabs and one pair of enclosing quotes (" or ') removed,
+// reads as: an optional '+' or '-', then decimal digits up to the first other
+// byte; no digits at all read as 0 (so "abc" gives 0, "12abc" gives 12 and
+// "0x10" gives 0). Numbers beyond the 32-bit range saturate at 4294967295 or
+// -2147483648, so a long run of digits never reads as 0; negative numbers are
+// returned in two's complement ("-1" gives 4294967295).
+unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                              const std::string& file);
+
+// Sets `key` in `section` of `file` to `value`. True when the file now holds
+// it.
+//
+// The entry is written as passed, key + '=' + value, with no byte added or
+// removed. When the section holds the key already (first occurrence, as the
+// reader sees it), that whole line is replaced and keeps its line end.
+// Otherwise a new line goes after the last non-blank line of the first
+// occurrence of the section, or, when the section is missing, a header line
+// "[" + section + "]" and the entry go at the end of the file (no blank line
+// is added before them). The file and every other line stay byte for byte
+// as they were. New lines end like the first line of the file that has a line
+// end (CRLF or LF), LF in a file without any; when the file's last line has no
+// line end and a line is added after it, it gets one.
+//
+// The file is replaced as a whole (see platform/atomic_file.h): a reader or a
+// crash sees the old contents or the new ones, never a mixture. It keeps its
+// permissions; a new file gets the usual 0666 less the umask.
+//
+// False, with the file untouched, when: `file` is empty; the section name is
+// empty or holds ']' ; the key is empty, holds '=' or starts with '[' (after
+// trimming spaces and tabs); any of the three holds CR, LF or NUL (they would
+// break the line structure); the existing file cannot be read whole (it is
+// then not overwritten with a partial copy); or it cannot be written.
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               const std::string& file);
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+// Where the settings file and the result log go, for executables named and
+// placed in every way a station may have them.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/paths.h"
+#include "platform_profile_test_util.h"
+
+namespace {
+
+struct PathCase {
+  std::string name;
+  std::string exe;
+  std::string ini;  // the log is the same with ".log"
+};
+
+std::vector<PathCase> PathTable() {
+  std::vector<PathCase> table = {
+      {"Windows executable", "C:\\Station\\FwTool.exe", "C:\\Station\\FwTool.ini"},
+      {"only the last dot counts", "C:\\Station\\Fw.Tool.exe", "C:\\Station\\Fw.Tool.ini"},
+      {"dot in the folder, none in the name", "D:\\Line.2\\FwTool", "D:\\Line.2\\FwTool.ini"},
+      {"Linux, dot in the folder", "/opt/line.2/fwupgrade", "/opt/line.2/fwupgrade.ini"},
+      {"several dots in the name", "/opt/line.2/fw.upgrade.v2.bin", "/opt/line.2/fw.upgrade.v2.ini"},
+      {"no dot anywhere", "/opt/fw/fwupgrade", "/opt/fw/fwupgrade.ini"},
+      {"no folder", "fwupgrade.exe", "fwupgrade.ini"},
+      {"no folder, no dot", "fwupgrade", "fwupgrade.ini"},
+      {"hidden file", "/opt/fw/.fwupgrade", "/opt/fw/.fwupgrade.ini"},
+      {"hidden file with extension", "/opt/fw/.fwupgrade.bin", "/opt/fw/.fwupgrade.ini"},
+      {"trailing dot", "/opt/fw/fwupgrade.", "/opt/fw/fwupgrade.ini"},
+      {"mixed separators", "C:\\Line.2/FwTool", "C:\\Line.2/FwTool.ini"},
+  };
+  // Around the 259 characters a Windows path buffer holds, and far beyond:
+  // the whole path is used, never a cut one in some other folder.
+  for (const std::size_t length : {258u, 259u, 260u, 261u, 300u, 4000u}) {
+    const std::string tail = "/fw.upgrade.exe";
+    std::string folder = "/opt/line.2/";
+    folder += std::string(length - folder.size() - tail.size(), 'd');
+    const std::string exe = folder + tail;
+    EXPECT_EQ(exe.size(), length);
+    table.push_back({std::to_string(length) + " characters", exe, folder + "/fw.upgrade.ini"});
+  }
+  return table;
+}
+
+TEST(AppPathsTest, DerivedFromTheExecutablePath) {
+  for (const PathCase& c : PathTable()) {
+    SCOPED_TRACE(c.name);
+    DerivePaths(c.exe);
+    EXPECT_EQ(g_strIniPath, c.ini);
+    EXPECT_EQ(g_strLogPath, c.ini.substr(0, c.ini.size() - 4) + ".log");
+    EXPECT_EQ(BasePathOf(c.exe) + ".ini", c.ini);
+  }
+  DerivePaths("");
+  EXPECT_EQ(g_strIniPath, "");
+  EXPECT_EQ(g_strLogPath, "");
+}
+
+// The probe reports ExecutablePath and the derived paths from wherever it
+// is copied to.
+struct ProbeOutput {
+  int status = -1;
+  std::string text;
+};
+
+ProbeOutput RunProbe(const std::string& exe, const char* argument = "") {
+  ProbeOutput out;
+  const std::string command = "'" + exe + "' " + argument;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
+  out.status = ::pclose(pipe);
+  return out;
+}
+
+class ExecutablePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
+
+  // A copy of the probe at `folder`/`name` below the scratch folder.
+  std::string Place(const std::string& folder, const std::string& name) {
+    const std::filesystem::path where = std::filesystem::path(dir.path()) / folder;
+    std::filesystem::create_directories(where);
+    const std::filesystem::path exe = where / name;
+    std::filesystem::copy_file(FW_EXEPATH_PROBE, exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    return std::filesystem::canonical(exe).string();
+  }
+
+  fwtest::TempDir dir;
+};
+
+TEST_F(ExecutablePathTest, RealExecutablesNearAndBeyond260Characters) {
+  std::string deep = "line.2";
+  while (deep.size() < 400) deep += "/station.folder";
+  struct Case {
+    std::string folder, name, base;  // base relative to the folder
+  };
+  const Case cases[] = {
+      {"line.2", "fwupgrade", "fwupgrade"},
+      {"line.2", "Fw.Tool.exe", "Fw.Tool"},
+      {deep, "fwupgrade", "fwupgrade"},
+      {deep, "fw.tool", "fw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + "/" + c.name);
+    const std::string exe = Place(c.folder, c.name);
+    const std::string base = exe.substr(0, exe.rfind('/') + 1) + c.base;
+    const ProbeOutput out = RunProbe(exe);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, "exe=" + exe + "\nini=" + base + ".ini\nlog=" + base + ".log\n");
+  }
+}
+
+TEST_F(ExecutablePathTest, ExecutableRemovedWhileItRuns) {
+  const std::string exe = Place("line.2", "fwupgrade");
+  const ProbeOutput out = RunProbe(exe, "--unlink-self");
+  EXPECT_EQ(out.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(exe));
+  EXPECT_EQ(out.text, "exe=" + exe + "\nini=" + exe + ".ini\nlog=" + exe + ".log\n");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The image-source setting as the window reads it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "platform_profile_test_util.h"
+
+namespace {
+
+TEST(AppSettingsTest, ImageSource) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  DerivePaths(dir.File("FwTool.exe"));
+  ASSERT_EQ(g_strIniPath, dir.File("FwTool.ini"));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> ini;  // nullopt: no settings file
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"no file: the stored image", std::nullopt, 1},
+      {"no section", "[Other]\nLoadFWFromResource=0\n", 1},
+      {"no key", "[FW_Upgrade]\n", 1},
+      {"file mode", "[FW_Upgrade]\nLoadFWFromResource=0\n", 0},
+      {"any nonzero value is passed on", "[FW_Upgrade]\r\nLoadFWFromResource=2\r\n", 2},
+      {"garbage reads as 0", "[FW_Upgrade]\nLoadFWFromResource=yes\n", 0},
+      {"key twice: the first counts", "[FW_Upgrade]\nLoadFWFromResource=0\nLoadFWFromResource=1\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(g_strIniPath);
+    if (c.ini) {
+      ASSERT_TRUE(fwtest::WriteFile(g_strIniPath, *c.ini));
+    }
+    EXPECT_EQ(ReadImageSourceSetting(), c.expected);
+  }
+  // Reading never creates the file.
+  std::filesystem::remove(g_strIniPath);
+  EXPECT_EQ(ReadImageSourceSetting(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(g_strIniPath));
+
+  DerivePaths("");
+  EXPECT_EQ(ReadImageSourceSetting(), 1u) << "no executable path";
+}
+
+}  // namespace
