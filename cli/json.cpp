@@ -1,0 +1,151 @@
+#include "cli/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace cli {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU16(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+void AppendCodePoint(std::string& out, std::uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    AppendU16(out, 0xD800 + (cp >> 10));
+    AppendU16(out, 0xDC00 + (cp & 0x3FF));
+  } else {
+    AppendU16(out, cp);
+  }
+}
+
+// Length of the valid UTF-8 sequence at text[i] and its code point, or 0
+// when the bytes there do not form one (RFC 3629 rules).
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  std::uint32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, minimum = 0x80, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, minimum = 0x800, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, minimum = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            AppendU16(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t length = DecodeUtf8(text, i, cp);
+    if (length == 0) {
+      AppendU16(out, 0xFFFD);
+      ++i;
+    } else {
+      AppendCodePoint(out, cp);
+      i += length;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+JsonObject& JsonObject::Raw(std::string_view key, std::string_view rawValue) {
+  if (!m_members.empty()) m_members += ',';
+  m_members += JsonString(key);
+  m_members += ':';
+  m_members += rawValue;
+  return *this;
+}
+
+JsonObject& JsonObject::String(std::string_view key, std::string_view value) {
+  return Raw(key, JsonString(value));
+}
+
+JsonObject& JsonObject::Int(std::string_view key, std::int64_t value) {
+  return Raw(key, std::to_string(value));
+}
+
+JsonObject& JsonObject::Number(std::string_view key, double value, int decimals) {
+  if (!std::isfinite(value)) return Null(key);
+  char buffer[64];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) return Null(key);
+  return Raw(key, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+JsonObject& JsonObject::Bool(std::string_view key, bool value) { return Raw(key, value ? "true" : "false"); }
+
+JsonObject& JsonObject::Null(std::string_view key) { return Raw(key, "null"); }
+
+JsonObject& JsonObject::Object(std::string_view key, const JsonObject& value) {
+  return Raw(key, value.Text());
+}
+
+JsonObject& JsonObject::Array(std::string_view key, const std::vector<JsonObject>& values) {
+  std::string raw = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) raw += ',';
+    raw += values[i].Text();
+  }
+  raw += ']';
+  return Raw(key, raw);
+}
+
+std::string JsonObject::Text() const { return "{" + m_members + "}"; }
+
+}  // namespace cli

@@ -1,0 +1,97 @@
+#include "cli/progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace cli {
+
+int ProgressPercent(int written, int total) {
+  if (total <= 0 || written <= 0) return 0;
+  const std::int64_t percent = static_cast<std::int64_t>(written) * 100 / total;
+  return static_cast<int>(std::min<std::int64_t>(percent, 100));
+}
+
+std::optional<double> RemainingSeconds(int written, int total, double elapsedSeconds) {
+  if (total <= 0 || written <= 0 || !(elapsedSeconds >= 0)) return std::nullopt;
+  if (written >= total) return 0.0;
+  return elapsedSeconds * static_cast<double>(total - written) / static_cast<double>(written);
+}
+
+std::string FormatDuration(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  const auto whole = static_cast<std::int64_t>(std::floor(std::min(seconds, 1e9)));
+  const std::int64_t h = whole / 3600, m = whole / 60 % 60, s = whole % 60;
+  const auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (h > 0) return std::to_string(h) + ":" + two(m) + ":" + two(s);
+  return std::to_string(m) + ":" + two(s);
+}
+
+namespace {
+std::string PaddedPercent(int percent) {
+  std::string text = std::to_string(percent);
+  return std::string(3 - std::min<std::size_t>(3, text.size()), ' ') + text + " %";
+}
+}  // namespace
+
+std::string FormatProgressBar(int written, int total, double elapsedSeconds, int columns) {
+  if (columns <= 0) columns = 80;
+  const int percent = ProgressPercent(written, total);
+  const std::optional<double> remaining = RemainingSeconds(written, total, elapsedSeconds);
+  // The count is padded to the total's width so the bar keeps its length.
+  const std::string totalText = std::to_string(std::max(total, 0));
+  std::string writtenText = std::to_string(std::max(written, 0));
+  if (writtenText.size() < totalText.size())
+    writtenText.insert(0, totalText.size() - writtenText.size(), ' ');
+  const std::string figures = PaddedPercent(percent) + "  " + writtenText + "/" + totalText +
+                              " packets  elapsed " + FormatDuration(elapsedSeconds) + "  left " +
+                              (remaining ? FormatDuration(std::ceil(*remaining)) : std::string("-:--"));
+  // "[" bar "]" "  " figures, and the last column left free.
+  const int barWidth = std::min(50, columns - 1 - 4 - static_cast<int>(figures.size()));
+  if (barWidth < 10) {
+    // The figures alone, cut to the width if even they do not fit.
+    const std::size_t start = figures.find_first_not_of(' ');
+    return figures.substr(start == std::string::npos ? 0 : start,
+                          static_cast<std::size_t>(std::max(columns - 1, 1)));
+  }
+  const int filled = total > 0 ? static_cast<int>(static_cast<std::int64_t>(barWidth) * percent / 100) : 0;
+  return "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]  " + figures;
+}
+
+std::string FormatProgressLine(int percent, int written, int total) {
+  return "Progress " + PaddedPercent(percent) + " (" + std::to_string(written) + "/" + std::to_string(total) +
+         " packets)\n";
+}
+
+ProgressReporter::ProgressReporter(bool terminal, int columns, int total)
+    : m_terminal(terminal), m_columns(columns), m_total(total) {}
+
+std::string ProgressReporter::Update(int written, double elapsedSeconds) {
+  if (m_terminal) {
+    if (m_drawn && elapsedSeconds - m_lastDraw < kRedrawSeconds) return {};
+    m_drawn = true;
+    m_lastDraw = elapsedSeconds;
+    // Erase to the end of the line: the new line may be shorter.
+    return "\r" + FormatProgressBar(written, m_total, elapsedSeconds, m_columns) + "\x1b[K";
+  }
+  const int decile = ProgressPercent(written, m_total) / 10 * 10;
+  if (decile <= m_lastDecile) return {};
+  m_lastDecile = decile;
+  return FormatProgressLine(decile, written, m_total);
+}
+
+std::string ProgressReporter::Finish(int written, double elapsedSeconds) {
+  if (m_terminal) {
+    m_drawn = false;
+    return "\r" + FormatProgressBar(written, m_total, elapsedSeconds, m_columns) + "\x1b[K\n";
+  }
+  return Update(written, elapsedSeconds);
+}
+
+std::string ProgressReporter::Interrupt() {
+  if (!m_terminal || !m_drawn) return {};
+  m_drawn = false;
+  return "\r\x1b[K";
+}
+
+}  // namespace cli

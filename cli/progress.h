@@ -1,0 +1,63 @@
+// The progress display of a firmware write, as text. Pure: the caller reads
+// the packet counter and the clock and writes the returned text to stderr,
+// so the unit tests drive it with made-up counts and times.
+//
+// On a terminal one line is redrawn in place, at most every 100 ms:
+//   [##########----------]  50 %  192/384 packets  elapsed 0:02  left 0:02
+// Elsewhere (a pipe, a log file) one plain line per 10 percent:
+//   Progress  50 % (192/384 packets)
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace cli {
+
+// written * 100 / total, rounded down and kept within 0..100; 0 without a total.
+int ProgressPercent(int written, int total);
+
+// Seconds still to go at the rate so far; none while nothing is written yet
+// (no rate to go by); 0 once everything is written. The bar shows it
+// rounded up, so it reads 0:00 only when the write is done.
+std::optional<double> RemainingSeconds(int written, int total, double elapsedSeconds);
+
+// Whole seconds as "m:ss", or "h:mm:ss" from an hour on; negative as 0.
+std::string FormatDuration(double seconds);
+
+// The terminal line (without carriage return), fitted into `columns`
+// (0: 80) with one column to spare so the terminal never wraps it. A
+// terminal too narrow for a bar of 10 gets the figures alone, cut to fit.
+std::string FormatProgressBar(int written, int total, double elapsedSeconds, int columns);
+
+// The plain line for `percent`, newline included.
+std::string FormatProgressLine(int percent, int written, int total);
+
+class ProgressReporter {
+ public:
+  static constexpr double kRedrawSeconds = 0.1;
+
+  ProgressReporter(bool terminal, int columns, int total);
+
+  // What to write for the count `written` seen `elapsedSeconds` after the
+  // write started; empty when nothing is due yet.
+  std::string Update(int written, double elapsedSeconds);
+
+  // What ends the display: the bar's last state and a newline on a
+  // terminal; elsewhere the plain line of the last 10 percent reached, if
+  // not printed yet.
+  std::string Finish(int written, double elapsedSeconds);
+
+  // What clears the bar's line so that a message can be printed on it; the
+  // next Update draws the bar again at once. Empty when no bar is drawn.
+  std::string Interrupt();
+
+ private:
+  bool m_terminal;
+  int m_columns;
+  int m_total;
+  bool m_drawn = false;   // terminal: a bar is on the line now
+  double m_lastDraw = 0;  // terminal: when it was drawn
+  int m_lastDecile = -1;  // plain: the last 10 percent step printed
+};
+
+}  // namespace cli

@@ -1,0 +1,183 @@
+#include "cli/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+std::string Two(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", value);
+  return text;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string VersionText(const ControllerIdentity& c) {
+  return std::to_string(c.firmwareMajor) + "." + std::to_string(c.firmwareMinor);
+}
+
+}  // namespace
+
+std::string Hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string ControllerDateText(const ControllerIdentity& c) {
+  return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
+}
+
+JsonObject ControllerJson(const ControllerIdentity& c) {
+  JsonObject o;
+  o.String("path", c.path)
+      .String("vendor_id", Hex4(c.vendorId))
+      .String("product_id", Hex4(c.productId))
+      .String("version", Hex4(c.version))
+      .Bool("opened", c.opened)
+      .Bool("identified", c.identified)
+      .Int("family", c.family)
+      .Int("revision", c.revision);
+  if (c.identified) {
+    o.String("firmware_version", VersionText(c))
+        .Int("firmware_build", c.firmwareBuild)
+        .String("firmware_date", ControllerDateText(c));
+  } else {
+    o.Null("firmware_version").Null("firmware_build").Null("firmware_date");
+  }
+  o.Int("firmware_size", c.firmwareSize)
+      .Int("config_size", c.configSize)
+      .Int("packet_size", c.packetSize)
+      .Bool("upgradable", c.Upgradable());
+  return o;
+}
+
+JsonObject ImageJson(const ImageReport& image) {
+  JsonObject o;
+  o.String("source", image.fromFile ? "file" : "stored");
+  if (image.fromFile) {
+    o.String("path", image.path);
+  } else {
+    o.Null("path");
+  }
+  o.Int("length", image.length).Bool("header_found", image.headerFound).Bool("accepted", image.accepted);
+  if (image.headerFound) {
+    o.String("hw_id", image.hwIdText).String("firmware", image.firmwareText);
+  } else {
+    o.Null("hw_id").Null("firmware");
+  }
+  return o;
+}
+
+JsonObject RunJson(const RunReport& run) {
+  JsonObject o;
+  o.String("result", run.passed ? "pass" : "fail")
+      .Int("exit_code", run.passed ? 0 : 1)
+      .String("message", run.message);
+  if (run.controller) {
+    o.Object("controller", ControllerJson(*run.controller));
+  } else {
+    o.Null("controller");
+  }
+  if (run.image) {
+    o.Object("image", ImageJson(*run.image));
+  } else {
+    o.Null("image");
+  }
+  o.Bool("write_started", run.writeStarted)
+      .Bool("calibration_merged", run.calibrationMerged)
+      .Int("packets_written", run.packetsWritten)
+      .Int("packets_total", run.packetsTotal)
+      .Number("duration_s", run.durationSeconds, 3);
+  if (run.writeDurationSeconds) {
+    o.Number("write_duration_s", *run.writeDurationSeconds, 3);
+  } else {
+    o.Null("write_duration_s");
+  }
+  if (run.signal) {
+    o.String("signal", *run.signal);
+  } else {
+    o.Null("signal");
+  }
+  o.String("log", run.logPath);
+  return o;
+}
+
+JsonObject ListJson(const std::vector<ControllerIdentity>& controllers) {
+  std::vector<JsonObject> entries;
+  for (const ControllerIdentity& c : controllers) entries.push_back(ControllerJson(c));
+  JsonObject o;
+  o.Int("count", static_cast<std::int64_t>(controllers.size())).Array("controllers", entries);
+  return o;
+}
+
+std::string ControllerText(const ControllerIdentity& c) {
+  std::string text = "Controller   " + c.path + "\n";
+  text += "  Vendor ID  " + Hex4(c.vendorId) + "\n";
+  text += "  Product ID " + Hex4(c.productId) + "\n";
+  text += "  Version    " + Hex4(c.version) + "\n";
+  text += "  Family     " + std::to_string(c.family) + "\n";
+  if (c.identified) {
+    text += "  Firmware   " + VersionText(c) + ", build " + std::to_string(c.firmwareBuild) + ", dated " +
+            ControllerDateText(c) + "\n";
+  } else {
+    text += "  Firmware   (identity reports not answered)\n";
+  }
+  text += "  Revision   " + std::to_string(c.revision) + "\n";
+  text += "  Sizes      firmware " + std::to_string(c.firmwareSize) + " bytes, configuration " +
+          std::to_string(c.configSize) + " bytes, packets of " + std::to_string(c.packetSize) + " bytes\n";
+  return text;
+}
+
+std::string ImageText(const ImageReport& image) {
+  std::string text = "Image        ";
+  text += image.fromFile ? image.path : std::string("stored in the program");
+  text += " (" + std::to_string(image.length) + " bytes)\n";
+  if (image.headerFound) {
+    text += "  HW ID :" + image.hwIdText + "\n";
+    text += "  Firmware :" + image.firmwareText + "\n";
+  } else {
+    text += "  no info header found\n";
+  }
+  return text;
+}
+
+std::string ResultText(const RunReport& run) {
+  std::string text;
+  if (run.signal) {
+    text += "Signal       " + *run.signal +
+            (run.writeStarted ? " received during the write; the write was finished first\n" : " received\n");
+  }
+  if (run.writeStarted) {
+    text += "Packets      " + std::to_string(run.packetsWritten) + " of " + std::to_string(run.packetsTotal) +
+            " written" + (run.calibrationMerged ? ", calibration kept" : ", calibration not read") + "\n";
+  }
+  text += run.passed ? "Result       Pass\n" : "Result       Fail: " + run.message + "\n";
+  text += "Log          " + run.logPath + "\n";
+  return text;
+}
+
+std::string ListText(const std::vector<ControllerIdentity>& controllers) {
+  if (controllers.empty()) return "No accepted controller found.\n";
+  std::size_t pathWidth = 4;
+  for (const ControllerIdentity& c : controllers) pathWidth = std::max(pathWidth, c.path.size());
+  std::string text = Padded("PATH", pathWidth + 2) + "VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n";
+  for (const ControllerIdentity& c : controllers) {
+    text += Padded(c.path, pathWidth + 2) + Padded(Hex4(c.vendorId), 8) + Padded(Hex4(c.productId), 9) +
+            Padded(Hex4(c.version), 9);
+    if (!c.opened) {
+      text += Padded("-", 8) + "- (could not be opened)\n";
+      continue;
+    }
+    text += Padded(std::to_string(c.family), 8) + std::to_string(c.firmwareSize);
+    text += c.Upgradable() ? "\n" : " (cannot be upgraded)\n";
+  }
+  return text;
+}
+
+}  // namespace cli

@@ -1,0 +1,18 @@
+# fwupgrade-cli: command line, JSON writer, progress text, report schema,
+# and the stop-signal watch the program (and the window) rely on.
+if(TARGET fw_cli_core)
+  fw_add_test(NAME cli_core_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_options_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cli_json_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cli_progress_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cli_report_test.cpp
+    LIBS fw_cli_core
+    LABELS unit cli
+    TIMEOUT 60)
+endif()
+
+fw_add_test(NAME cli_signals_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_signals_test.cpp
+  LIBS fw_platform
+  LABELS unit cli platform
+  TIMEOUT 60)

@@ -1,0 +1,131 @@
+// The command line of fwupgrade-cli: what it accepts, and every way it is
+// refused (the program exits with 2 on each of those).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace {
+
+cli::ParseResult Parse(std::vector<std::string_view> args) { return cli::ParseArguments(args); }
+
+struct Accepted {
+  std::vector<std::string_view> args;
+  bool help, version, list, json, hasImage;
+  std::string image;
+  bool hasDevice;
+  std::string device;
+};
+
+class CliOptionsAccepted : public testing::TestWithParam<Accepted> {};
+
+TEST_P(CliOptionsAccepted, Parses) {
+  const Accepted& c = GetParam();
+  const cli::ParseResult r = Parse(c.args);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.help, c.help);
+  EXPECT_EQ(r.options.version, c.version);
+  EXPECT_EQ(r.options.list, c.list);
+  EXPECT_EQ(r.options.json, c.json);
+  EXPECT_EQ(r.options.hasImage, c.hasImage);
+  EXPECT_EQ(r.options.imagePath, c.image);
+  EXPECT_EQ(r.options.hasDevice, c.hasDevice);
+  EXPECT_EQ(r.options.devicePath, c.device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOptionsAccepted,
+    testing::Values(
+        // No options: the window's flow with the stored image.
+        Accepted{{}, false, false, false, false, false, "", false, ""},
+        Accepted{{"--help"}, true, false, false, false, false, "", false, ""},
+        Accepted{{"-h"}, true, false, false, false, false, "", false, ""},
+        Accepted{{"--version"}, false, true, false, false, false, "", false, ""},
+        Accepted{{"--list"}, false, false, true, false, false, "", false, ""},
+        Accepted{{"--list", "--json"}, false, false, true, true, false, "", false, ""},
+        Accepted{{"--image", "fw.bin"}, false, false, false, false, true, "fw.bin", false, ""},
+        Accepted{{"--image=/a b/fw.bin"}, false, false, false, false, true, "/a b/fw.bin", false, ""},
+        // An explicitly empty file name parses: the run then fails with the
+        // window's "not assigned" text instead of a usage error.
+        Accepted{{"--image="}, false, false, false, false, true, "", false, ""},
+        Accepted{{"--image", ""}, false, false, false, false, true, "", false, ""},
+        // A value may start with one dash, and contain '='.
+        Accepted{{"--image", "-odd=name.bin"}, false, false, false, false, true, "-odd=name.bin", false, ""},
+        Accepted{{"--image=--json"}, false, false, false, false, true, "--json", false, ""},
+        Accepted{{"--device", "/dev/hidraw3", "--json"},
+                 false,
+                 false,
+                 false,
+                 true,
+                 false,
+                 "",
+                 true,
+                 "/dev/hidraw3"},
+        Accepted{{"--json", "--device=/dev/hidraw1", "--image", "x.bin"},
+                 false,
+                 false,
+                 false,
+                 true,
+                 true,
+                 "x.bin",
+                 true,
+                 "/dev/hidraw1"},
+        Accepted{{"--json", "--"}, false, false, false, true, false, "", false, ""},
+        // --help wins over combinations that would otherwise be refused.
+        Accepted{{"--list", "--image", "x", "--help"}, true, false, true, false, true, "x", false, ""}));
+
+struct Refused {
+  std::vector<std::string_view> args;
+  std::string errorHas;
+};
+
+class CliOptionsRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(CliOptionsRefused, ReportsOneLineReason) {
+  const Refused& c = GetParam();
+  const cli::ParseResult r = Parse(c.args);
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.error.find(c.errorHas), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line: " << r.error;
+  // Nothing half-parsed leaks out of a refused command line.
+  EXPECT_FALSE(r.options.json || r.options.list || r.options.hasImage || r.options.hasDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOptionsRefused,
+    testing::Values(
+        Refused{{"--bogus"}, "unknown option '--bogus'"}, Refused{{"-x"}, "unknown option '-x'"},
+        Refused{{"fw.bin"}, "unexpected argument 'fw.bin'"}, Refused{{"-"}, "unexpected argument '-'"},
+        Refused{{"--json", "--", "fw.bin"}, "unexpected argument 'fw.bin'"},
+        Refused{{"--image"}, "'--image' needs a value"}, Refused{{"--device"}, "'--device' needs a value"},
+        // A forgotten value is not taken from the next option.
+        Refused{{"--image", "--json"}, "'--image' needs a value"},
+        Refused{{"--image", "a", "--image", "b"}, "'--image' given more than once"},
+        Refused{{"--device=a", "--device=b"}, "'--device' given more than once"},
+        Refused{{"--json", "--json"}, "'--json' given more than once"},
+        Refused{{"--json=yes"}, "'--json' takes no value"}, Refused{{"--list=1"}, "'--list' takes no value"},
+        Refused{{"--list", "--image", "x.bin"}, "--list"},
+        Refused{{"--list", "--device", "/dev/hidraw0"}, "--list"}, Refused{{"--JSON"}, "unknown option"},
+        // An error is reported even when --help follows it.
+        Refused{{"--bogus", "--help"}, "unknown option '--bogus'"}));
+
+TEST(CliUsage, NamesEveryOptionAndExitCode) {
+  const std::string usage = cli::UsageText();
+  for (const char* word :
+       {"--image", "--device", "--list", "--json", "--help", "--version", "fwupgrade-cli.log"}) {
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  }
+  for (const char* code : {"  0  ", "  1  ", "  2  "}) EXPECT_NE(usage.find(code), std::string::npos) << code;
+  // Fits an 80-column terminal.
+  std::size_t start = 0;
+  while (start < usage.size()) {
+    const std::size_t end = usage.find('\n', start);
+    EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The progress display of a write: the figures, the bar, the remaining-time
+// estimate and when the reporter draws.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/progress.h"
+
+namespace {
+
+TEST(CliProgressPercent, RoundsDownAndStaysInRange) {
+  EXPECT_EQ(cli::ProgressPercent(0, 384), 0);
+  EXPECT_EQ(cli::ProgressPercent(38, 384), 9);  // 9.9 %
+  EXPECT_EQ(cli::ProgressPercent(39, 384), 10);
+  EXPECT_EQ(cli::ProgressPercent(383, 384), 99);  // never 100 before the last packet
+  EXPECT_EQ(cli::ProgressPercent(384, 384), 100);
+  EXPECT_EQ(cli::ProgressPercent(1365, 1365), 100);
+  EXPECT_EQ(cli::ProgressPercent(500, 384), 100);
+  EXPECT_EQ(cli::ProgressPercent(-3, 384), 0);
+  EXPECT_EQ(cli::ProgressPercent(10, 0), 0);
+  EXPECT_EQ(cli::ProgressPercent(65535, 65535), 100);  // no overflow at the counter's top
+}
+
+TEST(CliRemainingSeconds, ExtrapolatesTheRateSoFar) {
+  EXPECT_FALSE(cli::RemainingSeconds(0, 384, 0.5).has_value()) << "no rate before the first packet";
+  EXPECT_FALSE(cli::RemainingSeconds(10, 0, 1.0).has_value());
+  EXPECT_FALSE(cli::RemainingSeconds(10, 384, -1.0).has_value());
+  EXPECT_DOUBLE_EQ(*cli::RemainingSeconds(96, 384, 1.0), 3.0);  // a quarter in 1 s: 3 s to go
+  EXPECT_DOUBLE_EQ(*cli::RemainingSeconds(192, 384, 2.0), 2.0);
+  EXPECT_DOUBLE_EQ(*cli::RemainingSeconds(1, 1365, 0.01), 13.64);
+  EXPECT_DOUBLE_EQ(*cli::RemainingSeconds(384, 384, 4.0), 0.0);
+  EXPECT_DOUBLE_EQ(*cli::RemainingSeconds(400, 384, 4.0), 0.0);
+}
+
+TEST(CliFormatDuration, MinutesSecondsAndHours) {
+  EXPECT_EQ(cli::FormatDuration(0), "0:00");
+  EXPECT_EQ(cli::FormatDuration(0.99), "0:00");
+  EXPECT_EQ(cli::FormatDuration(4.2), "0:04");
+  EXPECT_EQ(cli::FormatDuration(59.999), "0:59");
+  EXPECT_EQ(cli::FormatDuration(60), "1:00");
+  EXPECT_EQ(cli::FormatDuration(13.64), "0:13");
+  EXPECT_EQ(cli::FormatDuration(3599), "59:59");
+  EXPECT_EQ(cli::FormatDuration(3600), "1:00:00");
+  EXPECT_EQ(cli::FormatDuration(3723), "1:02:03");
+  EXPECT_EQ(cli::FormatDuration(-5), "0:00");
+}
+
+// The line at every tenth of a 384-packet write that takes 3.84 s.
+struct Step {
+  int percent;
+  int written;
+  std::string plain;
+  std::string bar;  // at 80 columns
+};
+
+class CliProgressSteps : public testing::TestWithParam<Step> {};
+
+TEST_P(CliProgressSteps, PlainLineAndBar) {
+  const Step& s = GetParam();
+  EXPECT_EQ(cli::ProgressPercent(s.written, 384), s.percent);
+  EXPECT_EQ(cli::FormatProgressLine(s.percent, s.written, 384), s.plain);
+  const std::string bar = cli::FormatProgressBar(s.written, 384, s.written * 0.01, 80);
+  EXPECT_EQ(bar, s.bar);
+  EXPECT_LE(bar.size(), 79u) << "the last column stays free";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliProgressSteps,
+    testing::Values(Step{0, 0, "Progress   0 % (0/384 packets)\n",
+                         "[----------------------------]    0 %    0/384 packets  elapsed 0:00  left -:--"},
+                    Step{10, 39, "Progress  10 % (39/384 packets)\n",
+                         "[##--------------------------]   10 %   39/384 packets  elapsed 0:00  left 0:04"},
+                    Step{20, 77, "Progress  20 % (77/384 packets)\n",
+                         "[#####-----------------------]   20 %   77/384 packets  elapsed 0:00  left 0:04"},
+                    Step{30, 116, "Progress  30 % (116/384 packets)\n",
+                         "[########--------------------]   30 %  116/384 packets  elapsed 0:01  left 0:03"},
+                    Step{40, 154, "Progress  40 % (154/384 packets)\n",
+                         "[###########-----------------]   40 %  154/384 packets  elapsed 0:01  left 0:03"},
+                    Step{50, 192, "Progress  50 % (192/384 packets)\n",
+                         "[##############--------------]   50 %  192/384 packets  elapsed 0:01  left 0:02"},
+                    Step{60, 231, "Progress  60 % (231/384 packets)\n",
+                         "[################------------]   60 %  231/384 packets  elapsed 0:02  left 0:02"},
+                    Step{70, 269, "Progress  70 % (269/384 packets)\n",
+                         "[###################---------]   70 %  269/384 packets  elapsed 0:02  left 0:02"},
+                    Step{80, 308, "Progress  80 % (308/384 packets)\n",
+                         "[######################------]   80 %  308/384 packets  elapsed 0:03  left 0:01"},
+                    Step{90, 346, "Progress  90 % (346/384 packets)\n",
+                         "[#########################---]   90 %  346/384 packets  elapsed 0:03  left 0:01"},
+                    Step{100, 384, "Progress 100 % (384/384 packets)\n",
+                         "[############################]  100 %  384/384 packets  elapsed 0:03  left 0:00"}));
+
+TEST(CliProgressBar, FitsTheTerminal) {
+  for (int columns : {10, 40, 60, 80, 120, 200}) {
+    const std::string bar = cli::FormatProgressBar(700, 1365, 7.0, columns);
+    EXPECT_LT(bar.size(), static_cast<std::size_t>(columns)) << columns;
+  }
+  // Wide terminals cap the bar at 50 cells.
+  const std::string wide = cli::FormatProgressBar(1365, 1365, 13.65, 200);
+  EXPECT_EQ(wide.substr(0, 52), "[" + std::string(50, '#') + "]");
+  // Too narrow for a bar: the figures alone.
+  EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 50), "50 %  192/384 packets  elapsed 0:01  left 0:02");
+  EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 20), "50 %  192/384 packe");
+  // Width unknown: as 80 columns.
+  EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 0), cli::FormatProgressBar(192, 384, 1.92, 80));
+}
+
+TEST(CliProgressReporter, PlainPrintsEachTenthOnce) {
+  cli::ProgressReporter r(false, 0, 384);
+  std::string out;
+  for (int written = 0; written <= 384; ++written) out += r.Update(written, written * 0.01);
+  out += r.Finish(384, 3.84);
+  std::string expected;
+  for (int p = 0; p <= 100; p += 10) {
+    const int first = (p * 384 + 99) / 100;  // first count that reaches p percent
+    expected += cli::FormatProgressLine(p, first, 384);
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST(CliProgressReporter, PlainAfterAJumpAndAFailedWrite) {
+  cli::ProgressReporter r(false, 0, 384);
+  EXPECT_EQ(r.Update(0, 0), cli::FormatProgressLine(0, 0, 384));
+  EXPECT_EQ(r.Update(0, 0.1), "");
+  // A poll that skips tenths prints one line, for the tenth reached.
+  EXPECT_EQ(r.Update(120, 1.2), cli::FormatProgressLine(30, 120, 384));
+  EXPECT_EQ(r.Update(125, 1.3), "");
+  // The write stopped at packet 130: nothing claims more.
+  EXPECT_EQ(r.Finish(130, 1.4), "");
+  EXPECT_EQ(r.Interrupt(), "") << "no bar to clear on a pipe";
+}
+
+TEST(CliProgressReporter, TerminalRedrawsAtMostEveryTenthOfASecond) {
+  cli::ProgressReporter r(true, 80, 384);
+  const auto drawn = [](const std::string& s) { return !s.empty(); };
+  EXPECT_TRUE(drawn(r.Update(0, 0.0)));
+  EXPECT_FALSE(drawn(r.Update(2, 0.02)));
+  EXPECT_FALSE(drawn(r.Update(9, 0.099)));
+  const std::string next = r.Update(10, 0.10);
+  EXPECT_EQ(next, "\r" + cli::FormatProgressBar(10, 384, 0.10, 80) + "\x1b[K");
+  EXPECT_FALSE(drawn(r.Update(15, 0.15)));
+  EXPECT_TRUE(drawn(r.Update(21, 0.21)));
+}
+
+TEST(CliProgressReporter, TerminalMessageAndFinish) {
+  cli::ProgressReporter r(true, 80, 384);
+  EXPECT_EQ(r.Interrupt(), "") << "nothing drawn yet";
+  ASSERT_FALSE(r.Update(50, 0.5).empty());
+  EXPECT_EQ(r.Interrupt(), "\r\x1b[K");
+  // The bar comes back at once after a message, whatever the throttle says.
+  EXPECT_FALSE(r.Update(51, 0.51).empty());
+  EXPECT_EQ(r.Finish(384, 3.9), "\r" + cli::FormatProgressBar(384, 384, 3.9, 80) + "\x1b[K\n");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The report of a run as JSON and as text: the schema a station script
+// reads, and the identity lines an operator reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/report.h"
+
+namespace {
+
+cli::ControllerIdentity SampleController() {
+  cli::ControllerIdentity c;
+  c.path = "/dev/hidraw0";
+  c.vendorId = 0x5A3C;
+  c.productId = 0x7C60;
+  c.version = 0x0100;
+  c.opened = c.identified = true;
+  c.family = 1;
+  c.revision = 1;
+  c.firmwareMajor = 3;
+  c.firmwareMinor = 0;
+  c.firmwareBuild = 261;
+  c.firmwareYear = 10;
+  c.firmwareMonth = 7;
+  c.firmwareDay = 27;
+  c.firmwareSize = 0x3000;
+  c.configSize = 0x200;
+  c.packetSize = 32;
+  return c;
+}
+
+cli::ImageReport SampleImage() {
+  cli::ImageReport i;
+  i.length = 0x3000;
+  i.headerFound = i.accepted = true;
+  i.hwIdText = " VID_5A3C / PID_7C60 / Rev_C";
+  i.firmwareText = " 2.1.12 (2011 / 03 / 15)";
+  return i;
+}
+
+TEST(CliReportJson, PassCarriesEveryField) {
+  cli::RunReport run;
+  run.passed = true;
+  run.controller = SampleController();
+  run.image = SampleImage();
+  run.writeStarted = run.calibrationMerged = true;
+  run.packetsWritten = run.packetsTotal = 384;
+  run.durationSeconds = 4.5;
+  run.writeDurationSeconds = 3.9876;
+  run.logPath = "/opt/station/fwupgrade-cli.log";
+  EXPECT_EQ(
+      cli::RunJson(run).Text(),
+      R"J({"result":"pass","exit_code":0,"message":"",)J"
+      R"J("controller":{"path":"/dev/hidraw0","vendor_id":"5A3C","product_id":"7C60","version":"0100",)J"
+      R"J("opened":true,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"
+      R"J("firmware_build":261,"firmware_date":"2010-07-27","firmware_size":12288,"config_size":512,)J"
+      R"J("packet_size":32,"upgradable":true},)J"
+      R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
+      R"J("hw_id":" VID_5A3C / PID_7C60 / Rev_C","firmware":" 2.1.12 (2011 / 03 / 15)"},)J"
+      R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
+      R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log"})J");
+}
+
+TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
+  cli::RunReport run;
+  run.message = "No controller found";
+  run.signal = "SIGTERM";
+  const std::string json = cli::RunJson(run).Text();
+  for (const char* part :
+       {R"J("result":"fail")J", R"J("exit_code":1)J", R"J("message":"No controller found")J",
+        R"J("controller":null)J", R"J("image":null)J", R"J("packets_written":0)J",
+        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J"}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+}
+
+TEST(CliReportJson, RefusedFileImageAndUnidentifiedController) {
+  cli::ImageReport image;
+  image.fromFile = true;
+  image.path = "/tmp/x\xE9.bin";
+  image.length = 8192;
+  cli::ControllerIdentity c = SampleController();
+  c.identified = false;
+  const std::string imageJson = cli::ImageJson(image).Text();
+  EXPECT_EQ(
+      imageJson,
+      R"J({"source":"file","path":"/tmp/x\ufffd.bin","length":8192,"header_found":false,"accepted":false,)J"
+      R"J("hw_id":null,"firmware":null})J");
+  const std::string controllerJson = cli::ControllerJson(c).Text();
+  EXPECT_NE(controllerJson.find(R"J("firmware_version":null,"firmware_build":null,"firmware_date":null)J"),
+            std::string::npos)
+      << controllerJson;
+}
+
+TEST(CliReportJson, ListCountsItsEntries) {
+  cli::ControllerIdentity unopened;
+  unopened.path = "/dev/hidraw5";
+  unopened.vendorId = 0x4E17;
+  unopened.productId = 0x7C41;
+  const std::string json = cli::ListJson({SampleController(), unopened}).Text();
+  EXPECT_EQ(json.rfind(R"J({"count":2,"controllers":[{"path":"/dev/hidraw0",)J", 0), 0u) << json;
+  EXPECT_NE(json.find(R"J({"path":"/dev/hidraw5","vendor_id":"4E17","product_id":"7C41","version":"0000",)J"
+                      R"J("opened":false,)J"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(cli::ListJson({}).Text(), R"J({"count":0,"controllers":[]})J");
+}
+
+TEST(CliReportText, IdentityAndImageLines) {
+  const std::string controller = cli::ControllerText(SampleController());
+  for (const char* line :
+       {"Controller   /dev/hidraw0\n", "  Vendor ID  5A3C\n", "  Product ID 7C60\n", "  Version    0100\n",
+        "  Family     1\n", "  Firmware   3.0, build 261, dated 2010-07-27\n", "  Revision   1\n"}) {
+    EXPECT_NE(controller.find(line), std::string::npos) << line;
+  }
+  // The image lines read as the window's labels do, after their captions.
+  const std::string image = cli::ImageText(SampleImage());
+  EXPECT_NE(image.find("  HW ID : VID_5A3C / PID_7C60 / Rev_C\n"), std::string::npos) << image;
+  EXPECT_NE(image.find("  Firmware : 2.1.12 (2011 / 03 / 15)\n"), std::string::npos) << image;
+}
+
+TEST(CliReportText, ResultLineAndList) {
+  cli::RunReport run;
+  run.message = "Write Firmware Code Fail !!";
+  run.writeStarted = true;
+  run.packetsWritten = 100;
+  run.packetsTotal = 384;
+  run.signal = "SIGTERM";
+  run.logPath = "/s/fwupgrade-cli.log";
+  EXPECT_EQ(cli::ResultText(run),
+            "Signal       SIGTERM received during the write; the write was finished first\n"
+            "Packets      100 of 384 written, calibration not read\n"
+            "Result       Fail: Write Firmware Code Fail !!\n"
+            "Log          /s/fwupgrade-cli.log\n");
+
+  cli::ControllerIdentity family0 = SampleController();
+  family0.path = "/dev/hidraw12";
+  family0.productId = 0x7C40;
+  family0.family = 0;
+  family0.firmwareSize = 0;
+  cli::ControllerIdentity gone;
+  gone.path = "/dev/hidraw3";
+  gone.vendorId = 0x5A3C;
+  gone.productId = 0x7C11;
+  EXPECT_EQ(cli::ListText({SampleController(), family0, gone}),
+            "PATH           VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n"
+            "/dev/hidraw0   5A3C    7C60     0100     1       12288\n"
+            "/dev/hidraw12  5A3C    7C40     0100     0       0 (cannot be upgraded)\n"
+            "/dev/hidraw3   5A3C    7C11     0000     -       - (could not be opened)\n");
+  EXPECT_EQ(cli::ListText({}), "No accepted controller found.\n");
+}
+
+}  // namespace
