@@ -51,6 +51,13 @@ bool ControllerModel::Open() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_gone || m_faults.refuseOpen) return false;
   ++m_openCount;
+  // A block transfer is one call's sequence of exchanges, and every call
+  // runs on a handle of its own: a new handle starts both blocks from their
+  // first byte. Without this, the worker's configuration read of a 0x7C11
+  // (42 packets of 24 bytes) would start where identification's stopped,
+  // 16 bytes short of the end of the 1024-byte block.
+  m_configPos = 0;
+  m_flashPos = 0;
   return true;
 }
 

@@ -77,7 +77,7 @@ class ControllerModel {
   const ControllerConfig& Config() const { return m_config; }
 
   // A host opens the interface: false when opening is refused or the
-  // device is gone. Opening restarts nothing but counts in the record.
+  // device is gone. Opening starts both block positions from their first byte.
   bool Open();
   void Close();
 

@@ -169,6 +169,21 @@ TEST(ControllerModelTest, AnyOtherReportRestartsBothPositions) {
   EXPECT_EQ(ReadPacket(model, 32), first);
 }
 
+TEST(ControllerModelTest, ANewHandleStartsTheBlockFromItsFirstByte) {
+  // Identification of a 0x7C11 reads 42 x 24 = 1008 bytes; the worker's
+  // read on its own handle must again start at byte 0.
+  ControllerConfig config;
+  config.productId = 0x7C11;
+  config.configBlock = Counting(0x400);
+  ControllerModel model(config);
+  ASSERT_TRUE(model.Open());
+  const auto first = ReadPacket(model, 24);
+  for (int i = 1; i < 42; ++i) ReadPacket(model, 24);
+  model.Close();
+  ASSERT_TRUE(model.Open());
+  EXPECT_EQ(ReadPacket(model, 24), first);
+}
+
 TEST(ControllerModelTest, FailsOnlyTheKthReportOfAKind) {
   for (const std::uint8_t id : {0x02, 0x03, 0x07, 0x0D}) {
     SCOPED_TRACE(int(id));
