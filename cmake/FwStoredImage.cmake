@@ -1,0 +1,69 @@
+# The firmware image stored in the programs as resource ("FW_FILE", 143).
+#
+# fw_add_stored_image() defines
+#   fw_image_tool          host tool: makes the sample image, embeds an image
+#   fw_sample_image        target that writes the sample image file
+#   fw_stored_image        INTERFACE library: link it (directly or through
+#                          another library) to give a program the resource
+# and sets, in the caller's parent scope and as global properties,
+#   FW_SAMPLE_IMAGE_FILE   the generated sample image (always built)
+#   FW_STORED_IMAGE_FILE   the image the programs store: FW_FIRMWARE_IMAGE
+#                          when set, otherwise the sample
+#
+# The stored table registers itself from a static initialiser. Its object
+# file reaches every final link as $<TARGET_OBJECTS>, ahead of all archives,
+# so the linker cannot drop it even though nothing refers to it by name.
+
+function(fw_add_stored_image)
+  set(gen_dir ${CMAKE_BINARY_DIR}/firmware)
+  set(sample ${gen_dir}/sample_image.bin)
+  set(embedded ${gen_dir}/stored_image.cpp)
+
+  add_executable(fw_image_tool ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp)
+  # A build tool, not a program: keep it out of bin/ beside the programs.
+  set_target_properties(fw_image_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${gen_dir})
+
+  add_custom_command(
+    OUTPUT ${sample}
+    COMMAND fw_image_tool sample ${sample}
+    DEPENDS fw_image_tool
+    COMMENT "Generating the sample firmware image"
+    VERBATIM)
+  add_custom_target(fw_sample_image DEPENDS ${sample})
+
+  if(FW_FIRMWARE_IMAGE)
+    get_filename_component(image "${FW_FIRMWARE_IMAGE}" ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    if(NOT EXISTS "${image}" OR IS_DIRECTORY "${image}")
+      message(FATAL_ERROR "FW_FIRMWARE_IMAGE: ${image} is not a file")
+    endif()
+    file(SIZE "${image}" image_size)
+    if(image_size LESS 8192 OR image_size GREATER 32768)
+      message(FATAL_ERROR
+        "FW_FIRMWARE_IMAGE: ${image} has ${image_size} bytes; "
+        "a firmware image to store must have 8192 to 32768 bytes")
+    endif()
+    # Re-run the size check whenever the file changes.
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${image}")
+    message(STATUS "Stored firmware image: ${image} (${image_size} bytes)")
+  else()
+    set(image ${sample})
+    message(STATUS "Stored firmware image: the generated sample")
+  endif()
+
+  add_custom_command(
+    OUTPUT ${embedded}
+    COMMAND fw_image_tool embed ${image} ${embedded}
+    DEPENDS fw_image_tool ${image}
+    COMMENT "Embedding the stored firmware image"
+    VERBATIM)
+
+  add_library(fw_stored_image_objects OBJECT ${embedded})
+  target_link_libraries(fw_stored_image_objects PRIVATE fw_platform)
+  add_library(fw_stored_image INTERFACE)
+  target_link_libraries(fw_stored_image INTERFACE $<TARGET_OBJECTS:fw_stored_image_objects> fw_platform)
+
+  set(FW_SAMPLE_IMAGE_FILE ${sample} PARENT_SCOPE)
+  set(FW_STORED_IMAGE_FILE ${image} PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY FW_SAMPLE_IMAGE_FILE ${sample})
+  set_property(GLOBAL PROPERTY FW_STORED_IMAGE_FILE ${image})
+endfunction()
