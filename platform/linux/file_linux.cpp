@@ -36,7 +36,7 @@ namespace {
 bool TakeReadLease(int fd) {
   if (fcntl(fd, F_SETSIG, SIGURG) != 0) return true;  // no safe signal: no lease, read unguarded
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
-  return errno != EAGAIN && errno != EBUSY;  // EAGAIN (EBUSY on old kernels): open for writing
+  return errno != EAGAIN;  // EAGAIN: open for writing somewhere
 }
 
 }  // namespace
