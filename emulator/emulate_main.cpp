@@ -1,0 +1,645 @@
+// fwupgrade-emulate: runs a program against emulated controllers. This
+// process owns the umockdev testbed and answers the hidraw ioctls (it is
+// not preloaded itself); the program runs with umockdev's preload and sees
+// only the emulated interfaces. Afterwards it tells what each controller
+// received.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <glib.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/controller_model.h"
+#include "emulator/umockdev_bridge.h"
+#include "emulator/umockdev_report.h"
+
+extern char** environ;
+
+namespace {
+
+// Exit codes of the launcher itself; otherwise it exits with the program's.
+constexpr int kExitTimeout = 124;
+constexpr int kExitLauncherError = 125;
+constexpr int kExitCannotExecute = 126;
+constexpr int kExitNotFound = 127;
+
+constexpr unsigned kDefaultTimeoutS = 600;
+constexpr auto kKillGrace = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+const char kUsage[] =
+    "Usage: fwupgrade-emulate [OPTION]... [-- PROGRAM [ARG]...]\n"
+    "Runs PROGRAM (default: fwupgrade beside this program) against emulated touch\n"
+    "controllers on emulated hidraw nodes (umockdev), then reports what each\n"
+    "controller received. Exits with PROGRAM's exit code.\n"
+    "\n"
+    "Devices appear in the system's order as they appear on the command line.\n"
+    "Controller options apply to the controller added last; one given before any\n"
+    "--controller adds the first controller. With no controller option at all, one\n"
+    "default controller (5a3c:7c60, bcdDevice 0100) comes first.\n"
+    "\n"
+    "Devices:\n"
+    "  --controller            add a controller\n"
+    "  --no-controller         no default controller (e.g. only foreign devices)\n"
+    "  --foreign VID:PID       add a foreign HID device (hex IDs; no feature reports)\n"
+    "\n"
+    "Controller identity and contents:\n"
+    "  --vid HEX               USB vendor ID (default 5a3c)\n"
+    "  --pid HEX               USB product ID (default 7c60); sizes follow its family\n"
+    "  --version HEX           bcdDevice (default 0100)\n"
+    "  --report2 HEX           the 7 bytes after the ID in the report 2 reply\n"
+    "                          (default 27071030000001)\n"
+    "  --report3 HEX           the same for report 3 (default 00000000010500)\n"
+    "  --config-file FILE      configuration block from FILE (cut or zero-padded)\n"
+    "  --config-pattern P      configuration block: zero, ff, ramp (byte i = i mod 256),\n"
+    "                          byte:XX, or hex:XXXX... repeated\n"
+    "  --firmware-size N       flash size in bytes (default: the family's)\n"
+    "  --config-size N         configuration block size (default: the family's)\n"
+    "\n"
+    "Faults (K counts from 1):\n"
+    "  --fail-report KIND:K    refuse the K-th report KIND (2, 3, 7 or 13) with EPIPE\n"
+    "  --unplug-after K        the controller drops off the bus after accepting K\n"
+    "                          firmware packets (ENODEV, node removed)\n"
+    "  --refuse-open           the interface is listed but cannot be opened\n"
+    "  --latency MS            every feature report takes MS longer\n"
+    "  --hang-at-packet K:MS   from the K-th firmware packet on, every report takes\n"
+    "                          MS longer\n"
+    "\n"
+    "Results:\n"
+    "  --save-flash FILE       save this controller's flash (raw bytes, 0xff never written)\n"
+    "  --save-record FILE      save this controller's exchanges, one per line:\n"
+    "                          MS DIR REPORT LENGTH OUTCOME HEX\n"
+    "  --report FILE           write the report to FILE as well\n"
+    "  --quiet                 no report on standard output\n"
+    "\n"
+    "Run:\n"
+    "  --timeout S             kill PROGRAM after S seconds (default 600) and exit 124\n"
+    "  --help                  this text\n"
+    "\n"
+    "Report (standard output after PROGRAM ends, one line each):\n"
+    "  fwupgrade-emulate: program status=exited code=N | status=signal signal=N |\n"
+    "                     status=timeout | status=interrupted signal=N | status=not-started\n"
+    "  fwupgrade-emulate: controller I vid=.. pid=.. version=.. path=.. opens=N r2=N r3=N\n"
+    "                     r7=N r13=N r13_ok=N other=N failed=N gone=yes|no gap_min_ms=X\n"
+    "                     gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
+    "  fwupgrade-emulate: foreign I vid=.. pid=.. path=.. feature_requests=N\n"
+    "  (gaps between successive firmware packets; '-' when fewer than two)\n"
+    "\n"
+    "Exit: PROGRAM's code; 128+N when it died of signal N; 124 on timeout;\n"
+    "125 on a launcher error; 126/127 when PROGRAM cannot be run / is not found.\n";
+
+struct ControllerOptions {
+  emu::ControllerConfig config;
+  emu::FaultConfig faults;
+  bool refuseOpen = false;
+  std::string configFile;
+  std::string configPattern;
+  std::string saveFlash;
+  std::string saveRecord;
+};
+
+struct DeviceEntry {
+  int controller = -1;  // index into the controllers, or -1 for a foreign device
+  std::uint16_t vendorId = 0, productId = 0;
+};
+
+struct Options {
+  std::vector<ControllerOptions> controllers;
+  std::vector<DeviceEntry> devices;
+  bool noController = false;
+  unsigned timeoutS = kDefaultTimeoutS;
+  bool quiet = false;
+  std::string reportFile;
+  std::vector<std::string> program;
+};
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& out, int base = 10) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, base);
+  if (errno || *end || v > max || text[0] == '-') return false;
+  out = v;
+  return true;
+}
+
+bool ParseHex16(std::string text, std::uint16_t& out) {
+  if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+  unsigned long v;
+  if (!ParseUnsigned(text, 0xFFFF, v, 16)) return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& out) {
+  if (text.empty() || text.size() % 2) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned long v;
+    if (!ParseUnsigned(text.substr(i, 2), 0xFF, v, 16)) return false;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+// "A:B" with both parts through the given parsers.
+bool SplitPair(const std::string& text, std::string& a, std::string& b) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  a = text.substr(0, colon);
+  b = text.substr(colon + 1);
+  return !a.empty() && !b.empty();
+}
+
+bool FillPattern(const std::string& pattern, std::size_t size, std::vector<std::uint8_t>& block) {
+  std::vector<std::uint8_t> unit;
+  if (pattern == "zero") {
+    unit = {0x00};
+  } else if (pattern == "ff") {
+    unit = {0xFF};
+  } else if (pattern == "ramp") {
+    block.resize(size);
+    for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<std::uint8_t>(i);
+    return true;
+  } else if (pattern.rfind("byte:", 0) == 0) {
+    if (!ParseHexBytes(pattern.substr(5), unit) || unit.size() != 1) return false;
+  } else if (pattern.rfind("hex:", 0) == 0) {
+    if (!ParseHexBytes(pattern.substr(4), unit)) return false;
+  } else {
+    return false;
+  }
+  block.resize(size);
+  for (std::size_t i = 0; i < size; ++i) block[i] = unit[i % unit.size()];
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Returns 0 when parsed, an exit code otherwise (0 also for --help, with `done`).
+int ParseOptions(int argc, char** argv, Options& o, bool& done) {
+  done = false;
+  bool anyController = false;
+  auto current = [&]() -> ControllerOptions& {
+    if (o.controllers.empty() || !anyController) {
+      anyController = true;
+      o.controllers.emplace_back();
+      o.devices.push_back({static_cast<int>(o.controllers.size()) - 1, 0, 0});
+    }
+    return o.controllers.back();
+  };
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "fwupgrade-emulate: %s (see --help)\n", message.c_str());
+    return kExitLauncherError;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      for (int j = i + 1; j < argc; ++j) o.program.emplace_back(argv[j]);
+      break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      done = true;
+      return 0;
+    }
+    if (arg == "--controller") {
+      anyController = true;
+      o.controllers.emplace_back();
+      o.devices.push_back({static_cast<int>(o.controllers.size()) - 1, 0, 0});
+      continue;
+    }
+    if (arg == "--no-controller") {
+      o.noController = true;
+      continue;
+    }
+    if (arg == "--refuse-open") {
+      current().refuseOpen = true;
+      continue;
+    }
+    if (arg == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    // Options with a value.
+    static const char* const kWithValue[] = {"--foreign",       "--vid",
+                                             "--pid",           "--version",
+                                             "--report2",       "--report3",
+                                             "--config-file",   "--config-pattern",
+                                             "--firmware-size", "--config-size",
+                                             "--fail-report",   "--unplug-after",
+                                             "--latency",       "--hang-at-packet",
+                                             "--save-flash",    "--save-record",
+                                             "--report",        "--timeout"};
+    bool known = false;
+    for (const char* name : kWithValue) known = known || arg == name;
+    if (!known) return fail("unknown option " + arg);
+    if (i + 1 >= argc) return fail(arg + " needs a value");
+    const std::string value = argv[++i];
+    const std::string bad = "bad value for " + arg + ": " + value;
+    unsigned long n = 0;
+    std::string a, b;
+    if (arg == "--foreign") {
+      DeviceEntry d;
+      if (!SplitPair(value, a, b) || !ParseHex16(a, d.vendorId) || !ParseHex16(b, d.productId))
+        return fail(bad);
+      o.devices.push_back(d);
+    } else if (arg == "--vid") {
+      if (!ParseHex16(value, current().config.vendorId)) return fail(bad);
+    } else if (arg == "--pid") {
+      if (!ParseHex16(value, current().config.productId)) return fail(bad);
+    } else if (arg == "--version") {
+      if (!ParseHex16(value, current().config.version)) return fail(bad);
+    } else if (arg == "--report2" || arg == "--report3") {
+      std::vector<std::uint8_t> bytes;
+      if (!ParseHexBytes(value, bytes) || bytes.size() != 7) return fail(bad + " (7 bytes in hex)");
+      std::uint8_t* dst = arg == "--report2" ? current().config.report2 : current().config.report3;
+      std::memcpy(dst + 1, bytes.data(), 7);
+    } else if (arg == "--config-file") {
+      current().configFile = value;
+    } else if (arg == "--config-pattern") {
+      std::vector<std::uint8_t> probe;
+      if (!FillPattern(value, 1, probe)) return fail(bad);
+      current().configPattern = value;
+    } else if (arg == "--firmware-size" || arg == "--config-size") {
+      if (!ParseUnsigned(value, 1u << 20, n) || n == 0) return fail(bad);
+      (arg == "--firmware-size" ? current().config.firmwareSize : current().config.configSize) =
+          static_cast<int>(n);
+    } else if (arg == "--fail-report") {
+      unsigned long kind = 0;
+      if (!SplitPair(value, a, b) || !ParseUnsigned(a, 255, kind) || !ParseUnsigned(b, INT_MAX, n) || n == 0)
+        return fail(bad);
+      emu::FaultConfig& f = current().faults;
+      int* at = kind == 2    ? &f.failReport2At
+                : kind == 3  ? &f.failReport3At
+                : kind == 7  ? &f.failReport7At
+                : kind == 13 ? &f.failReport13At
+                             : nullptr;
+      if (!at) return fail(bad + " (KIND is 2, 3, 7 or 13)");
+      *at = static_cast<int>(n);
+    } else if (arg == "--unplug-after") {
+      if (!ParseUnsigned(value, INT_MAX, n) || n == 0) return fail(bad);
+      current().faults.unplugAfterPackets = static_cast<int>(n);
+    } else if (arg == "--latency") {
+      if (!ParseUnsigned(value, 3600000, n)) return fail(bad);
+      current().faults.latencyMs = static_cast<unsigned>(n);
+    } else if (arg == "--hang-at-packet") {
+      unsigned long ms = 0;
+      if (!SplitPair(value, a, b) || !ParseUnsigned(a, INT_MAX, n) || n == 0 ||
+          !ParseUnsigned(b, 3600000, ms))
+        return fail(bad);
+      current().faults.hangAtReport13 = static_cast<int>(n);
+      current().faults.hangMs = static_cast<unsigned>(ms);
+    } else if (arg == "--save-flash") {
+      current().saveFlash = value;
+    } else if (arg == "--save-record") {
+      current().saveRecord = value;
+    } else if (arg == "--report") {
+      o.reportFile = value;
+    } else if (arg == "--timeout") {
+      if (!ParseUnsigned(value, 86400, n) || n == 0) return fail(bad);
+      o.timeoutS = static_cast<unsigned>(n);
+    }
+  }
+  if (!anyController && !o.noController) {
+    o.controllers.emplace_back();
+    o.devices.insert(o.devices.begin(), DeviceEntry{0, 0, 0});
+  }
+  if (anyController && o.noController) return fail("--no-controller with controller options");
+  if (o.devices.size() > 64) return fail("at most 64 devices");
+  return 0;
+}
+
+std::string SelfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  std::string path(buf);
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// LD_PRELOAD for the program: umockdev's preload in front of what was there,
+// except that AddressSanitizer's runtime must stay the very first library.
+std::string ComposePreload(const char* existing) {
+  std::vector<std::string> asan, rest;
+  std::string list = existing ? existing : "";
+  for (char& c : list)
+    if (c == ' ') c = ':';  // the loader takes spaces and colons alike
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ':')) {
+    if (item.empty() || item.find("libumockdev-preload") != std::string::npos) continue;
+    (item.find("libasan") != std::string::npos ? asan : rest).push_back(item);
+  }
+  std::string out;
+  for (auto& x : asan) out += x + ":";
+  out += FW_UMOCKDEV_PRELOAD;
+  for (auto& x : rest) out += ":" + x;
+  return out;
+}
+
+volatile sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+// Per-run temporary folder: the testbed lives below it, and it goes at the end.
+class RunDir {
+ public:
+  bool Make() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fwupgrade-emulate.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data())) return false;
+    m_path = buf.data();
+    return true;
+  }
+  ~RunDir() {
+    if (!m_path.empty()) ::nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+std::string Hex4(std::uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04x", v);
+  return buf;
+}
+
+std::string Ms(double v) {
+  if (v < 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool done = false;
+  if (int rc = ParseOptions(argc, argv, o, done); rc != 0 || done) return rc;
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "fwupgrade-emulate: %s\n", message.c_str());
+    return kExitLauncherError;
+  };
+
+  // The program only ever gets paths below /dev/fwemu. A path the testbed
+  // lacks (a node taken away by an unplug) falls through to the real /dev;
+  // that is harmless only while no real /dev/fwemu exists.
+  struct stat st;
+  if (::lstat("/dev/fwemu", &st) == 0) return fail("a real /dev/fwemu exists; refusing to run");
+
+  // Controllers' contents.
+  std::vector<std::unique_ptr<emu::ControllerModel>> models;
+  for (ControllerOptions& c : o.controllers) {
+    int firmwareSize = 0, configSize = 0;
+    emu::FamilySizes(c.config.productId, firmwareSize, configSize);
+    if (c.config.configSize > 0) configSize = c.config.configSize;
+    if (!c.configFile.empty()) {
+      if (!ReadFile(c.configFile, c.config.configBlock)) return fail("cannot read " + c.configFile);
+      c.config.configBlock.resize(static_cast<std::size_t>(configSize), 0);
+    } else if (!c.configPattern.empty()) {
+      FillPattern(c.configPattern, static_cast<std::size_t>(configSize), c.config.configBlock);
+    }
+    emu::FaultConfig faults = c.faults;
+    faults.refuseOpen = c.refuseOpen;
+    models.push_back(std::make_unique<emu::ControllerModel>(c.config, faults));
+  }
+
+  RunDir runDir;
+  if (!runDir.Make()) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", runDir.Path().c_str(), 1);
+
+  std::string error;
+  std::unique_ptr<emu::UmockdevBridge> bridge = emu::UmockdevBridge::Create(error);
+  if (!bridge) return fail(error);
+  // The program gets the caller's TMPDIR back; only the testbed is in ours.
+  if (oldTmp)
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  const auto origin = std::chrono::steady_clock::now();
+
+  std::vector<int> nodeOfDevice;
+  for (const DeviceEntry& d : o.devices) {
+    emu::HidInterfaceSpec spec;
+    if (d.controller >= 0) {
+      spec.model = models[static_cast<std::size_t>(d.controller)].get();
+      spec.refuseOpen = o.controllers[static_cast<std::size_t>(d.controller)].refuseOpen;
+    } else {
+      spec.vendorId = d.vendorId;
+      spec.productId = d.productId;
+    }
+    int index = bridge->Add(spec, error);
+    if (index < 0) return fail(error);
+    nodeOfDevice.push_back(index);
+  }
+
+  // The program's command and environment.
+  std::vector<std::string> command = o.program;
+  if (command.empty()) command.push_back(SelfDir() + "/fwupgrade");
+  std::vector<std::string> env;
+  std::string asanOptions;
+  bool asanPreloaded = false;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      asanPreloaded = entry.find("libasan") != std::string::npos;
+      continue;
+    }
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asanOptions = entry.substr(13);
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("LD_PRELOAD=" + ComposePreload(std::getenv("LD_PRELOAD")));
+  // An instrumented program checks that its runtime comes first; with the
+  // preload in front and no libasan listed it would refuse to start.
+  if (!asanPreloaded && asanOptions.find("verify_asan_link_order") == std::string::npos)
+    asanOptions += std::string(asanOptions.empty() ? "" : ":") + "verify_asan_link_order=0";
+  if (!asanOptions.empty()) env.push_back("ASAN_OPTIONS=" + asanOptions);
+  std::vector<char*> argvChild, envChild;
+  for (auto& s : command) argvChild.push_back(s.data());
+  argvChild.push_back(nullptr);
+  for (auto& s : env) envChild.push_back(s.data());
+  envChild.push_back(nullptr);
+
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  // A close-on-exec pipe carries exec's errno back when the program cannot run.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe failed");
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return fail("fork failed");
+  if (child == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    ::sigaction(SIGHUP, &dfl, nullptr);
+    ::execvpe(argvChild[0], argvChild.data(), envChild.data());
+    int e = errno;
+    ssize_t ignored = ::write(errPipe[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(kExitNotFound);
+  }
+  ::close(errPipe[1]);
+  int execErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(errPipe[0], &execErrno, sizeof execErrno);
+  } while (got < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+
+  std::string status;
+  int exitCode = 0;
+  int waitStatus = 0;
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    ::waitpid(child, &waitStatus, 0);
+    std::fprintf(stderr, "fwupgrade-emulate: cannot run %s: %s\n", command[0].c_str(),
+                 std::strerror(execErrno));
+    status = "status=not-started";
+    exitCode = execErrno == ENOENT ? kExitNotFound : kExitCannotExecute;
+  } else {
+    // Wait for the program, bounded by the timeout; pull the nodes of
+    // controllers that unplugged themselves out of the system meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutS);
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+    bool timedOut = false;
+    int stopSignal = 0;
+    for (;;) {
+      pid_t r = ::waitpid(child, &waitStatus, WNOHANG);
+      if (r == child) break;
+      if (r < 0 && errno != EINTR) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!killAt && (g_stopSignal || now >= deadline)) {
+        timedOut = !g_stopSignal;
+        stopSignal = g_stopSignal;
+        if (timedOut)
+          std::fprintf(stderr, "fwupgrade-emulate: %s ran longer than %u s; stopping it\n",
+                       command[0].c_str(), o.timeoutS);
+        ::kill(child, SIGTERM);
+        killAt = now + kKillGrace;
+      } else if (killAt && now >= *killAt) {
+        // A program blocked in an emulated ioctl may not act on SIGTERM.
+        ::kill(child, SIGKILL);
+        killAt = now + std::chrono::hours(24);
+      }
+      bridge->ReapGone();
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    if (timedOut) {
+      status = "status=timeout";
+      exitCode = kExitTimeout;
+    } else if (stopSignal) {
+      status = "status=interrupted signal=" + std::to_string(stopSignal);
+      exitCode = 128 + stopSignal;
+    } else if (WIFEXITED(waitStatus)) {
+      exitCode = WEXITSTATUS(waitStatus);
+      status = "status=exited code=" + std::to_string(exitCode);
+    } else if (WIFSIGNALED(waitStatus)) {
+      exitCode = 128 + WTERMSIG(waitStatus);
+      status = "status=signal signal=" + std::to_string(WTERMSIG(waitStatus));
+    }
+  }
+
+  // The report.
+  std::string report = "fwupgrade-emulate: program " + status + "\n";
+  bool saved = true;
+  for (std::size_t i = 0; i < o.devices.size(); ++i) {
+    const DeviceEntry& d = o.devices[i];
+    const int node = nodeOfDevice[i];
+    if (d.controller < 0) {
+      report += "fwupgrade-emulate: foreign " + std::to_string(i) + " vid=" + Hex4(d.vendorId) +
+                " pid=" + Hex4(d.productId) + " path=" + bridge->DevicePath(node) +
+                " feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(node)) + "\n";
+      continue;
+    }
+    const ControllerOptions& c = o.controllers[static_cast<std::size_t>(d.controller)];
+    const emu::ControllerModel& model = *models[static_cast<std::size_t>(d.controller)];
+    const std::vector<emu::Exchange> record = model.Record();
+    const std::vector<std::uint8_t> flash = model.Flash();
+    const emu::ExchangeSummary s = emu::Summarize(record);
+    const emu::ControllerConfig& config = model.Config();
+    report += "fwupgrade-emulate: controller " + std::to_string(d.controller) +
+              " vid=" + Hex4(config.vendorId) + " pid=" + Hex4(config.productId) +
+              " version=" + Hex4(config.version) + " path=" + bridge->DevicePath(node) +
+              " opens=" + std::to_string(model.OpenCount()) + " r2=" + std::to_string(s.report2) +
+              " r3=" + std::to_string(s.report3) + " r7=" + std::to_string(s.report7) +
+              " r13=" + std::to_string(s.report13) + " r13_ok=" + std::to_string(s.report13Ok) +
+              " other=" + std::to_string(s.other) + " failed=" + std::to_string(s.failed) +
+              " gone=" + (model.IsGone() ? "yes" : "no") + " gap_min_ms=" + Ms(s.gapMinMs) +
+              " gap_median_ms=" + Ms(s.gapMedianMs) + " flash_bytes=" + std::to_string(flash.size()) +
+              " flash_sha256=" + emu::Sha256Hex(flash) + "\n";
+    if (!c.saveFlash.empty() && !WriteFile(c.saveFlash, std::string(flash.begin(), flash.end()))) {
+      std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", c.saveFlash.c_str());
+      saved = false;
+    }
+    if (!c.saveRecord.empty()) {
+      std::string lines;
+      for (const emu::Exchange& ex : record) lines += emu::RecordLine(ex, origin) + "\n";
+      if (!WriteFile(c.saveRecord, lines)) {
+        std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", c.saveRecord.c_str());
+        saved = false;
+      }
+    }
+  }
+  if (!o.quiet) {
+    std::fputs(report.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (!o.reportFile.empty() && !WriteFile(o.reportFile, report)) {
+    std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", o.reportFile.c_str());
+    saved = false;
+  }
+  bridge.reset();
+  if (!saved && exitCode == 0) exitCode = kExitLauncherError;
+  return exitCode;
+}

@@ -1,0 +1,503 @@
+#include "emulator/umockdev_bridge.h"
+
+#include <errno.h>
+#include <glib-object.h>
+#include <glib.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint16_t kBusUsb = 0x0003;
+constexpr std::uint32_t kHidrawMajor = 246;
+
+int PacketSizeOf(std::uint16_t productId) { return productId == 0x7C11 ? 24 : 32; }
+
+std::string Printf(const char* format, ...) G_GNUC_PRINTF(1, 2);
+std::string Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  gchar* text = g_strdup_vprintf(format, args);
+  va_end(args);
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += Printf("%02X", b);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ControllerReportDescriptor(int packetSize) {
+  const auto block = static_cast<std::uint8_t>(packetSize + 7);  // bytes after the report ID
+  return {
+      0x06, 0x00,  0xFF,        // Usage Page (Vendor 0xFF00)
+      0x09, 0x01,               // Usage (1)
+      0xA1, 0x01,               // Collection (Application)
+      0x15, 0x00,               //   Logical Minimum (0)
+      0x26, 0xFF,  0x00,        //   Logical Maximum (255)
+      0x75, 0x08,               //   Report Size (8)
+      0x85, 0x02,  0x09, 0x02,  //   Report ID 2, Usage 2: firmware identity
+      0x95, 0x07,  0xB1, 0x02,  //   Report Count (7), Feature (Data,Var,Abs)
+      0x85, 0x03,  0x09, 0x03,  //   Report ID 3, Usage 3: hardware identity
+      0x95, 0x07,  0xB1, 0x02,  //   Report Count (7), Feature
+      0x85, 0x07,  0x09, 0x07,  //   Report ID 7, Usage 7: configuration data
+      0x95, block, 0xB1, 0x02,  //   Report Count (packet + 7), Feature
+      0x85, 0x0D,  0x09, 0x0D,  //   Report ID 13, Usage 13: firmware data
+      0x95, block, 0xB1, 0x02,  //   Report Count (packet + 7), Feature
+      0xC0,                     // End Collection
+  };
+}
+
+std::vector<std::uint8_t> ForeignReportDescriptor() {
+  return {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19,
+          0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+          0x95, 0x01, 0x75, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
+          0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
+}
+
+struct UmockdevBridge::Node {
+  HidInterfaceSpec spec;
+  std::uint16_t vendorId = 0, productId = 0, version = 0;
+  std::string name, phys, uniq;
+  std::vector<std::uint8_t> descriptor;
+  // Syspaths of the chain, parent first: usb_device, usb_interface, hid, hidraw.
+  std::string chain[4];
+  std::string devnode;
+  std::atomic<bool> unplugged{false};
+  bool removed = false;  // out of sysfs; owner's thread only
+  std::atomic<int> foreignRequests{0};
+  std::atomic<int> ioctls{0};
+  UMockdevIoctlBase* handler = nullptr;
+
+  bool Gone() const { return unplugged.load() || (spec.model && spec.model->IsGone()); }
+};
+
+}  // namespace emu
+
+// ---------------------------------------------------------------------------
+// The ioctl handler: a UMockdevIoctlBase subclass answering one hidraw node.
+// It runs on the testbed's worker thread, shared by every node, so it never
+// waits: a delayed answer is completed later by a timeout source on that
+// thread's main context.
+
+namespace {
+
+using NodePtr = std::shared_ptr<emu::UmockdevBridge::Node>;
+
+struct FwHidrawHandler {
+  UMockdevIoctlBase parent;
+  NodePtr* node;  // owned; freed in finalize
+};
+struct FwHidrawHandlerClass {
+  UMockdevIoctlBaseClass parent_class;
+};
+
+GType fw_hidraw_handler_get_type();
+G_DEFINE_TYPE(FwHidrawHandler, fw_hidraw_handler, UMOCKDEV_TYPE_IOCTL_BASE)
+
+struct PendingCompletion {
+  UMockdevIoctlClient* client;  // a reference held until the source goes
+  glong result;
+  gint error;
+};
+
+gboolean CompleteNow(gpointer data) {
+  auto* pending = static_cast<PendingCompletion*>(data);
+  umockdev_ioctl_client_complete(pending->client, pending->result, pending->error);
+  return G_SOURCE_REMOVE;
+}
+
+void FreePending(gpointer data) {
+  auto* pending = static_cast<PendingCompletion*>(data);
+  g_object_unref(pending->client);
+  delete pending;
+}
+
+// Completes the client's ioctl now or after `delayMs`. The resolved buffers
+// belong to the client's current request, which stays current until it is
+// completed, so the reply bytes written now reach the caller then.
+void Complete(UMockdevIoctlClient* client, glong result, gint error, unsigned delayMs) {
+  if (delayMs == 0) {
+    umockdev_ioctl_client_complete(client, result, error);
+    return;
+  }
+  auto* pending = new PendingCompletion{UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)), result, error};
+  GSource* source = g_timeout_source_new(delayMs);
+  g_source_set_callback(source, CompleteNow, pending, FreePending);
+  // The thread-default context is the worker's own while a handler runs.
+  g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+}
+
+// The caller's buffer of `len` bytes, or nullptr (the ioctl is then answered EFAULT).
+UMockdevIoctlData* Resolve(UMockdevIoctlClient* client, gsize len) {
+  if (len == 0) return nullptr;
+  GError* error = nullptr;
+  UMockdevIoctlData* data =
+      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, len, &error);
+  if (error) {
+    g_warning("fwemu: cannot reach the caller's ioctl buffer: %s", error->message);
+    g_error_free(error);
+    return nullptr;
+  }
+  return data;
+}
+
+gint ErrnoOf(emu::Outcome outcome) {
+  switch (outcome) {
+    case emu::Outcome::Ok:
+      return 0;
+    case emu::Outcome::Refused:
+      return EPIPE;  // what hid-core gives when the device stalls a control transfer
+    case emu::Outcome::Gone:
+      return ENODEV;
+  }
+  return EIO;
+}
+
+// HIDIOCGRAWNAME and friends: a zero-terminated string cut to the buffer,
+// the count of bytes copied as the result.
+void AnswerString(UMockdevIoctlClient* client, const std::string& text, gsize len) {
+  UMockdevIoctlData* data = Resolve(client, len);
+  if (!data) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  const gsize n = std::min<gsize>(text.size() + 1, len);
+  std::memcpy(data->data, text.c_str(), n);
+  umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
+}
+
+gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+  emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
+  node.ioctls.fetch_add(1);
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  const gsize size = _IOC_SIZE(request);
+
+  if (_IOC_TYPE(request) != 'H') {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+  }
+  const unsigned nr = _IOC_NR(request);
+  const bool feature = nr == 0x06 || nr == 0x07;
+  // hidraw answers every ioctl of a disconnected device with ENODEV. A
+  // controller's feature reports still go to its model, which answers Gone
+  // and keeps them in its record of what the host tried.
+  if (node.Gone() && !(feature && node.spec.model)) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+
+  switch (nr) {
+    case _IOC_NR(HIDIOCGRAWINFO): {
+      UMockdevIoctlData* data = Resolve(client, sizeof(hidraw_devinfo));
+      if (!data) break;
+      hidraw_devinfo info{};
+      info.bustype = 0x0003;  // BUS_USB
+      info.vendor = static_cast<__s16>(node.vendorId);
+      info.product = static_cast<__s16>(node.productId);
+      std::memcpy(data->data, &info, sizeof info);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    case _IOC_NR(HIDIOCGRDESCSIZE): {
+      UMockdevIoctlData* data = Resolve(client, sizeof(int));
+      if (!data) break;
+      const int descSize = static_cast<int>(node.descriptor.size());
+      std::memcpy(data->data, &descSize, sizeof descSize);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    case _IOC_NR(HIDIOCGRDESC): {
+      UMockdevIoctlData* data = Resolve(client, sizeof(hidraw_report_descriptor));
+      if (!data) break;
+      __u32 wanted = 0;
+      std::memcpy(&wanted, data->data, sizeof wanted);
+      if (wanted > HID_MAX_DESCRIPTOR_SIZE - 1) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+      }
+      const gsize n = std::min<gsize>(wanted, node.descriptor.size());
+      std::memcpy(data->data + offsetof(hidraw_report_descriptor, value), node.descriptor.data(), n);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    case 0x04:  // HIDIOCGRAWNAME(len)
+      AnswerString(client, node.name, size);
+      return TRUE;
+    case 0x05:  // HIDIOCGRAWPHYS(len)
+      AnswerString(client, node.phys, size);
+      return TRUE;
+    case 0x08:  // HIDIOCGRAWUNIQ(len)
+      AnswerString(client, node.uniq, size);
+      return TRUE;
+    case 0x06:    // HIDIOCSFEATURE(len)
+    case 0x07: {  // HIDIOCGFEATURE(len)
+      const bool isGet = nr == 0x07;
+      if (!node.spec.model) {
+        // A device whose descriptor declares no feature report stalls the
+        // request, which hidraw reports as EPIPE.
+        node.foreignRequests.fetch_add(1);
+        umockdev_ioctl_client_complete(client, -1, EPIPE);
+        return TRUE;
+      }
+      UMockdevIoctlData* data = Resolve(client, size);
+      if (!data) break;
+      const emu::Answer answer = isGet ? node.spec.model->GetFeature(data->data, size)
+                                       : node.spec.model->SetFeature(data->data, size);
+      glong result = static_cast<glong>(size);
+      if (answer.outcome == emu::Outcome::Ok && isGet && node.spec.shortGetReply > 0 &&
+          node.spec.shortGetReply < size)
+        result = static_cast<glong>(node.spec.shortGetReply);
+      if (answer.outcome != emu::Outcome::Ok) result = -1;
+      Complete(client, result, ErrnoOf(answer.outcome), answer.delayMs);
+      return TRUE;
+    }
+    default:
+      umockdev_ioctl_client_complete(client, -1, ENOTTY);
+      return TRUE;
+  }
+  umockdev_ioctl_client_complete(client, -1, EFAULT);
+  return TRUE;
+}
+
+void ClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient*) {
+  emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
+  // The model counts opens; one that it would refuse still connects here
+  // (umockdev cannot fail an open), and its ioctls then answer ENODEV.
+  if (node.spec.model) node.spec.model->Open();
+}
+
+void ClientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient*) {
+  emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
+  if (node.spec.model) node.spec.model->Close();
+}
+
+void fw_hidraw_handler_finalize(GObject* object) {
+  auto* self = reinterpret_cast<FwHidrawHandler*>(object);
+  delete self->node;
+  self->node = nullptr;
+  G_OBJECT_CLASS(fw_hidraw_handler_parent_class)->finalize(object);
+}
+
+void fw_hidraw_handler_class_init(FwHidrawHandlerClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = fw_hidraw_handler_finalize;
+  auto* base = UMOCKDEV_IOCTL_BASE_CLASS(klass);
+  base->handle_ioctl = HandleIoctl;
+  base->client_connected = ClientConnected;
+  base->client_vanished = ClientVanished;
+}
+
+void fw_hidraw_handler_init(FwHidrawHandler* self) { self->node = nullptr; }
+
+UMockdevTestbed* Testbed(void* p) { return static_cast<UMockdevTestbed*>(p); }
+
+}  // namespace
+
+namespace emu {
+
+std::unique_ptr<UmockdevBridge> UmockdevBridge::Create(std::string& error) {
+  std::unique_ptr<UmockdevBridge> bridge(new UmockdevBridge());
+  UMockdevTestbed* testbed = umockdev_testbed_new();
+  if (!testbed) {
+    error = "umockdev could not make a testbed";
+    return nullptr;
+  }
+  bridge->m_testbed = testbed;
+  return bridge;
+}
+
+UmockdevBridge::~UmockdevBridge() {
+  UMockdevTestbed* testbed = Testbed(m_testbed);
+  for (auto& node : m_nodes) {
+    if (node->handler) {
+      umockdev_testbed_detach_ioctl(testbed, node->devnode.c_str(), nullptr);
+      g_object_unref(node->handler);
+      node->handler = nullptr;
+    }
+  }
+  if (testbed) g_object_unref(testbed);
+}
+
+std::string UmockdevBridge::RootDir() const {
+  gchar* root = umockdev_testbed_get_root_dir(Testbed(m_testbed));
+  std::string result(root ? root : "");
+  g_free(root);
+  return result;
+}
+
+int UmockdevBridge::Add(const HidInterfaceSpec& spec, std::string& error) {
+  const int index = Count();
+  int order = spec.order;
+  if (order < 0) {
+    order = 0;
+    for (auto& n : m_nodes) order = std::max(order, n->spec.order + 1);
+  }
+  if (order > 239) {
+    error = "interface order out of range (0 to 239)";
+    return -1;
+  }
+  for (auto& n : m_nodes) {
+    if (n->spec.order == order) {
+      error = Printf("two interfaces at place %d of the system's order", order);
+      return -1;
+    }
+  }
+
+  auto node = std::make_shared<Node>();
+  node->spec = spec;
+  node->spec.order = order;
+  if (spec.model) {
+    const ControllerConfig& config = spec.model->Config();
+    node->vendorId = config.vendorId;
+    node->productId = config.productId;
+    node->version = config.version;
+    node->descriptor = ControllerReportDescriptor(PacketSizeOf(config.productId));
+  } else {
+    node->vendorId = spec.vendorId;
+    node->productId = spec.productId;
+    node->version = spec.version;
+    node->descriptor = ForeignReportDescriptor();
+  }
+  const std::string product =
+      !spec.name.empty() ? spec.name : (spec.model ? "Emulated touch controller" : "Emulated HID device");
+  node->name = Printf("fwemu %s", product.c_str());
+  node->uniq = "";
+
+  // A PCI slot per place in the order, two hex digits like the kernel
+  // writes them, so libudev's syspath order is the order asked for; one
+  // USB bus per interface, numbered by index, keeps every syspath unique.
+  const int bus = index + 1;
+  const int instance = index + 1;
+  const std::string pci = Printf("/sys/devices/pci0000:00/0000:00:%02x.0", 0x10 + order);
+  node->chain[0] = Printf("%s/usb%d/%d-1", pci.c_str(), bus, bus);
+  node->chain[1] = Printf("%s/%d-1:1.%d", node->chain[0].c_str(), bus, spec.interfaceNumber);
+  node->chain[2] = Printf("%s/%04X:%04X:%04X.%04X", node->chain[1].c_str(), kBusUsb, node->vendorId,
+                          node->productId, instance);
+  node->chain[3] = Printf("%s/hidraw/hidraw%d", node->chain[2].c_str(), index);
+  node->devnode = Printf("/dev/fwemu/hidraw%d", index);
+  node->phys = Printf("usb-0000:00:%02x.0-1/input%d", 0x10 + order, spec.interfaceNumber);
+
+  const std::string records[4] = {
+      Printf("P: %s\n"
+             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+             "E: PRODUCT=%x/%x/%x\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=002\n"
+             "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
+             "A: manufacturer=fwupgrade emulator\nA: product=%s\nA: serial=FWEMU%04d\n"
+             "A: busnum=%d\nA: devnum=2\nA: speed=12\nA: bNumInterfaces= 1\n",
+             node->chain[0].c_str() + 4, node->vendorId, node->productId, node->version, bus, node->vendorId,
+             node->productId, node->version, product.c_str(), index, bus),
+      Printf("P: %s\n"
+             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n"
+             "E: INTERFACE=3/0/0\nE: PRODUCT=%x/%x/%x\n"
+             "A: bInterfaceNumber=%02x\nA: bInterfaceClass=03\nA: bInterfaceSubClass=00\n"
+             "A: bInterfaceProtocol=00\nA: bAlternateSetting= 0\nA: bNumEndpoints=01\n",
+             node->chain[1].c_str() + 4, node->vendorId, node->productId, node->version,
+             spec.interfaceNumber),
+      Printf("P: %s\n"
+             "E: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n"
+             "E: HID_ID=%04X:%08X:%08X\nE: HID_NAME=%s\nE: HID_PHYS=%s\nE: HID_UNIQ=%s\n"
+             "E: MODALIAS=hid:b%04Xg0001v%08Xp%08X\n"
+             "H: report_descriptor=%s\n",
+             node->chain[2].c_str() + 4, kBusUsb, node->vendorId, node->productId, node->name.c_str(),
+             node->phys.c_str(), node->uniq.c_str(), kBusUsb, node->vendorId, node->productId,
+             Hex(node->descriptor).c_str()),
+      Printf("P: %s\nN: %s\n"
+             "E: SUBSYSTEM=hidraw\nE: DEVNAME=%s\nE: MAJOR=%u\nE: MINOR=%d\n"
+             "A: dev=%u:%d\nL: device=../../../%04X:%04X:%04X.%04X\n",
+             node->chain[3].c_str() + 4, node->devnode.c_str() + 5, node->devnode.c_str(), kHidrawMajor,
+             index, kHidrawMajor, index, kBusUsb, node->vendorId, node->productId, instance),
+  };
+  UMockdevTestbed* testbed = Testbed(m_testbed);
+  for (const std::string& record : records) {
+    GError* gerror = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror)) {
+      error = Printf("umockdev refused a device: %s", gerror ? gerror->message : "unknown error");
+      if (gerror) g_error_free(gerror);
+      return -1;
+    }
+  }
+
+  if (spec.refuseOpen) {
+    // A node that is listed but cannot be opened. umockdev cannot fail an
+    // open(), so the node is swapped for something no open(O_RDWR) takes:
+    // a directory of mode 000. An ordinary user gets EACCES, which is what
+    // a node the user may not open gives; root, who passes any permission
+    // check, gets EISDIR. Either way the backend's open fails, and since
+    // the name still exists in the testbed the open never reaches the real
+    // /dev.
+    const std::string path = RootDir() + node->devnode;
+    if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0) != 0) {
+      error = Printf("cannot make %s unopenable: %s", path.c_str(), g_strerror(errno));
+      return -1;
+    }
+  } else {
+    auto* handler = static_cast<FwHidrawHandler*>(g_object_new(fw_hidraw_handler_get_type(), nullptr));
+    handler->node = new NodePtr(node);
+    GError* gerror = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, node->devnode.c_str(), &handler->parent, &gerror)) {
+      error = Printf("umockdev cannot emulate %s: %s", node->devnode.c_str(),
+                     gerror ? gerror->message : "unknown error");
+      if (gerror) g_error_free(gerror);
+      g_object_unref(handler);
+      return -1;
+    }
+    node->handler = &handler->parent;
+  }
+  m_nodes.push_back(std::move(node));
+  return index;
+}
+
+std::string UmockdevBridge::DevicePath(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->devnode : std::string();
+}
+
+std::string UmockdevBridge::SysPath(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->chain[3] : std::string();
+}
+
+void UmockdevBridge::RemoveChain(Node& node) {
+  if (node.removed) return;
+  node.removed = true;
+  // Bottom-up, as the kernel removes them; umockdev 0.17 also needs this
+  // order to take a node of the same name again.
+  UMockdevTestbed* testbed = Testbed(m_testbed);
+  for (int i = 3; i >= 0; --i) umockdev_testbed_remove_device(testbed, node.chain[i].c_str());
+}
+
+void UmockdevBridge::Unplug(int index) {
+  if (index < 0 || index >= Count()) return;
+  Node& node = *m_nodes[index];
+  node.unplugged.store(true);
+  if (node.spec.model) node.spec.model->Unplug();
+  RemoveChain(node);
+}
+
+void UmockdevBridge::ReapGone() {
+  for (auto& node : m_nodes)
+    if (!node->removed && node->Gone()) RemoveChain(*node);
+}
+
+int UmockdevBridge::ForeignFeatureRequests(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->foreignRequests.load() : 0;
+}
+
+int UmockdevBridge::IoctlCount(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->ioctls.load() : 0;
+}
+
+}  // namespace emu

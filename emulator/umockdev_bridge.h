@@ -1,0 +1,110 @@
+// The kernel-level emulated controller: a umockdev testbed in this process
+// holding, for every emulated HID interface, the chain a USB HID device has
+// in sysfs (usb_device -> usb_interface -> hid -> hidraw) and a hidraw node
+// whose ioctls an emu::ControllerModel answers. Programs that run with
+// umockdev's preload and this process's UMOCKDEV_DIR (this process itself,
+// or a child started by fwupgrade-emulate) see those interfaces through
+// libudev and the hidraw ioctls exactly as they would see real ones.
+//
+// Nodes are named /dev/fwemu/hidrawN. A path missing from the testbed falls
+// through to the real /dev, and no real system has a /dev/fwemu folder, so
+// a node that the bridge took away can never be answered by a real device.
+//
+// The GLib and umockdev types stay inside umockdev_bridge.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/controller_model.h"
+
+namespace emu {
+
+// One emulated HID interface.
+struct HidInterfaceSpec {
+  // The controller behind the interface (not owned; it must outlive the
+  // bridge). nullptr makes a foreign HID device: it has the IDs below,
+  // describes no feature report and refuses every one (EPIPE).
+  ControllerModel* model = nullptr;
+  // IDs of a foreign device. A controller's come from model->Config().
+  std::uint16_t vendorId = 0x046D;
+  std::uint16_t productId = 0xC077;
+  std::uint16_t version = 0x0100;
+  // Listed by the system but cannot be opened (see RefuseNode in the .cpp).
+  bool refuseOpen = false;
+  // Place in the system's order: interfaces are listed by ascending order,
+  // whatever order they were added in. -1 puts it after every earlier one.
+  // Values 0 to 239, distinct.
+  int order = -1;
+  // bInterfaceNumber of the USB interface.
+  int interfaceNumber = 0;
+  // A broken device for tests: every get-feature delivers only this many
+  // bytes (with success) instead of the whole report. 0: the whole report.
+  std::size_t shortGetReply = 0;
+  // USB product string and HID name.
+  std::string name;
+};
+
+class UmockdevBridge {
+ public:
+  // Makes the testbed (a umockdev.XXXXXX folder under $TMPDIR) and points
+  // this process's UMOCKDEV_DIR at it, so children inherit it. nullptr with
+  // `error` set when umockdev cannot set up.
+  static std::unique_ptr<UmockdevBridge> Create(std::string& error);
+
+  // Detaches every handler and removes the testbed. Clients must have
+  // closed their nodes (or exited) first: an ioctl still in flight is never
+  // answered.
+  ~UmockdevBridge();
+
+  UmockdevBridge(const UmockdevBridge&) = delete;
+  UmockdevBridge& operator=(const UmockdevBridge&) = delete;
+
+  // Adds one interface; its index (0, 1, ... in the order of the calls),
+  // or -1 with `error` set.
+  int Add(const HidInterfaceSpec& spec, std::string& error);
+
+  int Count() const { return static_cast<int>(m_nodes.size()); }
+  // "/dev/fwemu/hidrawN" and the sysfs path of the hidraw device.
+  std::string DevicePath(int index) const;
+  std::string SysPath(int index) const;
+
+  // Pulls the interface out: its model (if any) answers Gone from now on,
+  // every ioctl on a handle that is still open fails with ENODEV, and the
+  // chain leaves sysfs and /dev, as the kernel does on a USB disconnect.
+  void Unplug(int index);
+
+  // Takes out of sysfs and /dev every interface whose model has gone by
+  // itself (an unplug fault). Call from the thread that owns the bridge.
+  void ReapGone();
+
+  // Feature-report ioctls that a foreign device was asked for.
+  int ForeignFeatureRequests(int index) const;
+  // Every ioctl the interface's node received, of any kind.
+  int IoctlCount(int index) const;
+
+  // The testbed's root folder (what UMOCKDEV_DIR names).
+  std::string RootDir() const;
+
+  struct Node;  // one interface; defined in the .cpp
+
+ private:
+  UmockdevBridge() = default;
+  void RemoveChain(Node& node);
+
+  void* m_testbed = nullptr;  // UMockdevTestbed*
+  std::vector<std::shared_ptr<Node>> m_nodes;
+};
+
+// The report descriptor the emulated controller presents: one vendor
+// collection declaring feature reports 2 and 3 (8 bytes), 7 and 13 (40
+// bytes for 32-byte packets, 32 for 24-byte packets).
+std::vector<std::uint8_t> ControllerReportDescriptor(int packetSize);
+// A foreign device's descriptor: a three-button mouse, no feature report.
+std::vector<std::uint8_t> ForeignReportDescriptor();
+
+}  // namespace emu

@@ -1,0 +1,105 @@
+// fw-probe-tool: a small program over the device subsystem and the system's
+// HID backend, for running under fwupgrade-emulate. It finds controllers,
+// identifies the first one and, when asked, reads its configuration and
+// writes a test image to it, printing one line per step.
+//
+//   fw-probe-tool [--max N] [--write] [--image-out FILE]
+//
+// Output lines:
+//   found count=N
+//   device index=I path=P vid=XXXX pid=XXXX version=XXXX
+//   identify result=R family=F firmware_size=N config_size=N packet_size=N
+//            fw=MAJ.MIN build=N date=YY-MM-DD revision=N
+//   write result=R progress=N packets=N            (with --write)
+// Exit: 0 when every step asked for succeeded, 1 when one failed, 2 when
+// no controller was found.
+//
+// The image is byte i = (i * 31 + 7) mod 256 over the whole 32 KB buffer;
+// --image-out saves it so a caller can compare the emulated flash with it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/discovery.h"
+
+namespace {
+
+int Usage() {
+  std::fputs("usage: fw-probe-tool [--max N] [--write] [--image-out FILE]\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int maximum = 1;
+  bool write = false;
+  std::string imageOut;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--max" && i + 1 < argc) {
+      maximum = std::atoi(argv[++i]);
+      if (maximum < 1 || maximum > 16) return Usage();
+    } else if (arg == "--write") {
+      write = true;
+    } else if (arg == "--image-out" && i + 1 < argc) {
+      imageOut = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+
+  std::vector<std::uint8_t> image(kFirmwareImageBufferSize);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  if (!imageOut.empty()) {
+    std::ofstream out(imageOut, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out) {
+      std::fprintf(stderr, "fw-probe-tool: cannot write %s\n", imageOut.c_str());
+      return 1;
+    }
+  }
+
+  std::vector<CDevice> records(static_cast<std::size_t>(maximum));
+  const int count = FindControllers(records.data(), maximum);
+  std::printf("found count=%d\n", count);
+  for (int i = 0; i < count; ++i) {
+    const CDevice& d = records[static_cast<std::size_t>(i)];
+    std::printf("device index=%d path=%s vid=%04x pid=%04x version=%04x\n", i, d.m_strDevicePath.c_str(),
+                d.m_wVendorID, d.m_wProductID, d.m_wVersion);
+  }
+  if (count == 0) return 2;
+
+  CDevice& device = records[0];
+  device.Open();
+  const int identified = device.IsOpen() ? device.Identify() : 0;
+  device.Close();
+  std::printf(
+      "identify result=%d family=%u firmware_size=%d config_size=%d packet_size=%d fw=%u.%u build=%u "
+      "date=%02u-%02u-%02u revision=%u\n",
+      identified, device.m_byFamily, device.m_nFirmwareSize, device.m_nConfigSize, device.m_nPacketSize,
+      device.m_byFwMajor, device.m_byFwMinor, device.m_wFwBuild, device.m_byFwYear, device.m_byFwMonth,
+      device.m_byFwDay, device.m_byRevision);
+  bool ok = identified == 1;
+
+  if (write) {
+    // As the upgrade worker does it: reopen, read the configuration, write.
+    device.m_wProgress = 0;
+    device.Open();
+    int written = 0;
+    if (device.IsOpen()) {
+      device.ReadConfig();
+      written = device.WriteFirmware(image.data());
+    }
+    device.Close();
+    const int packets = device.m_nPacketSize > 0 ? device.m_nFirmwareSize / device.m_nPacketSize : 0;
+    std::printf("write result=%d progress=%u packets=%d\n", written, device.m_wProgress.load(), packets);
+    ok = ok && written == 1;
+  }
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
