@@ -85,10 +85,10 @@ cmd_demo() {
     log "opening the window against an emulated 0x7C60 controller: press Upgrade, then Exit"
     unset QT_QPA_PLATFORM
     # The window keeps its settings and log beside the executable.
-    "$bin/fwupgrade-emulate" --product 0x7C60 -- "$bin/fwupgrade"
+    "$bin/fwupgrade-emulate" --pid 7c60 -- "$bin/fwupgrade"
   else
     log "no display: flashing an emulated 0x7C60 controller through fwupgrade-cli"
-    "$bin/fwupgrade-emulate" --product 0x7C60 -- "$bin/fwupgrade-cli"
+    "$bin/fwupgrade-emulate" --pid 7c60 -- "$bin/fwupgrade-cli"
   fi
   log "result log: $bin/fwupgrade.log / $bin/fwupgrade-cli.log"
 }

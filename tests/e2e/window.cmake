@@ -1,0 +1,8 @@
+# The window end to end in Xvfb with real input events, for both models.
+if(FW_BUILD_GUI)
+  foreach(pid 7c60 7c11)
+    add_test(NAME e2e_window_xvfb_${pid}
+             COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_xvfb.sh ${CMAKE_BINARY_DIR}/bin ${FW_SAMPLE_IMAGE_FILE} ${pid})
+    set_tests_properties(e2e_window_xvfb_${pid} PROPERTIES LABELS "e2e;gui-x11" TIMEOUT 180)
+  endforeach()
+endif()
