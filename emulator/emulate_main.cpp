@@ -96,10 +96,12 @@ const char kUsage[] =
     "Report (standard output after PROGRAM ends, one line each):\n"
     "  fwupgrade-emulate: program status=exited code=N | status=signal signal=N |\n"
     "                     status=timeout | status=interrupted signal=N | status=not-started\n"
-    "  fwupgrade-emulate: controller I vid=.. pid=.. version=.. path=.. opens=N r2=N r3=N\n"
-    "                     r7=N r13=N r13_ok=N other=N failed=N gone=yes|no gap_min_ms=X\n"
-    "                     gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
-    "  fwupgrade-emulate: foreign I vid=.. pid=.. path=.. feature_requests=N\n"
+    "  fwupgrade-emulate: controller I place=N vid=.. pid=.. version=.. path=.. opens=N\n"
+    "                     r2=N r3=N r7=N r13=N r13_ok=N other=N failed=N gone=yes|no\n"
+    "                     gap_min_ms=X gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
+    "  fwupgrade-emulate: foreign I place=N vid=.. pid=.. path=.. feature_requests=N\n"
+    "  (I counts controllers / foreign devices from 0; place is the position in the\n"
+    "  system's order; rN counts reports received, answered or not)\n"
     "  (gaps between successive firmware packets; '-' when fewer than two)\n"
     "\n"
     "Exit: PROGRAM's code; 128+N when it died of signal N; 124 on timeout;\n"
@@ -593,12 +595,14 @@ int main(int argc, char** argv) {
   // The report.
   std::string report = "fwupgrade-emulate: program " + status + "\n";
   bool saved = true;
+  int foreignIndex = 0;
   for (std::size_t i = 0; i < o.devices.size(); ++i) {
     const DeviceEntry& d = o.devices[i];
     const int node = nodeOfDevice[i];
     if (d.controller < 0) {
-      report += "fwupgrade-emulate: foreign " + std::to_string(i) + " vid=" + Hex4(d.vendorId) +
-                " pid=" + Hex4(d.productId) + " path=" + bridge->DevicePath(node) +
+      report += "fwupgrade-emulate: foreign " + std::to_string(foreignIndex++) +
+                " place=" + std::to_string(i) + " vid=" + Hex4(d.vendorId) + " pid=" + Hex4(d.productId) +
+                " path=" + bridge->DevicePath(node) +
                 " feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(node)) + "\n";
       continue;
     }
@@ -609,15 +613,16 @@ int main(int argc, char** argv) {
     const emu::ExchangeSummary s = emu::Summarize(record);
     const emu::ControllerConfig& config = model.Config();
     report += "fwupgrade-emulate: controller " + std::to_string(d.controller) +
-              " vid=" + Hex4(config.vendorId) + " pid=" + Hex4(config.productId) +
-              " version=" + Hex4(config.version) + " path=" + bridge->DevicePath(node) +
-              " opens=" + std::to_string(model.OpenCount()) + " r2=" + std::to_string(s.report2) +
-              " r3=" + std::to_string(s.report3) + " r7=" + std::to_string(s.report7) +
-              " r13=" + std::to_string(s.report13) + " r13_ok=" + std::to_string(s.report13Ok) +
-              " other=" + std::to_string(s.other) + " failed=" + std::to_string(s.failed) +
-              " gone=" + (model.IsGone() ? "yes" : "no") + " gap_min_ms=" + Ms(s.gapMinMs) +
-              " gap_median_ms=" + Ms(s.gapMedianMs) + " flash_bytes=" + std::to_string(flash.size()) +
-              " flash_sha256=" + emu::Sha256Hex(flash) + "\n";
+              " place=" + std::to_string(i) + " vid=" + Hex4(config.vendorId) +
+              " pid=" + Hex4(config.productId) + " version=" + Hex4(config.version) +
+              " path=" + bridge->DevicePath(node) + " opens=" + std::to_string(model.OpenCount()) +
+              " r2=" + std::to_string(s.report2) + " r3=" + std::to_string(s.report3) +
+              " r7=" + std::to_string(s.report7) + " r13=" + std::to_string(s.report13) +
+              " r13_ok=" + std::to_string(s.report13Ok) + " other=" + std::to_string(s.other) +
+              " failed=" + std::to_string(s.failed) + " gone=" + (model.IsGone() ? "yes" : "no") +
+              " gap_min_ms=" + Ms(s.gapMinMs) + " gap_median_ms=" + Ms(s.gapMedianMs) +
+              " flash_bytes=" + std::to_string(flash.size()) + " flash_sha256=" + emu::Sha256Hex(flash) +
+              "\n";
     if (!c.saveFlash.empty() && !WriteFile(c.saveFlash, std::string(flash.begin(), flash.end()))) {
       std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", c.saveFlash.c_str());
       saved = false;

@@ -1,0 +1,344 @@
+// fwupgrade-emulate end to end: the launcher runs fw-probe-tool (discovery,
+// identification and a firmware write over the real Linux backend) against
+// emulated controllers; each option must do what it says in the exit code,
+// the report, the saved flash and the saved record.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;  // standard output and error, interleaved
+  double seconds = 0;
+
+  // The report line that starts with `prefix`, e.g. "controller 0 ".
+  std::map<std::string, std::string> Line(const std::string& prefix) const {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(out);
+    std::string line;
+    const std::string head = "fwupgrade-emulate: " + prefix;
+    while (std::getline(in, line)) {
+      if (line.rfind(head, 0) != 0) continue;
+      std::istringstream words(line.substr(head.size()));
+      std::string w;
+      while (words >> w) {
+        auto eq = w.find('=');
+        if (eq != std::string::npos) fields[w.substr(0, eq)] = w.substr(eq + 1);
+      }
+      fields["line"] = line;
+      break;
+    }
+    return fields;
+  }
+  int Count(const std::string& prefix, const char* key) const {
+    auto f = Line(prefix);
+    return f.count(key) ? std::stoi(f[key]) : -1;
+  }
+};
+
+class Emulate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_emulate = Env("FW_EMULATE");
+    m_probe = Env("FW_PROBE_TOOL");
+    ASSERT_FALSE(m_emulate.empty()) << "FW_EMULATE names the launcher";
+    ASSERT_FALSE(m_probe.empty()) << "FW_PROBE_TOOL names the probe program";
+    std::string tmpl =
+        (Env("TMPDIR").empty() ? std::string("/tmp") : Env("TMPDIR")) + "/fw-emulate-e2e.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    m_dir = buf.data();
+  }
+  void TearDown() override {
+    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
+  }
+
+  std::string File(const std::string& name) const { return m_dir + "/" + name; }
+
+  // Runs the launcher with `options`, then `--` and the probe with
+  // `probeArgs` (or `program` instead of the probe). Bounded: a run that
+  // outlives `limit` is killed and fails the test.
+  Outcome Launch(std::vector<std::string> options, std::vector<std::string> probeArgs = {},
+                 std::chrono::seconds limit = std::chrono::seconds(60), int signalAfterMs = -1,
+                 std::vector<std::string> program = {}) {
+    std::vector<std::string> args{m_emulate};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    if (program.empty()) {
+      args.push_back(m_probe);
+      args.insert(args.end(), probeArgs.begin(), probeArgs.end());
+    } else {
+      args.insert(args.end(), program.begin(), program.end());
+    }
+    const std::string outPath = File("out.txt");
+    Outcome run;
+    const auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(99);
+    }
+    EXPECT_GT(pid, 0);
+    bool signalled = false;
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      const auto elapsed = Clock::now() - start;
+      if (!signalled && signalAfterMs >= 0 && elapsed >= std::chrono::milliseconds(signalAfterMs)) {
+        kill(pid, SIGTERM);
+        signalled = true;
+      }
+      if (elapsed > limit) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "fwupgrade-emulate did not end within " << limit.count() << " s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadText(outPath);
+    return run;
+  }
+
+  // The probe's image: byte i = (i * 31 + 7) mod 256.
+  static std::vector<std::uint8_t> Image(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return v;
+  }
+  // A flash of `size` bytes whose first `written` bytes hold the image.
+  static std::vector<std::uint8_t> FlashAfter(std::size_t size, std::size_t written) {
+    std::vector<std::uint8_t> v(size, 0xFF);
+    auto image = Image(written);
+    std::copy(image.begin(), image.end(), v.begin());
+    return v;
+  }
+  std::string Sha256Of(const std::string& path) {
+    std::string out;
+    if (FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
+      char buf[128] = {};
+      if (fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
+      pclose(p);
+    }
+    return out;
+  }
+
+  std::string m_emulate, m_probe, m_dir;
+};
+
+TEST_F(Emulate, WriteSucceedsPacedAndTheFlashHoldsTheImage) {
+  const std::string flash = File("flash.bin");
+  Outcome run = Launch({"--save-flash", flash}, {"--write"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("write result=1 progress=384 packets=384"), std::string::npos) << run.out;
+  auto c = run.Line("controller 0 ");
+  EXPECT_NE(run.Line("program ")["line"].find("status=exited code=0"), std::string::npos);
+  EXPECT_EQ(c["path"], "/dev/fwemu/hidraw0");
+  EXPECT_EQ(c["r2"], "1");
+  EXPECT_EQ(c["r3"], "1");
+  EXPECT_EQ(c["r7"], "32");  // identification and the worker's read before the write
+  EXPECT_EQ(c["r13"], "384");
+  EXPECT_EQ(c["r13_ok"], "384");
+  EXPECT_EQ(c["failed"], "0");
+  EXPECT_EQ(c["gone"], "no");
+  EXPECT_GE(std::stod(c["gap_min_ms"]), 10.0);
+  EXPECT_GE(std::stod(c["gap_median_ms"]), std::stod(c["gap_min_ms"]));
+  EXPECT_EQ(ReadBytes(flash), FlashAfter(0x3000, 0x3000));
+  EXPECT_EQ(c["flash_sha256"], Sha256Of(flash));
+}
+
+TEST_F(Emulate, FailReportStopsTheWriteAtThatPacket) {
+  const std::string flash = File("flash.bin");
+  Outcome run = Launch({"--fail-report", "13:3", "--save-flash", flash}, {"--write"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("write result=0 progress=2 "), std::string::npos) << run.out;
+  EXPECT_EQ(run.Count("controller 0 ", "r13"), 3);
+  EXPECT_EQ(run.Count("controller 0 ", "r13_ok"), 2);
+  EXPECT_EQ(run.Count("controller 0 ", "failed"), 1);
+  EXPECT_EQ(ReadBytes(flash), FlashAfter(0x3000, 64));
+}
+
+TEST_F(Emulate, FailedIdentityReportFailsIdentification) {
+  Outcome run = Launch({"--fail-report", "2:1"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("identify result=0 family=1 firmware_size=12288"), std::string::npos) << run.out;
+  EXPECT_EQ(run.Count("controller 0 ", "r2"), 1);
+  EXPECT_EQ(run.Count("controller 0 ", "r3"), 0);
+  EXPECT_EQ(run.Count("controller 0 ", "failed"), 1);
+}
+
+TEST_F(Emulate, UnplugAfterEndsTheWriteAndTakesTheNodeAway) {
+  Outcome run = Launch({"--unplug-after", "5"}, {"--write"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("write result=0 progress=5 "), std::string::npos) << run.out;
+  auto c = run.Line("controller 0 ");
+  EXPECT_EQ(c["r13_ok"], "5");
+  EXPECT_EQ(c["gone"], "yes");
+  EXPECT_EQ(c["failed"], "1");
+  EXPECT_LT(run.seconds, 5.0) << "the failing packet waited for something";
+}
+
+TEST_F(Emulate, RefuseOpenHidesTheControllerFromDiscovery) {
+  Outcome run = Launch({"--refuse-open", "--controller", "--pid", "7c61"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  // The refused interface comes first; discovery goes on to the next one.
+  EXPECT_NE(run.out.find("device index=0 path=/dev/fwemu/hidraw1 vid=5a3c pid=7c61"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.Count("controller 0 ", "opens"), 0);
+  EXPECT_EQ(run.Count("controller 1 ", "opens"), 2);
+}
+
+TEST_F(Emulate, LatencyIsAddedToEveryExchange) {
+  const std::string record = File("record.txt");
+  Outcome run = Launch({"--latency", "40", "--save-record", record});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  // Report 7 requests follow each other after the 10 ms pause plus the
+  // 40 ms the previous answer took.
+  std::istringstream in(ReadText(record));
+  std::string line;
+  std::vector<double> at7;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    double ms;
+    std::string dir, report;
+    f >> ms >> dir >> report;
+    if (report == "7") at7.push_back(ms);
+  }
+  ASSERT_EQ(at7.size(), 16u);
+  for (std::size_t i = 1; i < at7.size(); ++i) EXPECT_GE(at7[i] - at7[i - 1], 50.0) << "report 7 #" << i;
+}
+
+TEST_F(Emulate, HangPastTheTimeoutKillsTheProgram) {
+  Outcome run =
+      Launch({"--hang-at-packet", "3:60000", "--timeout", "2"}, {"--write"}, std::chrono::seconds(30));
+  EXPECT_EQ(run.exitCode, 124) << run.out;
+  EXPECT_NE(run.Line("program ")["line"].find("status=timeout"), std::string::npos) << run.out;
+  EXPECT_EQ(run.Count("controller 0 ", "r13"), 3);
+  EXPECT_LT(run.seconds, 15.0);
+}
+
+TEST_F(Emulate, HangShorterThanTheTimeoutOnlySlowsTheWrite) {
+  Outcome run = Launch({"--hang-at-packet", "383:300", "--timeout", "60"}, {"--write"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.Count("controller 0 ", "r13_ok"), 384);
+}
+
+TEST_F(Emulate, SeveralControllersAndForeignDevicesInTheGivenOrder) {
+  Outcome run = Launch({"--foreign", "046d:c077", "--controller", "--pid", "7c11", "--version", "0200",
+                        "--controller", "--vid", "4e17", "--pid", "7c41", "--foreign", "1234:7c41"},
+                       {"--max", "3"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("found count=2\n"
+                         "device index=0 path=/dev/fwemu/hidraw1 vid=5a3c pid=7c11 version=0200\n"
+                         "device index=1 path=/dev/fwemu/hidraw2 vid=4e17 pid=7c41 version=0100\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("identify result=1 family=2 firmware_size=32768 config_size=1024 packet_size=24"),
+            std::string::npos);
+  EXPECT_EQ(run.Line("foreign 0 ")["place"], "0");
+  EXPECT_EQ(run.Line("foreign 1 ")["place"], "3");
+  EXPECT_EQ(run.Line("controller 1 ")["place"], "2");
+  EXPECT_EQ(run.Count("controller 0 ", "r7"), 42);
+  EXPECT_EQ(run.Count("foreign 0 ", "feature_requests"), 0);
+}
+
+TEST_F(Emulate, IdentityBytesAndConfigurationPatternReachTheProgram) {
+  const std::string record = File("record.txt");
+  Outcome run = Launch({"--report2", "15032525000002", "--report3", "00000000070900", "--config-pattern",
+                        "ramp", "--pid", "7c61", "--save-record", record});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("fw=2.5 build=521 date=25-03-15 revision=7"), std::string::npos) << run.out;
+  std::istringstream in(ReadText(record));
+  std::string line;
+  std::vector<std::string> replies7;
+  while (std::getline(in, line))
+    if (line.find(" get 7 40 ok ") != std::string::npos) replies7.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_EQ(replies7.size(), 16u);
+  EXPECT_EQ(replies7[1],
+            "0700000000000000"
+            "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+}
+
+TEST_F(Emulate, ConfigurationFromAFile) {
+  const std::string config = File("config.bin");
+  {
+    std::ofstream out(config, std::ios::binary);
+    out << "CALIBRATION";
+  }
+  const std::string record = File("record.txt");
+  Outcome run = Launch({"--config-file", config, "--save-record", record});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const std::string text = ReadText(record);
+  // "CALIBRATION" then zero padding in the first packet.
+  EXPECT_NE(text.find(" get 7 40 ok 070000000000000043414c4942524154494f4e00"), std::string::npos) << text;
+}
+
+TEST_F(Emulate, ProgramThatCannotBeFoundExits127) {
+  Outcome run = Launch({}, {}, std::chrono::seconds(20), -1, {File("no-such-program")});
+  EXPECT_EQ(run.exitCode, 127) << run.out;
+  EXPECT_NE(run.Line("program ")["line"].find("status=not-started"), std::string::npos) << run.out;
+}
+
+TEST_F(Emulate, TermSignalStopsTheProgramAndStillReports) {
+  Outcome run = Launch({"--latency", "100"}, {"--write"}, std::chrono::seconds(30), 700);
+  EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.out;
+  EXPECT_NE(run.Line("program ")["line"].find("status=interrupted signal=15"), std::string::npos) << run.out;
+  EXPECT_LT(run.seconds, 10.0);
+}
+
+TEST_F(Emulate, BadOptionsAreALauncherError) {
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--fail-report", "9:1"},
+                                       {"--pid", "xyz"},
+                                       {"--report2", "0102"},
+                                       {"--no-such-option"},
+                                       {"--timeout"}}) {
+    Outcome run = Launch(bad);
+    EXPECT_EQ(run.exitCode, 125) << bad[0] << "\n" << run.out;
+  }
+}
+
+}  // namespace
