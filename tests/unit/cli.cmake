@@ -16,3 +16,11 @@ fw_add_test(NAME cli_signals_test
   LIBS fw_platform
   LABELS unit cli platform
   TIMEOUT 60)
+
+if(TARGET fw_cli_flow AND TARGET fw_emulator_model)
+  fw_add_test(NAME cli_flow_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_flow_test.cpp
+    LIBS fw_cli_flow fw_stored_image fw_emulator_model
+    LABELS unit cli
+    TIMEOUT 60)
+endif()

@@ -1,0 +1,18 @@
+# fwupgrade-cli end to end: the program (a copy per test, so each has its
+# own log) under fwupgrade-emulate with emulated hidraw controllers.
+if(NOT TARGET fwupgrade-cli OR NOT TARGET fwupgrade-emulate)
+  return()
+endif()
+find_program(FW_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(FW_PYTHON3 NAMES python3)
+get_property(_fw_cli_stored GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
+
+foreach(t run signal)
+  fw_add_test(NAME cli_${t}_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_${t}_test.cpp
+    LABELS e2e cli
+    ENV "FW_CLI=$<TARGET_FILE:fwupgrade-cli>" "FW_EMULATE=$<TARGET_FILE:fwupgrade-emulate>"
+        "FW_STORED_IMAGE=${_fw_cli_stored}" "FW_PYTHON3=${FW_PYTHON3}"
+    TIMEOUT 240)
+  add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate)
+endforeach()

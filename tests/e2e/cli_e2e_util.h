@@ -1,0 +1,232 @@
+// Running fwupgrade-cli end to end: each test copies the program into a
+// folder of its own (so its result log is its own, beside that copy) and
+// runs it under fwupgrade-emulate with emulated hidraw controllers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<unsigned char> ReadBytes(const fs::path& path) {
+  const std::string text = ReadText(path);
+  return {text.begin(), text.end()};
+}
+
+inline void WriteBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// `text` as a Python string literal.
+inline std::string PyString(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+// A started process with its output going to files.
+struct Process {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+inline Process Start(const std::vector<std::string>& argv, const fs::path& outFile, const fs::path& errFile) {
+  Process p{-1, outFile, errFile};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setpgid(0, 0);  // keep a terminal's Ctrl+C to the test runner out of it
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  p.pid = pid;
+  return p;
+}
+
+// The exit code, or 128 + signal; -1 after `timeout` (the process is killed).
+inline int Wait(const Process& p, std::chrono::seconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(p.pid, &status, WNOHANG);
+    if (r == p.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-p.pid, SIGKILL);
+      waitpid(p.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// The first child of `parent` (the program fwupgrade-emulate started).
+inline std::optional<pid_t> ChildOf(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  long child = 0;
+  if (in >> child) return static_cast<pid_t>(child);
+  return std::nullopt;
+}
+
+// Waits (bounded) until `file` contains `text`.
+inline bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadText(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Result {
+  int code = -1;
+  std::string out;     // fwupgrade-cli's stdout (the emulator is quiet)
+  std::string err;     // its stderr
+  std::string report;  // fwupgrade-emulate's report
+  std::string log;     // fwupgrade-cli.log beside the copy
+};
+
+class CliE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_cli = Env("FW_CLI");
+    m_emulate = Env("FW_EMULATE");
+    m_python = Env("FW_PYTHON3");
+    ASSERT_FALSE(m_cli.empty() || m_emulate.empty()) << "FW_CLI and FW_EMULATE name the programs";
+    std::string pattern = (fs::temp_directory_path() / "cli_e2e_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    // A copy, not a link: the log lies beside the executable as the system resolves it.
+    fs::copy_file(m_cli, m_dir / "fwupgrade-cli");
+    fs::permissions(m_dir / "fwupgrade-cli", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(m_dir);
+  }
+
+  fs::path Cli() const { return m_dir / "fwupgrade-cli"; }
+  fs::path Dir() const { return m_dir; }
+
+  // fwupgrade-emulate EMULATOR_ARGS -- fwupgrade-cli CLI_ARGS, started.
+  Process StartUnderEmulator(const std::vector<std::string>& emulatorArgs,
+                             const std::vector<std::string>& cliArgs) {
+    std::vector<std::string> argv{m_emulate,   "--quiet", "--report", (m_dir / "report.txt").string(),
+                                  "--timeout", "120"};
+    argv.insert(argv.end(), emulatorArgs.begin(), emulatorArgs.end());
+    argv.push_back("--");
+    argv.push_back(Cli().string());
+    argv.insert(argv.end(), cliArgs.begin(), cliArgs.end());
+    return Start(argv, m_dir / "out.txt", m_dir / "err.txt");
+  }
+
+  Result Collect(const Process& p) {
+    Result r;
+    r.code = Wait(p, 120s);
+    r.out = ReadText(p.out);
+    r.err = ReadText(p.err);
+    r.report = ReadText(m_dir / "report.txt");
+    r.log = ReadText(m_dir / "fwupgrade-cli.log");
+    return r;
+  }
+
+  Result RunUnderEmulator(const std::vector<std::string>& emulatorArgs,
+                          const std::vector<std::string>& cliArgs) {
+    return Collect(StartUnderEmulator(emulatorArgs, cliArgs));
+  }
+
+  // The program alone, no emulator (usage errors, --help).
+  Result RunAlone(const std::vector<std::string>& cliArgs) {
+    std::vector<std::string> argv{Cli().string()};
+    argv.insert(argv.end(), cliArgs.begin(), cliArgs.end());
+    return Collect(Start(argv, m_dir / "out.txt", m_dir / "err.txt"));
+  }
+
+  // Runs `check` (Python statements over `d`, the parsed JSON) against
+  // `json`; an empty string when it held, else Python's complaint.
+  std::string CheckJson(const std::string& json, const std::string& check) {
+    if (m_python.empty()) return "no python3 to check the JSON with";
+    WriteBytes(m_dir / "doc.json", {json.begin(), json.end()});
+    WriteBytes(m_dir / "check.py", [&] {
+      const std::string s =
+          "import json, sys\nd = json.load(open(sys.argv[1], encoding='ascii'))\n" + check + "\n";
+      return std::vector<unsigned char>(s.begin(), s.end());
+    }());
+    const Process p = Start({m_python, (m_dir / "check.py").string(), (m_dir / "doc.json").string()},
+                            m_dir / "py_out.txt", m_dir / "py_err.txt");
+    const int code = Wait(p, 30s);
+    return code == 0 ? "" : "python: " + ReadText(m_dir / "py_err.txt");
+  }
+
+  // Lines of the [Test_Log] section that hold `value` (" Pass" or " Fail").
+  static int LogLines(const std::string& log, const std::string& value) {
+    int n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("FW_Upgrade_", 0) == 0 && line.size() >= value.size() &&
+          line.compare(line.size() - value.size(), value.size(), value) == 0)
+        ++n;
+    }
+    return n;
+  }
+
+  // A field of fwupgrade-emulate's line for controller `index`, e.g. "r13_ok".
+  static std::string ControllerField(const std::string& report, int index, const std::string& field) {
+    std::istringstream in(report);
+    const std::string head = "fwupgrade-emulate: controller " + std::to_string(index) + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(head, 0) != 0) continue;
+      const std::size_t at = line.find(" " + field + "=");
+      if (at == std::string::npos) return "";
+      const std::size_t start = at + field.size() + 2;
+      return line.substr(start, line.find(' ', start) - start);
+    }
+    return "";
+  }
+
+  std::string m_cli, m_emulate, m_python;
+  fs::path m_dir;
+};
+
+}  // namespace e2e

@@ -1,0 +1,264 @@
+// fwupgrade-cli against emulated hidraw controllers: what a station gets
+// from each outcome the window knows (exit code, result line, the texts, the
+// JSON object) and what the controller ends with.
+#include <string>
+#include <vector>
+
+#include "cli_e2e_util.h"
+
+namespace {
+
+using e2e::CliE2eTest;
+using e2e::Result;
+
+// The calibration regions of a 0x3000-byte firmware: bytes 80..82 and
+// 128..511 of the configuration area at 0x2E00.
+bool IsCalibration(std::size_t i) {
+  if (i < 0x2E00) return false;
+  const std::size_t c = i - 0x2E00;
+  return (c >= 80 && c <= 82) || (c >= 128 && c < 512);
+}
+
+// With --config-pattern ramp the controller's configuration byte c is c mod
+// 256: the flash must be `image` with those bytes in the calibration regions.
+void ExpectFlashedWithCalibration(const std::vector<unsigned char>& flash,
+                                  const std::vector<unsigned char>& image) {
+  ASSERT_EQ(flash.size(), 0x3000u);
+  ASSERT_GE(image.size(), 0x3000u);
+  for (std::size_t i = 0; i < flash.size(); ++i) {
+    const unsigned char want = IsCalibration(i) ? static_cast<unsigned char>(i - 0x2E00) : image[i];
+    ASSERT_EQ(flash[i], want) << "flash byte " << i;
+  }
+}
+
+TEST_F(CliE2eTest, PassWritesTheStoredImageAndLogsPass) {
+  const Result r =
+      RunUnderEmulator({"--config-pattern", "ramp", "--save-flash", (Dir() / "flash.bin").string()}, {});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 0) << r.log;
+  // The identity and the image's two lines come before the write.
+  const std::size_t identity = r.out.find("Controller   /dev/");
+  const std::size_t hwId = r.out.find("  HW ID : VID_5A3C / PID_");
+  const std::size_t writing = r.out.find("Writing      384 packets of 32 bytes");
+  ASSERT_NE(identity, std::string::npos) << r.out;
+  ASSERT_NE(hwId, std::string::npos) << r.out;
+  ASSERT_NE(writing, std::string::npos) << r.out;
+  EXPECT_LT(identity, hwId);
+  EXPECT_LT(hwId, writing);
+  for (const char* line : {"  Vendor ID  5A3C\n", "  Product ID 7C60\n", "  Version    0100\n",
+                           "  Family     1\n", "  Firmware   3.0, build 261, dated 2010-07-27\n",
+                           "  Revision   1\n", "  Firmware : ", "Result       Pass\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  // stderr is a file here: plain progress lines, one per tenth.
+  for (const char* line : {"Progress   0 %", "Progress  50 %", "Progress 100 % (384/384 packets)\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+  }
+  EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), "384");
+  ExpectFlashedWithCalibration(e2e::ReadBytes(Dir() / "flash.bin"),
+                               e2e::ReadBytes(e2e::Env("FW_STORED_IMAGE")));
+}
+
+TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
+  const Result r = RunUnderEmulator({}, {"--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // Exactly one line on stdout; the human text went to stderr.
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_NE(r.err.find("Result       Pass"), std::string::npos) << r.err;
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+assert set(d) == {"result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
+                  "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log"}, sorted(d)
+assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
+c = d["controller"]
+assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c
+assert c["version"] == "0100" and c["family"] == 1 and c["revision"] == 1 and c["opened"] and c["identified"], c
+assert c["firmware_version"] == "3.0" and c["firmware_build"] == 261 and c["firmware_date"] == "2010-07-27", c
+assert c["firmware_size"] == 12288 and c["config_size"] == 512 and c["packet_size"] == 32 and c["upgradable"], c
+i = d["image"]
+assert i["source"] == "stored" and i["path"] is None and i["accepted"] and i["header_found"], i
+assert i["hw_id"].startswith(" VID_5A3C / PID_") and i["firmware"].startswith(" "), i
+assert d["write_started"] and d["calibration_merged"], d
+assert d["packets_written"] == 384 and d["packets_total"] == 384, d
+assert 3.8 <= d["write_duration_s"] <= d["duration_s"] < 60, d
+assert d["signal"] is None and d["log"].endswith("/fwupgrade-cli.log"), d
+)PY"),
+            "");
+}
+
+// Each failure the window knows, with its text, before anything is written.
+struct Failure {
+  const char* name;
+  std::vector<std::string> emulator;
+  std::vector<std::string> cli;  // "{dir}" is replaced by the test's folder
+  std::string message;
+};
+
+class CliE2eFailure : public CliE2eTest, public testing::WithParamInterface<Failure> {};
+
+TEST_P(CliE2eFailure, TextExitCodeAndFailLine) {
+  const Failure& f = GetParam();
+  e2e::WriteBytes(Dir() / "short.bin", std::vector<unsigned char>(100, 0x5A));
+  e2e::WriteBytes(Dir() / "untagged.bin", std::vector<unsigned char>(0x3000, 0x00));
+  std::vector<std::string> cli;
+  for (std::string a : f.cli) {
+    if (const std::size_t at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, Dir().string());
+    cli.push_back(a);
+  }
+  cli.push_back("--json");
+  const Result r = RunUnderEmulator(f.emulator, cli);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_NE(r.err.find("Result       Fail: " + f.message + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(CheckJson(r.out,
+                      "assert d['result'] == 'fail' and d['exit_code'] == 1, d\n"
+                      "assert d['message'] == " +
+                          e2e::PyString(f.message) +
+                          ", d['message']\n"
+                          "assert not d['write_started'], d"),
+            "");
+  EXPECT_NE(ControllerField(r.report, 0, "r13"), "") << "a controller line when there is a controller";
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CliE2eFailure,
+    testing::Values(
+        Failure{"ShortFile", {}, {"--image", "{dir}/short.bin"}, "Read Firmware File Fail !!"},
+        Failure{"MissingFile", {}, {"--image", "{dir}/missing.bin"}, "Open Firmware File Fail !!"},
+        Failure{"EmptyFileName", {}, {"--image="}, "Firmware File is not assigned !!"},
+        Failure{"NoInfoHeader", {}, {"--image", "{dir}/untagged.bin"}, "Firmware File is not correct !!"},
+        Failure{"ModelWithoutFirmwareSize",
+                {"--pid", "7c40"},
+                {},
+                "The controller's model cannot be upgraded (no firmware size)"},
+        // Discovery cannot open it either, so it is not found.
+        Failure{"OpenRefused", {"--refuse-open"}, {}, "No controller found"}),
+    [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
+
+TEST_F(CliE2eTest, NoControllerAmongForeignDevices) {
+  const Result r = RunUnderEmulator({"--no-controller", "--foreign", "046d:c077"}, {});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Result       Fail: No controller found\n"), std::string::npos) << r.out;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_NE(r.report.find("vid=046d pid=c077"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("feature_requests=0"), std::string::npos) << "a foreign device is never spoken to";
+}
+
+TEST_F(CliE2eTest, UnplugDuringTheWrite) {
+  const Result r = RunUnderEmulator({"--unplug-after", "100"}, {"--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_NE(r.err.find("Result       Fail: Write Firmware Code Fail !!\n"), std::string::npos) << r.err;
+  EXPECT_EQ(CheckJson(r.out,
+                      "assert d['message'] == 'Write Firmware Code Fail !!', d\n"
+                      "assert d['write_started'] and d['packets_written'] == 100, d\n"
+                      "assert d['packets_total'] == 384, d"),
+            "");
+  // The plain progress stops where the write did.
+  EXPECT_NE(r.err.find("Progress  20 %"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Progress  30 %"), std::string::npos) << r.err;
+}
+
+TEST_F(CliE2eTest, ListShowsTheAcceptedControllersOnly) {
+  const Result r = RunUnderEmulator(
+      {"--controller", "--foreign", "046d:c077", "--controller", "--pid", "7c40", "--version", "0203"},
+      {"--list"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.log, "") << "a listing writes no result line";
+  EXPECT_NE(r.out.find("PATH"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("5A3C    7C60     0100     1       12288\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("5A3C    7C40     0203     0       0 (cannot be upgraded)\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("046D"), std::string::npos) << r.out;
+
+  const Result j = RunUnderEmulator(
+      {"--controller", "--foreign", "046d:c077", "--controller", "--pid", "7c40"}, {"--list", "--json"});
+  ASSERT_EQ(j.code, 0) << j.out << j.err;
+  EXPECT_EQ(CheckJson(j.out, R"PY(
+assert d["count"] == 2 and len(d["controllers"]) == 2, d
+a, b = d["controllers"]
+assert a["product_id"] == "7C60" and a["family"] == 1 and a["firmware_size"] == 12288 and a["upgradable"], a
+assert b["product_id"] == "7C40" and b["family"] == 0 and b["firmware_size"] == 0 and not b["upgradable"], b
+assert a["path"] != b["path"] and all(c["path"].startswith("/dev/") for c in (a, b)), d
+)PY"),
+            "");
+}
+
+TEST_F(CliE2eTest, DeviceChoosesTheSecondControllerAndImageTheFile) {
+  // The path of the second controller, as the listing tells it.
+  const std::vector<std::string> devices{
+      "--controller",     "--controller", "--version",    "0200",
+      "--config-pattern", "ramp",         "--save-flash", (Dir() / "flash.bin").string()};
+  const Result list = RunUnderEmulator(devices, {"--list", "--json"});
+  ASSERT_EQ(list.code, 0) << list.out << list.err;
+  const std::size_t second = list.out.find("\"path\":\"", list.out.find("\"path\":\"") + 1);
+  ASSERT_NE(second, std::string::npos) << list.out;
+  const std::string path = list.out.substr(second + 8, list.out.find('"', second + 8) - second - 8);
+
+  // A file image that differs from the stored one, so the flash tells which was written.
+  std::vector<unsigned char> image = e2e::ReadBytes(e2e::Env("FW_STORED_IMAGE"));
+  ASSERT_GE(image.size(), 0x3000u);
+  image[0x100] ^= 0xFF;
+  e2e::WriteBytes(Dir() / "file image.bin", image);
+
+  const Result r =
+      RunUnderEmulator(devices, {"--device", path, "--image", (Dir() / "file image.bin").string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find("Controller   " + path + "\n  Vendor ID  5A3C\n  Product ID 7C60\n  Version    0200\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Image        " + (Dir() / "file image.bin").string() + " (12288 bytes)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << "the first controller is left alone";
+  EXPECT_EQ(ControllerField(r.report, 1, "r13_ok"), "384") << r.report;
+  ExpectFlashedWithCalibration(e2e::ReadBytes(Dir() / "flash.bin"), image);
+}
+
+TEST_F(CliE2eTest, DeviceThatIsNotAnAcceptedController) {
+  const Result r =
+      RunUnderEmulator({"--controller", "--foreign", "046d:c077"}, {"--device", "/dev/hidraw99"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Result       Fail: No accepted controller at /dev/hidraw99 (1 found; see --list)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0");
+}
+
+struct Usage {
+  std::vector<std::string> args;
+  std::string reason;
+};
+
+class CliE2eUsage : public CliE2eTest, public testing::WithParamInterface<Usage> {};
+
+TEST_P(CliE2eUsage, ExitTwoWithOneLineAndNoLog) {
+  const Result r = RunAlone(GetParam().args);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fwupgrade-cli: " + GetParam().reason + " (see --help)\n");
+  EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-cli.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliE2eUsage,
+    testing::Values(Usage{{"--bogus"}, "unknown option '--bogus'"},
+                    Usage{{"--image"}, "option '--image' needs a value"},
+                    Usage{{"extra"}, "unexpected argument 'extra'"},
+                    Usage{{"--list", "--image", "x"}, "--list writes nothing and takes no --image"},
+                    Usage{{"--json", "--json"}, "option '--json' given more than once"}));
+
+TEST_F(CliE2eTest, HelpAndVersion) {
+  const Result help = RunAlone({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: fwupgrade-cli", 0), 0u) << help.out;
+  const Result version = RunAlone({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("fwupgrade-cli ", 0), 0u) << version.out;
+  EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-cli.log"));
+}
+
+}  // namespace

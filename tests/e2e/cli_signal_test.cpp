@@ -1,0 +1,94 @@
+// Stop signals sent to fwupgrade-cli: during the write they are held until
+// it has ended (a half-flashed controller does not start again); before it
+// they end the run at once, as failed, with the result line written.
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_e2e_util.h"
+
+namespace {
+
+using e2e::CliE2eTest;
+using e2e::Result;
+using namespace std::chrono_literals;
+
+class CliSignalTest : public CliE2eTest, public testing::WithParamInterface<int> {};
+
+TEST_P(CliSignalTest, DuringTheWriteTheWriteIsFinished) {
+  const int signo = GetParam();
+  const e2e::Process p = StartUnderEmulator({}, {"--json"});
+  // Plain progress lines reach stderr every tenth: 20 % is packet 77; at
+  // 10 ms a packet, packet ~100 is a quarter second later.
+  ASSERT_TRUE(e2e::WaitForText(p.err, "Progress  20 %")) << e2e::ReadText(p.err);
+  std::this_thread::sleep_for(250ms);
+  const std::optional<pid_t> cli = e2e::ChildOf(p.pid);
+  ASSERT_TRUE(cli.has_value());
+  // To the program itself: the launcher would stop it on a signal of its own.
+  ASSERT_EQ(kill(*cli, signo), 0);
+  std::this_thread::sleep_for(50ms);
+  kill(*cli, signo);  // a second one changes nothing either
+
+  const Result r = Collect(p);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), "384") << r.report;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+  const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+  const std::string notice = "Signal received (" + name + "): finishing the firmware write first...\n";
+  const std::size_t first = r.err.find(notice);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(notice, first + 1), std::string::npos) << "said once";
+  EXPECT_EQ(CheckJson(r.out,
+                      "assert d['result'] == 'pass' and d['packets_written'] == 384, d\n"
+                      "assert d['signal'] == '" +
+                          name + "', d"),
+            "");
+  // The notice came while packets were still going out.
+  const std::size_t notice30 = r.err.find("Progress  30 %");
+  EXPECT_LT(first, notice30 == std::string::npos ? 0 : notice30) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == SIGTERM  ? "SIGTERM"
+                                  : info.param == SIGINT ? "SIGINT"
+                                                         : "SIGHUP";
+                         });
+
+TEST_F(CliE2eTest, DuringAFailingWriteTheRealResultIsReported) {
+  // The write is cut by the controller at packet 200, after the signal came.
+  const e2e::Process p = StartUnderEmulator({"--unplug-after", "200"}, {});
+  ASSERT_TRUE(e2e::WaitForText(p.err, "Progress  20 %")) << e2e::ReadText(p.err);
+  ASSERT_EQ(kill(e2e::ChildOf(p.pid).value_or(-1), SIGTERM), 0);
+  const Result r = Collect(p);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Result       Fail: Write Firmware Code Fail !!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), "200") << r.report;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+}
+
+TEST_F(CliE2eTest, BeforeTheWriteTheRunEndsAtOnceAsFailed) {
+  // Every report takes 300 ms longer: identification takes seconds.
+  const e2e::Process p = StartUnderEmulator({"--latency", "300"}, {"--json"});
+  std::optional<pid_t> cli;
+  for (int i = 0; i < 200 && !cli; ++i, std::this_thread::sleep_for(10ms)) cli = e2e::ChildOf(p.pid);
+  ASSERT_TRUE(cli.has_value());
+  std::this_thread::sleep_for(800ms);  // inside the identity and configuration reports
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(*cli, SIGTERM), 0);
+  const Result r = Collect(p);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_LT(took, 3s) << "ends at once, not after identification";
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
+  EXPECT_EQ(CheckJson(r.out,
+                      "assert d['result'] == 'fail' and d['exit_code'] == 1, d\n"
+                      "assert d['message'] == 'Interrupted by SIGTERM before the firmware write', d\n"
+                      "assert d['signal'] == 'SIGTERM' and not d['write_started'], d"),
+            "");
+}
+
+}  // namespace
