@@ -113,6 +113,7 @@ class Emulate : public ::testing::Test {
       dup2(fd, 2);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
+      for (auto& [name, value] : m_env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -168,6 +169,7 @@ class Emulate : public ::testing::Test {
   }
 
   std::string m_emulate, m_probe, m_dir;
+  std::vector<std::pair<std::string, std::string>> m_env;  // set for the launcher
 };
 
 TEST_F(Emulate, WriteSucceedsPacedAndTheFlashHoldsTheImage) {
@@ -328,6 +330,30 @@ TEST_F(Emulate, TermSignalStopsTheProgramAndStillReports) {
   EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.out;
   EXPECT_NE(run.Line("program ")["line"].find("status=interrupted signal=15"), std::string::npos) << run.out;
   EXPECT_LT(run.seconds, 10.0);
+}
+
+// The program runs with umockdev's preload in front of what the caller
+// preloaded, except a sanitizer runtime, which must stay first; with the
+// testbed of this run in UMOCKDEV_DIR; and with the caller's TMPDIR, the
+// testbed's own temporary folder being the launcher's business.
+TEST_F(Emulate, ProgramEnvironment) {
+  m_env = {{"LD_PRELOAD", "/nonexistent/libother.so /nonexistent/libasan.so.8"}, {"TMPDIR", m_dir}};
+  Outcome run = Launch({}, {}, std::chrono::seconds(20), -1, {"/usr/bin/env"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find(
+                "\nLD_PRELOAD=/nonexistent/libasan.so.8:libumockdev-preload.so.0:/nonexistent/libother.so\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nUMOCKDEV_DIR=" + m_dir + "/fwupgrade-emulate."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nTMPDIR=" + m_dir + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("verify_asan_link_order"), std::string::npos) << "libasan is already first";
+
+  m_env = {{"LD_PRELOAD", ""}, {"ASAN_OPTIONS", "detect_leaks=1"}};
+  run = Launch({}, {}, std::chrono::seconds(20), -1, {"/usr/bin/env"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("\nLD_PRELOAD=libumockdev-preload.so.0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0\n"), std::string::npos)
+      << run.out;
 }
 
 TEST_F(Emulate, BadOptionsAreALauncherError) {
