@@ -85,7 +85,9 @@ const char kUsage[] =
     "Results:\n"
     "  --save-flash FILE       save this controller's flash (raw bytes, 0xff never written)\n"
     "  --save-record FILE      save this controller's exchanges, one per line:\n"
-    "                          MS DIR REPORT LENGTH OUTCOME HEX\n"
+    "                          MS DIR REPORT LENGTH OUTCOME HEX, MS since the testbed\n"
+    "                          was made, DIR get|set, OUTCOME ok|refused|gone, HEX the\n"
+    "                          reply of a get that succeeded, else the bytes sent\n"
     "  --report FILE           write the report to FILE as well\n"
     "  --quiet                 no report on standard output\n"
     "\n"
@@ -104,8 +106,10 @@ const char kUsage[] =
     "  system's order; rN counts reports received, answered or not)\n"
     "  (gaps between successive firmware packets; '-' when fewer than two)\n"
     "\n"
-    "Exit: PROGRAM's code; 128+N when it died of signal N; 124 on timeout;\n"
-    "125 on a launcher error; 126/127 when PROGRAM cannot be run / is not found.\n";
+    "Exit: PROGRAM's code; 128+N when it died of signal N or the launcher got\n"
+    "signal N; 124 on timeout; 125 on a launcher error (also when PROGRAM exited 0\n"
+    "but a --save-* or --report file could not be written); 126/127 when PROGRAM\n"
+    "cannot be run / is not found.\n";
 
 struct ControllerOptions {
   emu::ControllerConfig config;
