@@ -97,6 +97,8 @@ Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
   answer.delayMs = DelayLocked();
   if (m_gone) {
     answer.outcome = Outcome::Gone;
+  } else if (answer.delayMs > kControlTransferTimeoutMs) {
+    answer = Answer{Outcome::TimedOut, kControlTransferTimeoutMs};
   } else if (buf == nullptr || len == 0) {
     answer.outcome = Outcome::Refused;
   } else {
@@ -166,7 +168,9 @@ Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
       const int count = ++m_count13;
       if (Hits(count, m_faults.hangAtReport13)) m_hanging = true;
       const std::size_t flashSize = m_flash.size();
-      if (len > kBlockHeader && flashSize > 0 && !Hits(count, m_faults.failReport13At)) {
+      if (DelayLocked() > kControlTransferTimeoutMs) {
+        answer.outcome = Outcome::TimedOut;  // a controller that stopped answering takes nothing
+      } else if (len > kBlockHeader && flashSize > 0 && !Hits(count, m_faults.failReport13At)) {
         const std::size_t packet = len - kBlockHeader;
         for (std::size_t j = 0; j < packet; ++j) {
           m_flash[(static_cast<std::size_t>(m_flashPos) + j) % flashSize] = buf[kBlockHeader + j];
@@ -180,7 +184,7 @@ Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
       }
     }
   }
-  answer.delayMs = DelayLocked();
+  answer.delayMs = answer.outcome == Outcome::TimedOut ? kControlTransferTimeoutMs : DelayLocked();
   ex.outcome = answer.outcome;
   m_record.push_back(std::move(ex));
   return answer;

@@ -48,14 +48,22 @@ struct FaultConfig {
 
 enum class Outcome {
   Ok,
-  Refused,  // the device refused the report (hidraw: EPIPE)
-  Gone,     // the device is unplugged (hidraw: ENODEV)
+  Refused,   // the device refused the report (hidraw: EPIPE)
+  Gone,      // the device is unplugged (hidraw: ENODEV)
+  TimedOut,  // the device did not answer in time (hidraw: ETIMEDOUT)
 };
 
 struct Answer {
   Outcome outcome = Outcome::Ok;
   unsigned delayMs = 0;  // how long the host waits before completing
 };
+
+// The kernel gives a feature report's control transfer 5 s (USB's control
+// timeout) and then fails it with ETIMEDOUT. An exchange the model would
+// answer later than that is therefore answered TimedOut after 5 s and has no
+// effect, so a controller that stops answering looks to the program as it
+// would on real hardware, not as one that is merely slow.
+inline constexpr unsigned kControlTransferTimeoutMs = 5000;
 
 enum class Direction { Get, Set };
 

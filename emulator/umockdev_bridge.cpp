@@ -165,6 +165,8 @@ gint ErrnoOf(emu::Outcome outcome) {
       return EPIPE;  // what hid-core gives when the device stalls a control transfer
     case emu::Outcome::Gone:
       return ENODEV;
+    case emu::Outcome::TimedOut:
+      return ETIMEDOUT;
   }
   return EIO;
 }

@@ -49,9 +49,10 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
 
 std::string RecordLine(const Exchange& ex, std::chrono::steady_clock::time_point origin) {
   const double ms = std::chrono::duration<double, std::milli>(ex.at - origin).count();
-  const char* outcome = ex.outcome == Outcome::Ok        ? "ok"
-                        : ex.outcome == Outcome::Refused ? "refused"
-                                                         : "gone";
+  const char* outcome = ex.outcome == Outcome::Ok         ? "ok"
+                        : ex.outcome == Outcome::Refused  ? "refused"
+                        : ex.outcome == Outcome::TimedOut ? "timeout"
+                                                          : "gone";
   const bool get = ex.direction == Direction::Get;
   const std::vector<std::uint8_t>& bytes = get && ex.outcome == Outcome::Ok ? ex.reply : ex.request;
   char head[96];

@@ -418,3 +418,25 @@ TEST(InProcessHidTest, ServesTwoThreadsAtOnce) {
 }
 
 }  // namespace
+
+// A controller that stops answering: the kernel ends each report after its
+// control timeout, and the report has no effect.
+TEST(ControllerModelTest, AHungControllerTimesOutAndTakesNothing) {
+  emu::FaultConfig faults;
+  faults.hangAtReport13 = 2;
+  faults.hangMs = 10000;
+  ControllerConfig config;
+  ControllerModel model(config, faults);
+  const auto image = Counting(64);
+  EXPECT_EQ(WritePacket(model, image.data(), 32), Outcome::Ok);
+  std::vector<std::uint8_t> buf(40, 0);
+  buf[0] = 0x0D;
+  std::copy(image.begin() + 32, image.end(), buf.begin() + 8);
+  const Answer second = model.SetFeature(buf.data(), buf.size());
+  EXPECT_EQ(second.outcome, Outcome::TimedOut);
+  EXPECT_EQ(second.delayMs, emu::kControlTransferTimeoutMs);
+  EXPECT_EQ(Identity(model, 0x02), Outcome::TimedOut);
+  const auto flash = model.Flash();
+  EXPECT_TRUE(std::all_of(flash.begin() + 32, flash.begin() + 64, [](std::uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(model.Record().back().outcome, Outcome::TimedOut);
+}
