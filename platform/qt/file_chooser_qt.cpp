@@ -69,6 +69,8 @@ CFileDialog::CFileDialog(bool /*openFileDialog*/, const char* /*defaultExt*/, co
       field += *p;
     }
   }
+  // A last pattern without its closing '|' still counts.
+  if (!field.empty()) fields.push_back(field);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     if (fields[i].empty()) break;
     m_request.filters.emplace_back(fields[i], fields[i + 1]);

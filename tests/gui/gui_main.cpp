@@ -1,6 +1,7 @@
 // Widget tests need one toolkit object for the whole binary.
-#include <QApplication>
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

@@ -1,10 +1,19 @@
 if(FW_BUILD_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
-  foreach(name upgrade_flow window_look window_template shown_path compact_layout)
+  # Tests that start the upgrade worker (or Qt's own threads, as the file
+  # chooser's directory loader) are also "threaded", which CI runs under TSan.
+  set(fw_gui_threaded upgrade_flow window_look window_template write_contents control_states progress file_chooser)
+  set(fw_gui_single shown_path compact_layout)
+  foreach(name ${fw_gui_threaded} ${fw_gui_single})
+    if(name IN_LIST fw_gui_threaded)
+      set(labels gui threaded)
+    else()
+      set(labels gui)
+    endif()
     fw_add_test(NAME gui_${name}_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_main.cpp ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
       LIBS fw_ui fw_emulator_model Qt6::Test
-      LABELS gui threaded
+      LABELS ${labels}
       ENV QT_QPA_PLATFORM=offscreen
       TIMEOUT 300)
   endforeach()

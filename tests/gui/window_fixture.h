@@ -269,6 +269,11 @@ class WindowTest : public ::testing::Test {
     m_resources = {platform::StoredResource{"FW_FILE", 143, m_storedImage.data(), m_storedImage.size()}};
     InstallResources();
   }
+  // A stored image that the program lists with `size` bytes but cannot load.
+  void UseUnloadableStoredImage(std::size_t size) {
+    m_resources = {platform::StoredResource{"FW_FILE", 143, nullptr, size}};
+    InstallResources();
+  }
   void UseNoStoredImage() {
     m_resources.clear();
     InstallResources();
