@@ -22,12 +22,18 @@ std::string FormatDuration(double seconds) {
   if (!(seconds > 0)) seconds = 0;
   const auto whole = static_cast<std::int64_t>(std::floor(std::min(seconds, 1e9)));
   const std::int64_t h = whole / 3600, m = whole / 60 % 60, s = whole % 60;
-  const auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  const auto two = [](std::int64_t v) {
+    std::string text = v < 10 ? "0" : "";
+    text += std::to_string(v);
+    return text;
+  };
   if (h > 0) return std::to_string(h) + ":" + two(m) + ":" + two(s);
   return std::to_string(m) + ":" + two(s);
 }
 
 namespace {
+constexpr int kSpareColumns = 3;
+
 std::string PaddedPercent(int percent) {
   std::string text = std::to_string(percent);
   return std::string(3 - std::min<std::size_t>(3, text.size()), ' ') + text + " %";
@@ -46,33 +52,47 @@ std::string FormatProgressBar(int written, int total, double elapsedSeconds, int
   const std::string figures = PaddedPercent(percent) + "  " + writtenText + "/" + totalText +
                               " packets  elapsed " + FormatDuration(elapsedSeconds) + "  left " +
                               (remaining ? FormatDuration(std::ceil(*remaining)) : std::string("-:--"));
-  // "[" bar "]" "  " figures, and the last column left free.
-  const int barWidth = std::min(50, columns - 1 - 4 - static_cast<int>(figures.size()));
+  // "[" bar "]" "  " figures, with three columns left free: the terminal
+  // never wraps the line, and the "^C" it echoes stays on it, where the
+  // next redraw erases it.
+  const int barWidth = std::min(50, columns - kSpareColumns - 4 - static_cast<int>(figures.size()));
   if (barWidth < 10) {
     // The figures alone, cut to the width if even they do not fit.
     const std::size_t start = figures.find_first_not_of(' ');
     return figures.substr(start == std::string::npos ? 0 : start,
-                          static_cast<std::size_t>(std::max(columns - 1, 1)));
+                          static_cast<std::size_t>(std::max(columns - kSpareColumns, 1)));
   }
   const int filled = total > 0 ? static_cast<int>(static_cast<std::int64_t>(barWidth) * percent / 100) : 0;
-  return "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]  " + figures;
+  std::string line(1, '[');
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(barWidth - filled), '-');
+  line += "]  ";
+  line += figures;
+  return line;
 }
 
 std::string FormatProgressLine(int percent, int written, int total) {
-  return "Progress " + PaddedPercent(percent) + " (" + std::to_string(written) + "/" + std::to_string(total) +
-         " packets)\n";
+  return std::string("Progress ") + PaddedPercent(percent) + " (" + std::to_string(written) + "/" +
+         std::to_string(total) + " packets)\n";
 }
 
 ProgressReporter::ProgressReporter(bool terminal, int columns, int total)
     : m_terminal(terminal), m_columns(columns), m_total(total) {}
+
+std::string ProgressReporter::Redraw(int written, double elapsedSeconds, const char* end) const {
+  // Back to the start of the line; the end erases what a longer line left.
+  std::string text(1, '\r');
+  text += FormatProgressBar(written, m_total, elapsedSeconds, m_columns);
+  text += end;
+  return text;
+}
 
 std::string ProgressReporter::Update(int written, double elapsedSeconds) {
   if (m_terminal) {
     if (m_drawn && elapsedSeconds - m_lastDraw < kRedrawSeconds) return {};
     m_drawn = true;
     m_lastDraw = elapsedSeconds;
-    // Erase to the end of the line: the new line may be shorter.
-    return "\r" + FormatProgressBar(written, m_total, elapsedSeconds, m_columns) + "\x1b[K";
+    return Redraw(written, elapsedSeconds, "\x1b[K");
   }
   const int decile = ProgressPercent(written, m_total) / 10 * 10;
   if (decile <= m_lastDecile) return {};
@@ -83,7 +103,7 @@ std::string ProgressReporter::Update(int written, double elapsedSeconds) {
 std::string ProgressReporter::Finish(int written, double elapsedSeconds) {
   if (m_terminal) {
     m_drawn = false;
-    return "\r" + FormatProgressBar(written, m_total, elapsedSeconds, m_columns) + "\x1b[K\n";
+    return Redraw(written, elapsedSeconds, "\x1b[K\n");
   }
   return Update(written, elapsedSeconds);
 }

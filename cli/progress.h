@@ -25,7 +25,7 @@ std::optional<double> RemainingSeconds(int written, int total, double elapsedSec
 std::string FormatDuration(double seconds);
 
 // The terminal line (without carriage return), fitted into `columns`
-// (0: 80) with one column to spare so the terminal never wraps it. A
+// (0: 80) with three columns to spare (no wrap, room for an echoed ^C). A
 // terminal too narrow for a bar of 10 gets the figures alone, cut to fit.
 std::string FormatProgressBar(int written, int total, double elapsedSeconds, int columns);
 
@@ -52,6 +52,8 @@ class ProgressReporter {
   std::string Interrupt();
 
  private:
+  std::string Redraw(int written, double elapsedSeconds, const char* end) const;
+
   bool m_terminal;
   int m_columns;
   int m_total;

@@ -61,45 +61,45 @@ TEST_P(CliProgressSteps, PlainLineAndBar) {
   EXPECT_EQ(cli::FormatProgressLine(s.percent, s.written, 384), s.plain);
   const std::string bar = cli::FormatProgressBar(s.written, 384, s.written * 0.01, 80);
   EXPECT_EQ(bar, s.bar);
-  EXPECT_LE(bar.size(), 79u) << "the last column stays free";
+  EXPECT_LE(bar.size(), 77u) << "three columns stay free";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliProgressSteps,
     testing::Values(Step{0, 0, "Progress   0 % (0/384 packets)\n",
-                         "[----------------------------]    0 %    0/384 packets  elapsed 0:00  left -:--"},
+                         "[--------------------------]    0 %    0/384 packets  elapsed 0:00  left -:--"},
                     Step{10, 39, "Progress  10 % (39/384 packets)\n",
-                         "[##--------------------------]   10 %   39/384 packets  elapsed 0:00  left 0:04"},
+                         "[##------------------------]   10 %   39/384 packets  elapsed 0:00  left 0:04"},
                     Step{20, 77, "Progress  20 % (77/384 packets)\n",
-                         "[#####-----------------------]   20 %   77/384 packets  elapsed 0:00  left 0:04"},
+                         "[#####---------------------]   20 %   77/384 packets  elapsed 0:00  left 0:04"},
                     Step{30, 116, "Progress  30 % (116/384 packets)\n",
-                         "[########--------------------]   30 %  116/384 packets  elapsed 0:01  left 0:03"},
+                         "[#######-------------------]   30 %  116/384 packets  elapsed 0:01  left 0:03"},
                     Step{40, 154, "Progress  40 % (154/384 packets)\n",
-                         "[###########-----------------]   40 %  154/384 packets  elapsed 0:01  left 0:03"},
+                         "[##########----------------]   40 %  154/384 packets  elapsed 0:01  left 0:03"},
                     Step{50, 192, "Progress  50 % (192/384 packets)\n",
-                         "[##############--------------]   50 %  192/384 packets  elapsed 0:01  left 0:02"},
+                         "[#############-------------]   50 %  192/384 packets  elapsed 0:01  left 0:02"},
                     Step{60, 231, "Progress  60 % (231/384 packets)\n",
-                         "[################------------]   60 %  231/384 packets  elapsed 0:02  left 0:02"},
+                         "[###############-----------]   60 %  231/384 packets  elapsed 0:02  left 0:02"},
                     Step{70, 269, "Progress  70 % (269/384 packets)\n",
-                         "[###################---------]   70 %  269/384 packets  elapsed 0:02  left 0:02"},
+                         "[##################--------]   70 %  269/384 packets  elapsed 0:02  left 0:02"},
                     Step{80, 308, "Progress  80 % (308/384 packets)\n",
-                         "[######################------]   80 %  308/384 packets  elapsed 0:03  left 0:01"},
+                         "[####################------]   80 %  308/384 packets  elapsed 0:03  left 0:01"},
                     Step{90, 346, "Progress  90 % (346/384 packets)\n",
-                         "[#########################---]   90 %  346/384 packets  elapsed 0:03  left 0:01"},
+                         "[#######################---]   90 %  346/384 packets  elapsed 0:03  left 0:01"},
                     Step{100, 384, "Progress 100 % (384/384 packets)\n",
-                         "[############################]  100 %  384/384 packets  elapsed 0:03  left 0:00"}));
+                         "[##########################]  100 %  384/384 packets  elapsed 0:03  left 0:00"}));
 
 TEST(CliProgressBar, FitsTheTerminal) {
   for (int columns : {10, 40, 60, 80, 120, 200}) {
     const std::string bar = cli::FormatProgressBar(700, 1365, 7.0, columns);
-    EXPECT_LT(bar.size(), static_cast<std::size_t>(columns)) << columns;
+    EXPECT_LE(bar.size(), static_cast<std::size_t>(columns - 3)) << columns;
   }
   // Wide terminals cap the bar at 50 cells.
   const std::string wide = cli::FormatProgressBar(1365, 1365, 13.65, 200);
   EXPECT_EQ(wide.substr(0, 52), "[" + std::string(50, '#') + "]");
   // Too narrow for a bar: the figures alone.
   EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 50), "50 %  192/384 packets  elapsed 0:01  left 0:02");
-  EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 20), "50 %  192/384 packe");
+  EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 20), "50 %  192/384 pac");
   // Width unknown: as 80 columns.
   EXPECT_EQ(cli::FormatProgressBar(192, 384, 1.92, 0), cli::FormatProgressBar(192, 384, 1.92, 80));
 }
