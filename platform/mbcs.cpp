@@ -2,15 +2,37 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cwchar>
 
 namespace platform {
 
 namespace {
+// A byte that begins a multibyte character: on its own the C library finds
+// it incomplete.
+bool IsLeadByte(char c) {
+  std::mbstate_t state{};
+  return std::mbrlen(&c, 1, &state) == static_cast<std::size_t>(-2);
+}
+
 // Byte length of the character that starts at text[i]. An invalid or
 // incomplete sequence counts as one byte, so the walk always advances.
+//
+// One exception, in a double-byte code page: a lead byte followed by a byte
+// of 0x40 or above is one character, as the code page's own string
+// functions take it. The C library refuses such pairs when they are not
+// assigned (GBK's user-defined rows, A1 5C for one), and stepping over the
+// lead byte alone would let the second byte, a 0x5C say, pass for a
+// backslash. No double-byte code page has a second byte below 0x40, so '#',
+// '/', '.' and ':' after a lead byte still count: a search that starts on a
+// second byte resynchronises at them.
 int CharLength(std::string_view text, std::size_t i) {
   const int n = std::mblen(text.data() + i, text.size() - i);
-  return n > 0 ? n : 1;
+  if (n > 0) return n;
+  if (MB_CUR_MAX == 2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x40 &&
+      IsLeadByte(text[i])) {
+    return 2;
+  }
+  return 1;
 }
 }  // namespace
 
