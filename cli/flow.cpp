@@ -214,7 +214,11 @@ WriteOutcome WriteController(CDevice& d, ImageBuffer& image) {
 // uses, so it ends (and waits for a callback in progress) before that goes.
 class SignalWatch {
  public:
-  explicit SignalWatch(platform::SignalCallback callback) { platform::StartSignalWatch(std::move(callback)); }
+  SignalWatch(platform::SignalCallback callback, std::FILE* err) {
+    if (!platform::StartSignalWatch(std::move(callback))) {
+      Put(err, "Warning: stop signals cannot be watched; a signal during the write would cut it\n");
+    }
+  }
   ~SignalWatch() { platform::StopSignalWatch(); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -222,10 +226,12 @@ class SignalWatch {
 
 int ListControllers(const cli::CliOptions& options, const Streams& io) {
   // No result line: a listing writes nothing, and a signal simply ends it.
-  SignalWatch watch([io](platform::StopSignal) {
-    std::fflush(io.out);
-    std::_Exit(1);
-  });
+  SignalWatch watch(
+      [io](platform::StopSignal) {
+        std::fflush(io.out);
+        std::_Exit(1);
+      },
+      io.err);
   auto records = std::make_unique<CDevice[]>(kMaxControllers);
   const int count = FindControllers(records.get(), kMaxControllers);
   std::vector<cli::ControllerIdentity> found;
@@ -242,7 +248,7 @@ int ListControllers(const cli::CliOptions& options, const Streams& io) {
 int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point start) {
   Run run(io, options.json, start);
   std::FILE* const human = run.Human();
-  SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); });
+  SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); }, io.err);
 
   // Find the controller: the first accepted one, or the one at --device.
   std::unique_ptr<CDevice[]> records;
@@ -320,10 +326,16 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   std::atomic<bool> done{false};
   WriteOutcome outcome;
   const Clock::time_point writeStart = Clock::now();
-  std::thread worker([&] {
-    outcome = WriteController(d, *image);
-    done.store(true, std::memory_order_release);
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      outcome = WriteController(d, *image);
+      done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // Nothing has been sent to the controller yet.
+    return run.Finish(false, "The write could not be started (no thread)");
+  }
 
   const bool terminal = platform::IsTerminal(platform::StdStream::Err);
   cli::ProgressReporter progress(terminal, platform::TerminalColumns(platform::StdStream::Err), total);
