@@ -21,9 +21,9 @@ TEST_P(CliSignalTest, DuringTheWriteTheWriteIsFinished) {
   const int signo = GetParam();
   const e2e::Process p = StartUnderEmulator({}, {"--json"});
   // Plain progress lines reach stderr every tenth: 20 % is packet 77; at
-  // 10 ms a packet, packet ~100 is a quarter second later.
+  // 10 ms a packet, packet ~92 is 150 ms later.
   ASSERT_TRUE(e2e::WaitForText(p.err, "Progress  20 %")) << e2e::ReadText(p.err);
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(150ms);
   const std::optional<pid_t> cli = e2e::ChildOf(p.pid);
   ASSERT_TRUE(cli.has_value());
   // To the program itself: the launcher would stop it on a signal of its own.
