@@ -69,8 +69,11 @@ cmd_sanitizers() {
   ensure_packages
   log "AddressSanitizer and UndefinedBehaviorSanitizer: unit, gui and e2e tiers"
   build asan
-  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_tests asan -L 'unit|gui|e2e'
+  # fwupgrade-emulate puts libasan before the umockdev preload itself, so the
+  # link-order check stays on; leaks inside uninstrumented system libraries
+  # are suppressed (tests/lsan.supp says which and why).
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests asan -L 'unit|gui|e2e'
   log "ThreadSanitizer: the threaded tests"
   build tsan
   TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \

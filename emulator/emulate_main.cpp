@@ -41,7 +41,11 @@ constexpr int kExitCannotExecute = 126;
 constexpr int kExitNotFound = 127;
 
 constexpr unsigned kDefaultTimeoutS = 600;
-constexpr auto kKillGrace = std::chrono::seconds(2);
+// A forwarded stop signal gives the program this long before SIGKILL. The
+// tools finish a firmware write before they stop (the longest takes 13.7 s),
+// and cutting one would leave the emulated controller half-written, which is
+// exactly what they avoid: an operator's Ctrl+C must not do it either.
+constexpr auto kKillGrace = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 const char kUsage[] =
