@@ -79,19 +79,21 @@ std::string ToLocal(const QString& text) {
 }  // namespace
 
 class DialogWidget;
+class Mailbox;
 
 struct CDialog::Impl : public QObject {
   explicit Impl(CDialog& owner) : m_owner(owner) {}
 
   CDialog& m_owner;
   DialogWidget* m_widget = nullptr;
+  Mailbox* m_mailbox = nullptr;  // receives posted messages; a child of m_widget
   std::map<int, QWidget*> m_items;
   std::map<std::uintptr_t, QTimer*> m_timers;
   std::set<int> m_swallowedKeys;  // presses consumed: their releases go too
   QWidget* m_firstTabStop = nullptr;
   bool m_ending = false;
   int m_result = IDCANCEL;
-  mutable std::mutex m_postMutex;  // guards m_widget against PostMessage
+  mutable std::mutex m_postMutex;  // guards m_widget and m_mailbox against PostMessage
 
   void Create();
   void Destroy();
@@ -117,13 +119,29 @@ class DialogWidget final : public QDialog {
     event->ignore();
     reject();
   }
+
+ private:
+  CDialog::Impl& m_impl;
+};
+
+// Where posted messages arrive: an object of its own, with no event filter,
+// so that its event() is the first of our code to touch a posted event. The
+// event was made on the poster's thread under m_postMutex and handed over
+// through Qt's queue, whose lock ThreadSanitizer cannot see (Qt is not built
+// with it); taking m_postMutex before reading the event makes the hand-over
+// visible to it. A child of the window: messages still queued when the
+// window goes are dropped with it.
+class Mailbox final : public QObject {
+ public:
+  Mailbox(CDialog::Impl& impl, QObject* parent) : QObject(parent), m_impl(impl) {}
+
+ protected:
   bool event(QEvent* event) override {
-    if (event->type() == PostedMessageEvent::Kind()) {
-      const Msg msg = static_cast<PostedMessageEvent*>(event)->m_msg;
-      m_impl.m_owner.SendMessage(msg.message, msg.wParam, msg.lParam);
-      return true;
-    }
-    return QDialog::event(event);
+    { std::lock_guard lock(m_impl.m_postMutex); }
+    if (event->type() != PostedMessageEvent::Kind()) return QObject::event(event);
+    const Msg msg = static_cast<PostedMessageEvent*>(event)->m_msg;
+    m_impl.m_owner.SendMessage(msg.message, msg.wParam, msg.lParam);
+    return true;
   }
 
  private:
@@ -240,6 +258,7 @@ void CDialog::Impl::Create() {
   {
     std::lock_guard lock(m_postMutex);
     m_widget = widget;
+    m_mailbox = new Mailbox(*this, widget);
   }
   m_firstTabStop = firstTabStop;
 }
@@ -252,6 +271,7 @@ void CDialog::Impl::Destroy() {
     std::lock_guard lock(m_postMutex);
     widget = m_widget;
     m_widget = nullptr;
+    m_mailbox = nullptr;
   }
   m_items.clear();
   delete widget;  // drops messages still queued for it
@@ -409,8 +429,8 @@ bool CDialog::KillTimer(std::uintptr_t id) {
 
 bool CDialog::PostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
   std::lock_guard lock(m_impl->m_postMutex);
-  if (!m_impl->m_widget) return false;
-  QCoreApplication::postEvent(m_impl->m_widget, new PostedMessageEvent(Msg{message, wParam, lParam}));
+  if (!m_impl->m_mailbox) return false;
+  QCoreApplication::postEvent(m_impl->m_mailbox, new PostedMessageEvent(Msg{message, wParam, lParam}));
   return true;
 }
 
