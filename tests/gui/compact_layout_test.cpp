@@ -28,6 +28,8 @@ struct CompactCase {
   int landsAt;   // the group box's top afterwards
 };
 
+void PrintTo(const CompactCase& c, std::ostream* os) { *os << "T = " << c.groupTop; }
+
 class CompactLayout : public WindowTest, public ::testing::WithParamInterface<CompactCase> {};
 
 // CompactLayout called on a file-mode window (which never compacts itself)
@@ -71,6 +73,8 @@ struct OpenCase {
   bool storedImage;
   int shift;
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutAtOpen : public WindowTest, public ::testing::WithParamInterface<OpenCase> {};
 

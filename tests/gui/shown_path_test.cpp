@@ -30,6 +30,8 @@ const PathCase kPathCases[] = {
     {"SpacesKept", "C:\\Line 2\\ my fw .bin", " my fw .bin"},
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 class ShownPath : public WindowTest, public ::testing::WithParamInterface<PathCase> {};
 
 // Straight through UpdateShownPath, and through the check box's command,

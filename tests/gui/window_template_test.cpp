@@ -181,6 +181,11 @@ struct KeyCase {
   Route route;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << (c.mode == Mode::Resource ? "resource mode" : "file mode")
+      << (c.route == Route::Widget ? ", to the widget" : ", through the window");
+}
+
 class KeysDoNothing : public WindowTest, public ::testing::WithParamInterface<KeyCase> {};
 
 // Every key that a stray hand might press: Return, keypad Enter, Escape.
@@ -220,6 +225,22 @@ TEST_P(KeysDoNothing, OnEveryControlAndInEveryPhaseTheWindowStaysAsItWas) {
           QCoreApplication::processEvents();
           EXPECT_EQ(TakeSnapshot(dlg), before) << phase << ": key " << key << " on control " << c.id;
         }
+      }
+      // And with no control focused: the keys reach the window itself.
+      QWidget* window = platform::testing::DialogWidget(dlg);
+      if (param.route == Route::Window) {
+        QApplication::focusWidget()->clearFocus();
+        ASSERT_EQ(QApplication::focusWidget(), nullptr) << phase;
+      }
+      for (Qt::Key key : kStrayKeys) {
+        const WindowSnapshot before = TakeSnapshot(dlg);
+        if (param.route == Route::Widget) {
+          QTest::keyClick(window, key);
+        } else {
+          QTest::keyClick(TopWindow(dlg), key);
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(TakeSnapshot(dlg), before) << phase << ": key " << key << " on the window";
       }
     };
     pressEverywhere("choosing");
@@ -353,6 +374,8 @@ struct BitmapCase {
   QRgb letters;  // pure colour, also the frame's
   bool (*isField)(QRgb);
 };
+
+void PrintTo(const BitmapCase& c, std::ostream* os) { *os << "control " << c.control; }
 
 class Bitmaps : public WindowTest, public ::testing::WithParamInterface<BitmapCase> {};
 
