@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The benchmark table: the programs of a release tree timed against
+# emulated controllers at the hidraw level, plus the Google Benchmark
+# figures, each printed beside its floor and its goal. Figures, not tests:
+# nothing here passes or fails on a number.
+#
+#   tests/bench/run.sh BUILD_DIR      (./dev.sh bench: the release preset)
+#
+# BENCH_QUICK=1 takes fewer runs of each figure (for trying the script).
+# Every run is bounded; the whole table takes about three minutes.
+set -euo pipefail
+
+build=${1:?usage: run.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$build/bin
+tools=$build/bench
+
+log() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+
+for f in "$bin/fwupgrade-cli" "$bin/fwupgrade-emulate" "$tools/fw-bench-launch" "$tools/fw-bench-hidcost" \
+         "$tools/fw-micro-bench"; do
+  [ -x "$f" ] || die "$f is missing: build the tree with -DFW_BUILD_BENCH=ON (the release preset)"
+done
+have_window=0
+[ -x "$bin/fwupgrade" ] && [ -x "$tools/fw-bench-window" ] && have_window=1
+command -v python3 >/dev/null || die "python3 is needed for the table"
+
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  n_short=2 n_long=1 n_ready=2 n_micro=2
+else
+  n_short=5 n_long=3 n_ready=5 n_micro=5
+fi
+
+# Programs run from a folder of their own, so their logs and settings
+# (beside the executable) are the bench's and go with it.
+work=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prog=$work/prog
+mkdir -p "$prog" "$work/xdg"
+chmod 0700 "$work/xdg"
+cp "$bin/fwupgrade-cli" "$prog/"
+[ $have_window = 1 ] && cp "$bin/fwupgrade" "$tools/fw-bench-window" "$prog/"
+export XDG_RUNTIME_DIR=$work/xdg QT_QPA_PLATFORM=offscreen
+results=$work/results.txt
+: >"$results"
+
+# launch TAG LIMIT_S [launcher options] -- PROGRAM ARGS: one timed run;
+# appends "TAG <figures>" to the results (or "TAG failed ...").
+launch() {
+  local tag=$1 limit=$2
+  shift 2
+  local out
+  if out=$(timeout -k 5 $((limit + 20)) "$tools/fw-bench-launch" --timeout "$limit" \
+             --child-out "$work/child.out" "$@" 2>"$work/launch.err"); then :; fi
+  if [ -z "$out" ]; then
+    echo "$tag failed $(tr '\n' ' ' <"$work/launch.err" | cut -c1-200)" >>"$results"
+  else
+    echo "$tag $out $(grep -o 'result=[a-z]*\|upgrade_enabled=[01]\|shown=[01]' "$work/child.out" | tr '\n' ' ')" \
+      >>"$results"
+  fi
+}
+
+# The emulation's own cost per exchange, measured just before each write so
+# that the ratio compares figures taken under the same load.
+hidcost() {
+  local tag=$1 line
+  line=$(timeout -k 5 60 "$bin/fwupgrade-emulate" --pid 7c60 --quiet --timeout 40 -- \
+           "$tools/fw-bench-hidcost" 300 30 2>/dev/null | grep '^fw-bench-hidcost' || true)
+  echo "$tag ${line:-failed}" >>"$results"
+}
+
+log "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+log "firmware writes through fwupgrade-cli: 0x7C60 x$n_short, 0x7C11 x$n_long"
+for i in $(seq "$n_short"); do
+  hidcost "cost.7c60.$i"
+  launch "cli.7c60" 40 --pid 7c60 -- "$prog/fwupgrade-cli" --json
+  grep -q '"result":"pass"' "$work/child.out" || echo "cli.7c60.json failed" >>"$results"
+  sed -n 's/.*"write_duration_s":\([0-9.]*\).*/cli.json.7c60 write_duration_s=\1/p' "$work/child.out" >>"$results"
+done
+for i in $(seq "$n_long"); do
+  hidcost "cost.7c11.$i"
+  launch "cli.7c11" 60 --pid 7c11 -- "$prog/fwupgrade-cli"
+done
+
+log "the same write with the kernel's timer slack at 1 ns (set by the launcher): 0x7C60 x$n_long"
+for i in $(seq "$n_long"); do
+  hidcost "cost.slack.$i"
+  launch "slack.7c60" 40 --pid 7c60 --timer-slack-ns 1 -- "$prog/fwupgrade-cli"
+done
+
+log "cross-check: one 0x7C60 write under fwupgrade-emulate, timed from its exchange record"
+if timeout -k 5 60 "$bin/fwupgrade-emulate" --pid 7c60 --quiet --timeout 40 --save-record "$work/emulate.rec" -- \
+     "$prog/fwupgrade-cli" >/dev/null 2>&1; then
+  awk '$3 == 13 { if (!n++) first = $1; last = $1 } END { if (n) printf "emulate.7c60 r13=%d write_ms=%.3f\n", n, last - first + 10 }' \
+    "$work/emulate.rec" >>"$results"
+else
+  echo "emulate.7c60 failed" >>"$results"
+fi
+
+if [ $have_window = 1 ]; then
+  log "window (fwupgrade with a button driver): writes 0x7C60 x$n_long, 0x7C11 x1; start to ready x$n_ready each"
+  for i in $(seq "$n_long"); do launch "win.7c60" 40 --pid 7c60 -- "$prog/fw-bench-window" --write; done
+  launch "win.7c11" 60 --pid 7c11 -- "$prog/fw-bench-window" --write
+  for pid in 7c60 7c11; do
+    for i in $(seq "$n_ready"); do launch "ready.$pid" 20 --pid $pid -- "$prog/fw-bench-window"; done
+  done
+  log "fwupgrade itself, no driver: start to identification, memory at ready (ended by SIGTERM)"
+  for pid in 7c60 7c11; do
+    for i in $(seq "$n_long"); do launch "real.$pid" 20 --pid $pid --term-after-ms 1500 -- "$prog/fwupgrade"; done
+  done
+fi
+
+log "memory the emulation adds: fwupgrade-cli --help with and without umockdev's preload"
+python3 - "$prog/fwupgrade-cli" >>"$results" <<'PY'
+import os, subprocess, sys
+def peak(env):
+    p = subprocess.Popen([sys.argv[1], "--help"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return os.wait4(p.pid, 0)[2].ru_maxrss
+plain = dict(os.environ); plain.pop("LD_PRELOAD", None)
+pre = dict(plain, LD_PRELOAD="libumockdev-preload.so.0")
+a = sorted(peak(plain) for _ in range(3))[1]; b = sorted(peak(pre) for _ in range(3))[1]
+print(f"preload plain_kb={a} preload_kb={b}")
+PY
+
+log "Google Benchmark: header scan, profile writer, log append (x$n_micro repetitions)"
+if ! FW_BENCH_DIR=$work timeout -k 5 180 "$tools/fw-micro-bench" --benchmark_min_time=0.2 \
+       --benchmark_repetitions="$n_micro" --benchmark_format=json --benchmark_out="$work/micro.json" \
+       --benchmark_out_format=json >/dev/null 2>"$work/micro.err"; then
+  echo "micro failed $(head -c 200 "$work/micro.err")" >>"$results"
+fi
+
+python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
