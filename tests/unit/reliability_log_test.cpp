@@ -1,0 +1,353 @@
+// The result log when the machine is unkind: a huge log, a log with mixed
+// line ends and bytes that are not text, a log path that is not a file, and
+// a writer killed at any moment. The station trusts this file: every other
+// byte of it stays as it was, and it is always the old file or the new one,
+// never torn, never empty, never missing a line that was written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/paths.h"
+#include "app/test_log.h"
+#include "platform/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kBaseTime = 1304928942;  // 2011-05-09 08:15:42 UTC
+
+bool Soak() {
+  const char* v = std::getenv("FW_SOAK");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The key WriteTestLog gives a run at `t` (UTC).
+std::string KeyAt(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "FW_Upgrade_%Y-%m-%d_%H:%M:%S ", &tm);
+  return text;
+}
+
+std::string LineAt(std::int64_t t, bool pass) { return KeyAt(t) + "=" + (pass ? " Pass" : " Fail"); }
+
+// Files in `dir` other than `keep`, e.g. temporary files a writer left.
+std::vector<std::string> Others(const fs::path& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+class ReliabilityLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "fw-rel-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    DerivePaths((m_dir / "fwupgrade").string());
+    m_log = g_strLogPath;
+    g_nExitCode = -1;
+    UseTime(kBaseTime);
+    platform::SetLocalTimeHook([](std::int64_t t, std::tm& out) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      return gmtime_r(&tt, &out) != nullptr;
+    });
+  }
+  void TearDown() override {
+    platform::SetTimeHook({});
+    platform::SetLocalTimeHook({});
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  static void UseTime(std::int64_t t) {
+    platform::SetTimeHook([t] { return t; });
+  }
+
+  fs::path m_dir;
+  fs::path m_log;
+};
+
+// ---- a big log -------------------------------------------------------------------
+
+TEST_F(ReliabilityLogTest, HundredThousandLinesGainOneLineAndKeepEveryOther) {
+  std::string before = "[Test_Log]\n";
+  for (int i = 0; i < 100000; ++i) before += LineAt(kBaseTime - 200000 + i, i % 3 != 0) + "\n";
+  WriteAll(m_log, before);
+
+  const auto start = Clock::now();
+  UseTime(kBaseTime);
+  WriteTestLog("FW_Upgrade", 1);
+  const double appendMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  EXPECT_EQ(g_nExitCode, 0);
+  const std::string after = ReadAll(m_log);
+  EXPECT_EQ(after, before + LineAt(kBaseTime, true) + "\n");
+
+  // A run in the same second replaces its own line, at the end, in place.
+  const auto again = Clock::now();
+  WriteTestLog("FW_Upgrade", 0);
+  const double replaceMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
+  EXPECT_EQ(g_nExitCode, 1);
+  EXPECT_EQ(ReadAll(m_log), before + LineAt(kBaseTime, false) + "\n");
+  EXPECT_TRUE(Others(m_dir, "fwupgrade.log").empty());
+  std::printf("[ figures  ] %zu-byte log of 100001 lines: append %.1f ms, replace %.1f ms\n", before.size(),
+              appendMs, replaceMs);
+}
+
+// ---- line ends and bytes that are not text ------------------------------------------
+
+struct MixedCase {
+  const char* name;
+  std::string before;
+  std::string after;  // "@" stands for the run's line, without its line end
+};
+
+std::string Expand(std::string text, const std::string& line) {
+  for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, line);
+  return text;
+}
+
+class ReliabilityLogMixed : public ReliabilityLogTest, public ::testing::WithParamInterface<MixedCase> {};
+
+TEST_P(ReliabilityLogMixed, OtherLinesKeptByteForByte) {
+  const MixedCase& c = GetParam();
+  WriteAll(m_log, c.before);
+  WriteTestLog("FW_Upgrade", 1);
+  EXPECT_EQ(g_nExitCode, 0);
+  EXPECT_EQ(ReadAll(m_log), Expand(c.after, LineAt(kBaseTime, true)));
+}
+
+using namespace std::string_literals;
+
+const MixedCase kMixed[] = {
+    // New lines end like the first line that has an end.
+    {"CrlfFirstThenLf", "[Test_Log]\r\nA = Pass\nB = Fail\r\n", "[Test_Log]\r\nA = Pass\nB = Fail\r\n@\r\n"},
+    {"LfFirstThenCrlf", "[Test_Log]\nA = Pass\r\nB = Fail\n", "[Test_Log]\nA = Pass\r\nB = Fail\n@\n"},
+    {"NoLineEndAtAll", "[Test_Log]", "[Test_Log]\n@\n"},
+    {"LastLineWithoutEnd", "[Test_Log]\r\nA = Pass", "[Test_Log]\r\nA = Pass\r\n@\r\n"},
+    // Bytes that are no text in any encoding, a NUL, a lone CR, a BOM.
+    {"InvalidUtf8AndNul", "\xEF\xBB\xBF[Test_Log]\n\xFF\xFE\x80 = \xC3\x28\n"s + "x\0y = z\n"s + "lone\rcr\n",
+     "\xEF\xBB\xBF[Test_Log]\n\xFF\xFE\x80 = \xC3\x28\n"s + "x\0y = z\n"s + "lone\rcr\n@\n"},
+    // The line goes after the section's last line, before blank lines and
+    // the next section, which keep their bytes.
+    {"SectionInTheMiddle", "[A]\r\nk=\x81\x5C\r\n[Test_Log]\nold = Pass\n\n\t\n[B]\r\nx=1\r\n",
+     "[A]\r\nk=\x81\x5C\r\n[Test_Log]\nold = Pass\n@\r\n\n\t\n[B]\r\nx=1\r\n"},
+    {"NoSectionYet", "[Other]\nx=\xA4\xA4\n", "[Other]\nx=\xA4\xA4\n[Test_Log]\n@\n"},
+    // The same key (the same second) in another case of letters is the same key.
+    {"SameKeyOtherCase", "[test_log]\r\nfw_upgrade_2011-05-09_08:15:42 = Fail\r\nz = 1\n",
+     "[test_log]\r\n@\r\nz = 1\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Log, ReliabilityLogMixed, ::testing::ValuesIn(kMixed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a log path that is not a regular file ----------------------------------------
+
+// Runs WriteTestLog in a child, bounded: a FIFO or a device must not block it.
+// The child's exit code is g_nExitCode; -1 when it had to be killed.
+int WriteInChild(int result, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    WriteTestLog("FW_Upgrade", result);
+    ::_exit(g_nExitCode);
+  }
+  const auto deadline = Clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct OddPath {
+  const char* name;
+  std::function<bool(const fs::path&)> make;   // false: cannot be made here (skip)
+  std::function<bool(const fs::path&)> still;  // the thing is as it was
+};
+
+class ReliabilityLogPath : public ReliabilityLogTest, public ::testing::WithParamInterface<OddPath> {};
+
+TEST_P(ReliabilityLogPath, ExitCodeArrivesAndNothingChanges) {
+  const OddPath& c = GetParam();
+  if (!c.make(m_log)) GTEST_SKIP() << "cannot make " << c.name << " here";
+  for (const int result : {1, 0}) {
+    EXPECT_EQ(WriteInChild(result), result ? 0 : 1) << "result " << result;
+    EXPECT_TRUE(c.still(m_log)) << c.name << " was changed";
+  }
+  // No temporary file is left behind beside it.
+  for (const std::string& name : Others(m_dir, "fwupgrade.log")) {
+    EXPECT_TRUE(name.rfind(".fwupgrade.log", 0) != 0) << name;
+  }
+}
+
+bool IsKind(const fs::path& p, fs::file_type type) { return fs::symlink_status(p).type() == type; }
+
+const OddPath kOddPaths[] = {
+    {"Folder",
+     [](const fs::path& p) {
+       fs::create_directory(p);
+       WriteAll(p / "keep", "keep");
+       return true;
+     },
+     [](const fs::path& p) { return IsKind(p, fs::file_type::directory) && ReadAll(p / "keep") == "keep"; }},
+    {"FifoWithoutReader", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; },
+     [](const fs::path& p) { return IsKind(p, fs::file_type::fifo); }},
+    {"CharacterDevice",
+     [](const fs::path& p) {
+       return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     },  // like /dev/null
+     [](const fs::path& p) { return IsKind(p, fs::file_type::character); }},
+    {"SymlinkLoop",
+     [](const fs::path& p) {
+       fs::create_symlink(p.filename().string() + ".b", p);
+       fs::create_symlink(p.filename(), p.string() + ".b");
+       return true;
+     },
+     [](const fs::path& p) {
+       return IsKind(p, fs::file_type::symlink) && fs::read_symlink(p) == "fwupgrade.log.b";
+     }},
+    {"DanglingSymlink",
+     [](const fs::path& p) {
+       fs::create_symlink("missing/elsewhere.log", p);
+       return true;
+     },
+     [](const fs::path& p) {
+       return IsKind(p, fs::file_type::symlink) && !fs::exists(p.parent_path() / "missing");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Log, ReliabilityLogPath, ::testing::ValuesIn(kOddPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- killed at any moment of the write --------------------------------------------
+
+// A writer appends one result line after another (each run a second later)
+// and says after each write that it returned; it is killed with SIGKILL at a
+// random moment. The log must then be exactly what it was before this writer
+// plus whole lines, one for each acknowledged write and at most one more
+// (the write that was renamed into place just before the kill).
+TEST_F(ReliabilityLogTest, SigkillAtRandomMomentsLeavesOldOrNewLog) {
+  if (std::getenv("FW_SOAK_VARIANT") && !Soak()) GTEST_SKIP() << "the long variant runs with FW_SOAK=1";
+  const int rounds = Soak() ? 2000 : 200;
+  const unsigned seed = std::getenv("FW_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("FW_SEED")))
+                                               : static_cast<unsigned>(std::random_device{}());
+  std::mt19937 random(seed);
+  SCOPED_TRACE("FW_SEED=" + std::to_string(seed));
+
+  // A log of some size, so that a write takes long enough to be hit inside
+  // its reading, writing, flushing and renaming.
+  std::string log = "[Test_Log]\r\n";
+  for (int i = 0; i < 20000; ++i) log += LineAt(kBaseTime - 100000 + i, true) + "\r\n";
+  WriteAll(m_log, log);
+  const auto t0 = Clock::now();
+  UseTime(kBaseTime - 1);
+  WriteTestLog("FW_Upgrade", 1);
+  const auto writeUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  log = ReadAll(m_log);
+
+  std::int64_t next = kBaseTime;  // time of the next line a writer will add
+  int killedInside = 0, strayTemporaries = 0, totalLines = 0;
+  for (int round = 0; round < rounds; ++round) {
+    int pipeFd[2];
+    ASSERT_EQ(::pipe(pipeFd), 0);
+    const std::int64_t first = next;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipeFd[0]);
+      for (std::int64_t t = first;; ++t) {
+        UseTime(t);
+        const char ready = 'r';
+        if (t == first && ::write(pipeFd[1], &ready, 1) != 1) ::_exit(2);
+        WriteTestLog("FW_Upgrade", static_cast<int>(t & 1));
+        const char done = 'w';
+        if (::write(pipeFd[1], &done, 1) != 1) ::_exit(2);
+      }
+    }
+    ::close(pipeFd[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(pipeFd[0], &byte, 1), 1);
+    // Anywhere in the first few writes.
+    std::uniform_int_distribution<long> delay(0, 3 * std::max<long>(writeUs, 200));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+    int acknowledged = 0;
+    while (::read(pipeFd[0], &byte, 1) == 1) acknowledged += byte == 'w';
+    ::close(pipeFd[0]);
+
+    const std::string now = ReadAll(m_log);
+    ASSERT_FALSE(now.empty()) << "round " << round << ": the log is empty";
+    ASSERT_EQ(now.compare(0, log.size(), log), 0) << "round " << round << ": what the log held changed";
+    const std::string added = now.substr(log.size());
+    // Whole lines only, each the one its write would add.
+    std::istringstream lines(added);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_EQ(line, LineAt(first + count, ((first + count) & 1) != 0) + "\r") << "round " << round;
+      ++count;
+    }
+    ASSERT_TRUE(added.empty() || added.back() == '\n') << "round " << round << ": a torn last line";
+    ASSERT_GE(count, acknowledged) << "round " << round << ": an acknowledged line was lost";
+    ASSERT_LE(count, acknowledged + 1) << "round " << round;
+    killedInside += count == acknowledged ? 1 : 0;
+    totalLines += count;
+    next = first + count;
+    log = now;
+
+    // A writer killed before its rename leaves its temporary file; remove
+    // them so the next round sees the same folder.
+    for (const std::string& name : Others(m_dir, "fwupgrade.log")) {
+      ASSERT_EQ(name.rfind(".fwupgrade.log.tmp", 0), 0u) << "unexpected file " << name;
+      ++strayTemporaries;
+      fs::remove(m_dir / name);
+    }
+  }
+  std::printf(
+      "[ figures  ] %d SIGKILLs (seed %u), one write %lld us: %d lines added, %d kills before a rename, "
+      "%d temporary files left behind\n",
+      rounds, seed, static_cast<long long>(writeUs), totalLines, killedInside, strayTemporaries);
+  // The kills must have landed inside writes, or the test showed nothing.
+  EXPECT_GT(killedInside, rounds / 10);
+}
+
+}  // namespace
