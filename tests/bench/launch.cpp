@@ -5,7 +5,7 @@
 // marks, and its CPU time and memory sampled from /proc while it runs.
 //
 //   fw-bench-launch [--pid HEX] [--term-after-ms N] [--timeout S]
-//                   [--sample-ms N] [--child-out FILE] [--save-record FILE]
+//                   [--sample-ms N (20)] [--child-out FILE] [--save-record FILE]
 //                   [--timer-slack-ns N] -- PROGRAM [ARG]...
 //
 // --timer-slack-ns starts the program with that timer slack (inherited by
@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(sampleMs));
   }
+  const Clock::time_point exitAt = Clock::now();
   const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
   // What the controller received, on the same clock.
@@ -275,11 +276,22 @@ int main(int argc, char** argv) {
       if (!after && ms >= last13 + kPacingMs) after = &s;
       if (ms >= first13 && ms <= last13 + kPacingMs) rssMax = std::max(rssMax, s.rssKb);
     }
-    if (before && after) {
+    // A program that ends within one sampling interval of its last pause
+    // leaves no sample after the write: its end stands in, with the CPU
+    // time and peak RSS that wait4 reported (all threads, dead ones too).
+    const double cpuAtExit = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    Sample atExit;
+    atExit.at = exitAt;
+    atExit.cpuMs = cpuAtExit;
+    atExit.hwmKb = usage.ru_maxrss;
+    if (!after) after = &atExit;
+    if (before) {
       const double span = MsBetween(before->at, after->at);
       const double used = after->cpuMs - before->cpuMs;
       out << " cpu_window_ms=" << span << " cpu_write_ms=" << used << " cpu_write_pct=" << 100.0 * used / span
-          << " hwm_write_kb=" << after->hwmKb << " rss_write_max_kb=" << rssMax;
+          << " hwm_write_kb=" << after->hwmKb << " rss_write_max_kb=" << rssMax
+          << " after_exit=" << (after == &atExit ? 1 : 0);
     }
   }
   const double cpuTotal = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +

@@ -67,7 +67,7 @@ launch() {
 hidcost() {
   local tag=$1 line
   line=$(timeout -k 5 60 "$bin/fwupgrade-emulate" --pid 7c60 --quiet --timeout 40 -- \
-           "$tools/fw-bench-hidcost" 300 30 2>/dev/null | grep '^fw-bench-hidcost' || true)
+           "$tools/fw-bench-hidcost" 300 50 2>/dev/null | grep '^fw-bench-hidcost' || true)
   echo "$tag ${line:-failed}" >>"$results"
 }
 
@@ -85,12 +85,6 @@ for i in $(seq "$n_long"); do
   launch "cli.7c11" 60 --pid 7c11 -- "$prog/fwupgrade-cli"
 done
 
-log "the same write with the kernel's timer slack at 1 ns (set by the launcher): 0x7C60 x$n_long"
-for i in $(seq "$n_long"); do
-  hidcost "cost.slack.$i"
-  launch "slack.7c60" 40 --pid 7c60 --timer-slack-ns 1 -- "$prog/fwupgrade-cli"
-done
-
 log "cross-check: one 0x7C60 write under fwupgrade-emulate, timed from its exchange record"
 if timeout -k 5 60 "$bin/fwupgrade-emulate" --pid 7c60 --quiet --timeout 40 --save-record "$work/emulate.rec" -- \
      "$prog/fwupgrade-cli" >/dev/null 2>&1; then
@@ -101,9 +95,15 @@ else
 fi
 
 if [ $have_window = 1 ]; then
-  log "window (fwupgrade with a button driver): writes 0x7C60 x$n_long, 0x7C11 x1; start to ready x$n_ready each"
-  for i in $(seq "$n_long"); do launch "win.7c60" 40 --pid 7c60 -- "$prog/fw-bench-window" --write; done
-  launch "win.7c11" 60 --pid 7c11 -- "$prog/fw-bench-window" --write
+  log "window (fwupgrade with a button driver): writes 0x7C60 x$n_long, 0x7C11 x$(( n_long > 1 ? n_long - 1 : 1 )); start to ready x$n_ready each"
+  for i in $(seq "$n_long"); do
+    hidcost "cost.win7c60.$i"
+    launch "win.7c60" 40 --pid 7c60 -- "$prog/fw-bench-window" --write
+  done
+  for i in $(seq $(( n_long > 1 ? n_long - 1 : 1 ))); do
+    hidcost "cost.win7c11.$i"
+    launch "win.7c11" 60 --pid 7c11 -- "$prog/fw-bench-window" --write
+  done
   for pid in 7c60 7c11; do
     for i in $(seq "$n_ready"); do launch "ready.$pid" 20 --pid $pid -- "$prog/fw-bench-window"; done
   done

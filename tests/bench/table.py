@@ -91,7 +91,9 @@ def main():
     row("get-feature, no pause (us per exchange)", good(all_costs, "get_us"), 1)
     sleep = good(all_costs, "sleep_ms")
     row("SleepMs(10) as slept (ms)", sleep, 3, floor="10")
-    row("set-feature + SleepMs(10), paced (ms per packet)", good(all_costs, "paced_ms"), 3)
+    paced = good(all_costs, "paced_ms")
+    row("bare loop: set-feature + SleepMs(10) (ms per packet)", paced, 3)
+    paced_ms = statistics.median(paced) if paced else PACING_MS + cost_med_ms
 
     def write_rows(label, tag, model, cost_tag=None):
         m = MODELS[model]
@@ -110,21 +112,17 @@ def main():
         emu = m["packets"] * cost_med_ms
         row(f"{label}: write / (floor + emulation)", ratios, 4,
             floor=f"{floor:.0f} + {emu:.0f} ms", goal=(1.01,))
+        # Against a bare loop of the backend's set-feature and SleepMs(10):
+        # what the interval has beyond it is the program's own time.
         row(f"{label}: packet interval, median (ms)", good(rs, "gap_median_ms"), 3,
-            floor=f"{PACING_MS + cost_med_ms:.3f}")
-        # Against what the pauses really take on this machine: what is left
-        # is the program's own time between packets.
-        slept = statistics.median(sleep) if sleep else PACING_MS
-        row(f"{label}: write / (pauses as slept + emulation)",
-            [w / (m["packets"] * (slept + cost_med_ms)) for w in writes], 4)
+            floor=f"{paced_ms:.3f} bare loop")
         return med
 
     write_rows("cli 0x7C60", "cli.7c60", "7c60", "cost.7c60")
     write_rows("cli 0x7C11", "cli.7c11", "7c11", "cost.7c11")
     if "win.7c60" in runs:
-        write_rows("window 0x7C60", "win.7c60", "7c60")
-        write_rows("window 0x7C11", "win.7c11", "7c11")
-    write_rows("cli 0x7C60, timer slack 1 ns", "slack.7c60", "7c60", "cost.slack")
+        write_rows("window 0x7C60", "win.7c60", "7c60", "cost.win7c60")
+        write_rows("window 0x7C11", "win.7c11", "7c11", "cost.win7c11")
     row("cross-check: cli 0x7C60 under fwupgrade-emulate (ms)", good(runs.get("emulate.7c60", []), "write_ms"), 0,
         floor="3840")
     row("cli --json write_duration_s (incl. calibration read, s)",
