@@ -70,8 +70,40 @@ void WatchThread() {
   }
 }
 
+// A program started with its standard descriptors closed (a station's
+// `>&- 2>&-`, some service managers) would get the pipe as its stdout and
+// stderr: its own text would then be read back as signals and end the run.
+// The closed ones are put on /dev/null, which keeps the pipe, and any device
+// opened later, off them. The gaps are first filled with pipe ends, so that
+// nothing opened along with /dev/null (a preload's own socket) lands there.
+void HoldStandardDescriptors() {
+  bool closed[3] = {};
+  bool any = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    closed[fd] = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    any = any || closed[fd];
+  }
+  if (!any) return;
+  int fill[4] = {-1, -1, -1, -1};
+  if (pipe2(fill, O_CLOEXEC) != 0 || pipe2(fill + 2, O_CLOEXEC) != 0) {
+    for (const int fd : fill) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  const int null = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (closed[fd] && null >= 0) dup2(null, fd);  // replaces the pipe end there
+  }
+  for (const int fd : fill) {
+    if (fd > 2 || (null < 0 && fd >= 0)) close(fd);
+  }
+  if (null > 2) close(null);
+}
+
 bool MakePipe() {
   if (g_pipe[0] >= 0) return true;
+  HoldStandardDescriptors();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   g_pipe[0] = fds[0];

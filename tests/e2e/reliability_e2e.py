@@ -330,6 +330,8 @@ class Case:
     known_fault: str = ""
     soak_only: bool = False
     limit_s: Optional[float] = None  # the emulator's own limit; default a little above the bound
+    prepare: Optional[Callable[["Work"], None]] = None  # sets up the program's folder
+    tools: tuple = ("cli", "window")
 
 
 def gaps_at_least(ms):
@@ -398,6 +400,15 @@ MATRIX = [
          "pass", r7=32, extra=others_untouched),
     Case("foreign_device_first", ["--foreign", "046d:c077", "--controller"] + ONE, "pass",
          r7=32, extra=foreign_untouched),
+    # The window's settings file in odd shapes: it must read as the default
+    # (the stored image) without blocking, and the run go on.
+    Case("settings_is_fifo", ONE, "pass", r7=32, tools=("window",),
+         prepare=lambda w: os.mkfifo(w.path("fwupgrade.ini"))),
+    Case("settings_is_folder", ONE, "pass", r7=32, tools=("window",),
+         prepare=lambda w: os.mkdir(w.path("fwupgrade.ini"))),
+    Case("settings_binary_and_mixed_line_ends", ONE, "pass", r7=32, tools=("window",),
+         prepare=lambda w: write(w.path("fwupgrade.ini"), b"\xff\xfe\x00junk\r\n[FW_Upgrade]\nx=\x80\x81\r\n"
+                                 b"LoadFWFromResource = 2 \r\n\x00\n")),
     # Long rows: 1365 packets of 24 bytes and a 1008-byte configuration (42 packets each read).
     Case("7c11_good_write", ONE + ["--pid", "7c11"], "pass", r7=84, r13=1365, r13_ok=1365, pid="7c11",
          bound_s=60, soak_only=True),
@@ -459,6 +470,8 @@ def tail(data: bytes, n=1500):
 def run_cli_case(case: Case, bin_dir, image) -> Checks:
     c = Checks()
     work = Work(bin_dir, "fwupgrade-cli", case.name)
+    if case.prepare:
+        case.prepare(work)
     emu_args = [a.replace("{flash}", work.path("flash.bin")) for a in case.emulator]
     # The emulator's own limit stays well above the bound, so a run that
     # misses the bound is measured, not cut short at it.
@@ -491,6 +504,8 @@ def run_window_case(case: Case, bin_dir, image, display, pictures: Pictures) -> 
     work = Work(bin_dir, "fwupgrade", case.name)
     xdg = work.path("xdg")
     os.mkdir(xdg, 0o700)
+    if case.prepare:
+        case.prepare(work)
     emu_args = [a.replace("{flash}", work.path("flash.bin")) for a in case.emulator]
     argv = [work.path("fwupgrade-emulate"), "--quiet", "--report", work.report, "--timeout",
             str(int(case.limit_s or case.bound_s + 5))] + emu_args + ["--", work.path("fwupgrade")]
@@ -584,7 +599,7 @@ def summary(what, results) -> int:
 
 def cmd_matrix(args) -> int:
     image = open(args.image, "rb").read()
-    cases = [c for c in MATRIX if SOAK or not c.soak_only]
+    cases = [c for c in MATRIX if (SOAK or not c.soak_only) and args.tool in c.tools]
     if args.only:
         cases = [c for c in cases if re.search(args.only, c.name)]
     rounds = int(os.environ.get("FW_SOAK_ROUNDS", "3")) if SOAK else 1
@@ -644,7 +659,7 @@ class FileCase:
     message: str = ""
     written: Optional[bytes] = None  # the image the flash must hold (before merge), for passes
     user: Optional[tuple] = None
-    cleanup: Optional[Callable] = None
+    known_fault: str = ""
 
 
 def write(path, data):
@@ -734,6 +749,23 @@ def make_growing(w, img):
     return path
 
 
+def make_copy_in_progress(w, img):
+    # Another user's copy that has not finished: the first 0x2400 bytes are
+    # there, the writer still holds the file open.
+    path = w.path("copying.bin")
+    w.bg = Background([sys.executable, "-c",
+                       "import sys, time\n"
+                       "f = open(sys.argv[1], 'wb', buffering=0)\n"
+                       "f.write(open(sys.argv[2], 'rb').read()[:0x2400])\n"
+                       "time.sleep(60)\n", path, w.path("source.bin")])
+    write(w.path("source.bin"), img)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and (not os.path.exists(path) or os.path.getsize(path) < 0x2400):
+        time.sleep(0.01)
+    os.chmod(path, 0o644)
+    return path
+
+
 def make_named(name: bytes):
     return lambda w, img: write(os.path.join(w.dir.encode(), name), img)
 
@@ -779,6 +811,12 @@ FILES = [
     FileCase("symlink_to_image", make_link_to_good, "pass", written=0x3000),
     # Open for writing elsewhere: refused, as another program's unfinished file.
     FileCase("growing_while_read", make_growing, "fail", MSG_OPEN),
+    # The same seen by a user who does not own the file: the guard that
+    # detects the writer is not available to that user.
+    FileCase("copy_in_progress_other_user", make_copy_in_progress, "fail", MSG_OPEN, user=NOBODY,
+             known_fault="a file still open for writing is read unguarded by a user who does not own it: a "
+                         "half-copied image (0x2400 of 0x3000 bytes) is accepted and written, zeros after the copied "
+                         "part, and the run passes"),
     FileCase("name_with_spaces", make_named(b"my firmware  v2 .bin"), "pass", written=0x3000),
     FileCase("name_utf8", make_named("固件_prüfung_ñ.bin".encode()), "pass", written=0x3000),
     # GBK bytes; 0x5C ('\\') as a trail byte, and no valid UTF-8.
@@ -861,7 +899,7 @@ def cmd_files(args) -> int:
             except Exception as e:
                 checks = Checks()
                 checks.add(f"harness error: {e!r}")
-            results.append(verdict("files/" + futures[f].name, checks))
+            results.append(verdict("files/" + futures[f].name, checks, futures[f].known_fault))
     return summary("bad image files", results)
 
 
@@ -960,7 +998,72 @@ def log_case_mixed_big_log(bin_dir, image) -> Checks:
     return c
 
 
-LOG_CASES = [log_case_read_only_folder, log_case_read_only_folder_writable_log, log_case_log_is_folder,
+def log_case_disk_full(bin_dir, image) -> Checks:
+    """The program's folder is on a full file system: the new log cannot be
+    written, so the old one must stay whole, with no temporary file left,
+    and the exit code must still arrive."""
+    c = Checks()
+    work = Work(bin_dir, "fwupgrade-cli", "disk-full")
+    c.work = work
+    full = work.path("full")
+    os.mkdir(full)
+    size = os.path.getsize(work.path("fwupgrade-cli")) + (512 << 10)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", full],
+                      capture_output=True).returncode != 0:
+        c.figures = "skipped: cannot mount a small file system here"
+        return c
+    try:
+        shutil.copy2(work.path("fwupgrade-cli"), os.path.join(full, "fwupgrade-cli"))
+        before = b"[Test_Log]\n" + b"".join(b"FW_Upgrade_2011-05-09_08:%02d:%02d = Pass\n" % (i // 60 % 60, i % 60)
+                                            for i in range(3000))
+        log = os.path.join(full, "fwupgrade-cli.log")
+        write(log, before)
+        # Fill what is left but a few KiB: less than the new log needs.
+        fd = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(fd, b"\1" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        os.truncate(os.path.join(full, "filler"), max(0, os.path.getsize(os.path.join(full, "filler")) - 8192))
+        argv = [work.path("fwupgrade-emulate"), "--quiet", "--report", work.report, "--timeout", "30",
+                "--fail-report", "13:5", "--", os.path.join(full, "fwupgrade-cli")]
+        ran = run(argv, work.dir, 60, env=base_env({"TMPDIR": work.tmp}))
+        c.expect(ran.code == 1, f"exit code {ran.code}\n{tail(ran.err)}")
+        c.expect(b"Result       Fail: Write Firmware Code Fail !!\n" in ran.out, "no failure text")
+        c.expect(open(log, "rb").read() == before, "the old log did not stay whole")
+        left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "filler"))
+        c.expect(not left, f"left behind: {left}")
+        c.expect(not SANITIZER.search(ran.err + ran.out), "sanitizer report")
+        c.figures = f"{ran.seconds:.1f} s, exit {ran.code}"
+    finally:
+        subprocess.run(["umount", full], capture_output=True)
+    return c
+
+
+def log_case_output_unusable(bin_dir, image) -> Checks:
+    """A station whose output is gone (closed, a full device, a reader that
+    stopped reading) still gets the result line and the exit code."""
+    c = Checks()
+    work = Work(bin_dir, "fwupgrade-cli", "output")
+    c.work = work
+    runs = 0
+    for name, shell in (("closed", ">&- 2>&-"), ("full device", ">/dev/full 2>/dev/full"),
+                        ("reader gone", "| head -c 1 >/dev/null; exit ${PIPESTATUS[0]}")):
+        cmd = (f"'{work.path('fwupgrade-emulate')}' --quiet --report '{work.report}' --timeout 30 -- "
+               f"'{work.path('fwupgrade-cli')}' --json {shell}")
+        ran = run(["bash", "-c", cmd], work.dir, 60, env=base_env({"TMPDIR": work.tmp}))
+        runs += 1
+        c.expect(ran.code == 0, f"{name}: exit code {ran.code}")
+        log = work.read_log() or b""
+        c.expect(log.count(b" = Pass\n") == runs and log.startswith(b"[Test_Log]\n"), f"{name}: log {log!r}")
+    c.figures = f"{runs} runs"
+    return c
+
+
+LOG_CASES = [log_case_disk_full, log_case_output_unusable, log_case_read_only_folder, log_case_read_only_folder_writable_log, log_case_log_is_folder,
              log_case_log_is_fifo, log_case_mixed_big_log]
 
 

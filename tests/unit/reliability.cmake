@@ -17,6 +17,13 @@ if(TARGET fw_app)
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 
+# A program started with closed standard descriptors and the stop-signal watch.
+fw_add_test(NAME reliability_signals_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reliability_signals_test.cpp
+  LIBS fw_platform
+  LABELS unit reliability
+  TIMEOUT 60)
+
 if(FW_BUILD_GUI AND TARGET fw_ui AND TARGET fw_emulator_model)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   fw_add_test(NAME reliability_window_files_test

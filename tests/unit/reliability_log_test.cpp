@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "app/settings.h"
 #include "app/test_log.h"
 #include "platform/clock.h"
 
@@ -254,6 +255,79 @@ const OddPath kOddPaths[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Log, ReliabilityLogPath, ::testing::ValuesIn(kOddPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the settings file in odd shapes ----------------------------------------------
+
+struct OddSettings {
+  const char* name;
+  std::function<bool(const fs::path&)> make;  // false: cannot be made here (skip)
+  unsigned value;                             // what the setting must read as
+};
+
+class ReliabilitySettings : public ReliabilityLogTest, public ::testing::WithParamInterface<OddSettings> {};
+
+// Read in a child, bounded: nothing may block the window's start.
+TEST_P(ReliabilitySettings, ReadsWithoutBlocking) {
+  const OddSettings& c = GetParam();
+  if (!c.make(g_strIniPath)) GTEST_SKIP() << "cannot make " << c.name << " here";
+  int pipeFd[2];
+  ASSERT_EQ(::pipe(pipeFd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const unsigned v = ReadImageSourceSetting();
+    ::_exit(::write(pipeFd[1], &v, sizeof v) == sizeof v ? 0 : 2);
+  }
+  ::close(pipeFd[1]);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "reading the setting blocked";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  unsigned v = 12345;
+  ASSERT_EQ(::read(pipeFd[0], &v, sizeof v), static_cast<ssize_t>(sizeof v));
+  ::close(pipeFd[0]);
+  EXPECT_EQ(v, c.value);
+}
+
+const OddSettings kOddSettings[] = {
+    {"Fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, 1},
+    {"Folder", [](const fs::path& p) { return fs::create_directory(p); }, 1},
+    {"CharacterDevice",
+     [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; },
+     1},  // like /dev/zero, which never ends
+    {"SymlinkLoop",
+     [](const fs::path& p) {
+       fs::create_symlink(p.filename(), p);
+       return true;
+     },
+     1},
+    // Larger than a settings file can sensibly be: refused unread.
+    {"HugeSparseFile",
+     [](const fs::path& p) {
+       WriteAll(p, "[FW_Upgrade]\nLoadFWFromResource=0\n");
+       fs::resize_file(p, std::uintmax_t{300} << 20);
+       return true;
+     },
+     1},
+    // Ten megabytes of bytes that are not text before the section.
+    {"JunkBeforeTheSection",
+     [](const fs::path& p) {
+       std::string junk(10u << 20, '\0');
+       for (std::size_t i = 0; i < junk.size(); ++i)
+         junk[i] = static_cast<char>((i * 131) % 251 == 10 ? 0 : i * 7);
+       WriteAll(p, junk + "\r\n[FW_Upgrade]\r\nLoadFWFromResource=0\r\n");
+       return true;
+     },
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, ReliabilitySettings, ::testing::ValuesIn(kOddSettings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- killed at any moment of the write --------------------------------------------

@@ -4,9 +4,7 @@
 #include <thread>
 #include <utility>
 
-#if defined(__linux__)
 #include <sys/prctl.h>
-#endif
 
 namespace platform {
 
@@ -22,7 +20,6 @@ void SleepMs(unsigned milliseconds) {
     Hook()(milliseconds);
     return;
   }
-#if defined(__linux__)
   // Linux lets a sleeping thread wake up as much as its timer slack (50 us
   // by default) after the time asked for, so that wake-ups can be grouped.
   // The pauses are minimums the controller needs, not a budget, and that
@@ -31,11 +28,8 @@ void SleepMs(unsigned milliseconds) {
   // never ends early either way.
   const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   const bool tightened = slack > 1 && ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
-#endif
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-#if defined(__linux__)
   if (tightened) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
-#endif
 }
 
 void SetSleepHook(std::function<void(unsigned)> hook) { Hook() = std::move(hook); }
