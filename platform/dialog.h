@@ -46,7 +46,8 @@ constexpr std::uintptr_t MakeWParam(std::uint16_t low, std::uint16_t high) {
   return static_cast<std::uintptr_t>(low) | (static_cast<std::uintptr_t>(high) << 16);
 }
 constexpr std::intptr_t MakeLParam(std::uint16_t low, std::uint16_t high) {
-  return static_cast<std::intptr_t>(static_cast<std::uint32_t>(low) | (static_cast<std::uint32_t>(high) << 16));
+  return static_cast<std::intptr_t>(static_cast<std::uint32_t>(low) |
+                                    (static_cast<std::uint32_t>(high) << 16));
 }
 
 // Rectangle in pixels: left/top inclusive, right/bottom exclusive.
@@ -63,7 +64,7 @@ enum class ControlKind { DefPushButton, PushButton, AutoCheckBox, Static, GroupB
 
 enum ControlStyle : std::uint32_t {
   kTabStop = 1u << 0,
-  kSunken = 1u << 1,     // sunken client edge
+  kSunken = 1u << 1,  // sunken client edge
   kAlignLeft = 1u << 2,
   kAlignRight = 1u << 3,
   kAlignCenter = 1u << 4,
@@ -118,12 +119,13 @@ class CStatic : public CControlRef {};
 class CProgressCtrl : public CControlRef {
  public:
   void SetRange(std::uint16_t lower, std::uint16_t upper);  // PBM_SETRANGE
-  void SetPos(int position);                                 // PBM_SETPOS
+  void SetPos(int position);                                // PBM_SETPOS
 };
 
 class CDataExchange {
  public:
-  CDataExchange(CDialog* dialog, bool saveAndValidate) : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
+  CDataExchange(CDialog* dialog, bool saveAndValidate)
+      : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
   CDialog* m_pDlgWnd;
   bool m_bSaveAndValidate;  // true: controls -> members
 };
@@ -193,7 +195,7 @@ class CDialog : public CWnd {
   Impl* GetImpl() const { return m_impl.get(); }
 
  protected:
-  virtual bool OnInitDialog();                  // base: first exchange towards the controls
+  virtual bool OnInitDialog();  // base: first exchange towards the controls
   virtual void DoDataExchange(CDataExchange*) {}
   virtual bool PreTranslateMessage(const Msg&) { return false; }
   virtual void OnOK();      // exchange from the controls, then EndDialog(IDOK)

@@ -24,7 +24,8 @@ constexpr std::array<ControlTemplate, 14> kControls{{
     {IDC_FAIL, ControlKind::Bitmap, "", 154, 105, 31, 15, 0, IDB_FAIL},
 }};
 
-constexpr DialogTemplate kTemplate{IDD_FWUPGRADE_DIALOG, "Firmware Upgrade", 268, 130, "System", 12, kControls};
+constexpr DialogTemplate kTemplate{
+    IDD_FWUPGRADE_DIALOG, "Firmware Upgrade", 268, 130, "System", 12, kControls};
 
 }  // namespace
 

@@ -89,8 +89,8 @@ void CUpgradeDlg::CompactLayout() {
   const int top = GetItemClientRect(IDC_INFO_GROUP).top;
   int d = top - 50;
   if (d < 0) d = top - 40;
-  for (int id : {IDC_INFO_GROUP, IDC_HWID_LABEL, IDC_FIRMWARE_LABEL, IDC_HWID, IDC_FIRMWARE_VERSION, IDC_UPGRADE,
-                 IDC_STATUS, IDC_PROGRESS, IDC_PASS, IDC_FAIL, IDOK}) {
+  for (int id : {IDC_INFO_GROUP, IDC_HWID_LABEL, IDC_FIRMWARE_LABEL, IDC_HWID, IDC_FIRMWARE_VERSION,
+                 IDC_UPGRADE, IDC_STATUS, IDC_PROGRESS, IDC_PASS, IDC_FAIL, IDOK}) {
     Rect r = GetItemClientRect(id);
     MoveItem(id, Rect{r.left, r.top - d, r.right, r.bottom - d}, true);
   }
@@ -135,7 +135,8 @@ bool CUpgradeDlg::OnInitDialog() {
   m_bFromResource = static_cast<int>(ReadImageSourceSetting());
 
   m_ctrlProgress.ShowWindow(SW_HIDE);
-  m_ctrlProgress.SetRange(0, static_cast<std::uint16_t>(g_pDevice->m_nFirmwareSize / g_pDevice->m_nPacketSize));
+  m_ctrlProgress.SetRange(0,
+                          static_cast<std::uint16_t>(g_pDevice->m_nFirmwareSize / g_pDevice->m_nPacketSize));
   m_ctrlProgress.SetPos(0);
 
   m_ctrlStatus.ShowWindow(SW_HIDE);
@@ -220,7 +221,8 @@ unsigned CUpgradeDlg::UpgradeThreadProc(CUpgradeDlg* pDlg) {
   if (g_pDevice->IsOpen()) {
     pDlg->m_bReady = 1;
     if (g_pDevice->m_nConfigSize > 0 && g_pDevice->ReadConfig())
-      MergeCalibration(pDlg->m_Image, g_pDevice->m_ConfigData, g_pDevice->m_nFirmwareSize, g_pDevice->m_nConfigSize);
+      MergeCalibration(pDlg->m_Image, g_pDevice->m_ConfigData, g_pDevice->m_nFirmwareSize,
+                       g_pDevice->m_nConfigSize);
     pDlg->m_nWriteResult = g_pDevice->WriteFirmware(pDlg->m_Image.data());
     if (pDlg->m_nWriteResult == 0) {
       pDlg->m_strStatus = kMsgWriteFirmwareFail;

@@ -1,10 +1,10 @@
-#include "platform/sleep.h"
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include <sys/prctl.h>
+#include "platform/sleep.h"
 
 namespace platform {
 

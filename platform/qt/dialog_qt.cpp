@@ -70,7 +70,9 @@ std::uintptr_t VirtualKeyOf(int qtKey) {
   }
 }
 
-QString FromLocal(const std::string& text) { return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromLocal(const std::string& text) {
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
 std::string ToLocal(const QString& text) {
   const QByteArray bytes = text.toLocal8Bit();
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -176,22 +178,26 @@ void CDialog::Impl::Create() {
       case ControlKind::PushButton: {
         auto* button = new QPushButton(QString::fromLatin1(c.text), widget);
         button->setDefault(c.kind == ControlKind::DefPushButton);
-        QObject::connect(button, &QPushButton::clicked, widget,
-                         [this, id] { m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0); });
+        QObject::connect(button, &QPushButton::clicked, widget, [this, id] {
+          m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0);
+        });
         item = button;
         break;
       }
       case ControlKind::AutoCheckBox: {
         auto* box = new QCheckBox(QString::fromLatin1(c.text), widget);
         // The box has toggled its own tick before the command arrives.
-        QObject::connect(box, &QCheckBox::clicked, widget,
-                         [this, id] { m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0); });
+        QObject::connect(box, &QCheckBox::clicked, widget, [this, id] {
+          m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0);
+        });
         item = box;
         break;
       }
       case ControlKind::Static: {
         auto* label = new QLabel(QString::fromLatin1(c.text), widget);
-        Qt::Alignment align = (c.style & kAlignRight) ? Qt::AlignRight : (c.style & kAlignCenter) ? Qt::AlignHCenter : Qt::AlignLeft;
+        Qt::Alignment align = (c.style & kAlignRight)    ? Qt::AlignRight
+                              : (c.style & kAlignCenter) ? Qt::AlignHCenter
+                                                         : Qt::AlignLeft;
         align |= (c.style & kVCenter) ? Qt::AlignVCenter : Qt::AlignTop;
         label->setAlignment(align);
         if (c.style & kSunken) {
@@ -214,9 +220,11 @@ void CDialog::Impl::Create() {
         if (c.style & kSegmented) {
           // Classic blocks: chunk width two thirds of the inner height.
           const int inner = c.cy * kPixelsPerUnit - 4;
-          bar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #808080; background: #ffffff; }"
-                                            "QProgressBar::chunk { background: #000080; width: %1px; margin: 1px 2px 1px 0px; }")
-                                 .arg(inner * 2 / 3));
+          bar->setStyleSheet(
+              QStringLiteral(
+                  "QProgressBar { border: 1px solid #808080; background: #ffffff; }"
+                  "QProgressBar::chunk { background: #000080; width: %1px; margin: 1px 2px 1px 0px; }")
+                  .arg(inner * 2 / 3));
         }
         item = bar;
         break;
@@ -318,7 +326,8 @@ int CDialog::DoModal() {
   m_impl->m_ending = false;
   m_impl->m_result = IDCANCEL;
   m_impl->Create();
-  if (OnInitDialog() && m_impl->m_firstTabStop && !m_impl->m_ending) m_impl->m_firstTabStop->setFocus(Qt::OtherFocusReason);
+  if (OnInitDialog() && m_impl->m_firstTabStop && !m_impl->m_ending)
+    m_impl->m_firstTabStop->setFocus(Qt::OtherFocusReason);
   if (!m_impl->m_ending) {
     if (auto& hook = ModalStartedHook()) {
       auto once = std::move(hook);
@@ -350,9 +359,12 @@ void CDialog::EnableItem(int id, bool enable) {
 }
 void CDialog::SetItemText(int id, const std::string& text) {
   QWidget* item = m_impl->Item(id);
-  if (auto* label = qobject_cast<QLabel*>(item)) label->setText(FromLocal(text));
-  else if (auto* button = qobject_cast<QAbstractButton*>(item)) button->setText(FromLocal(text));
-  else if (auto* group = qobject_cast<QGroupBox*>(item)) group->setTitle(FromLocal(text));
+  if (auto* label = qobject_cast<QLabel*>(item))
+    label->setText(FromLocal(text));
+  else if (auto* button = qobject_cast<QAbstractButton*>(item))
+    button->setText(FromLocal(text));
+  else if (auto* group = qobject_cast<QGroupBox*>(item))
+    group->setTitle(FromLocal(text));
 }
 std::string CDialog::GetItemText(int id) const {
   QWidget* item = m_impl->Item(id);
@@ -444,16 +456,18 @@ std::intptr_t CDialog::SendMessage(std::uint32_t message, std::uintptr_t wParam,
   const Msg msg{message, wParam, lParam};
   for (const MessageMapEntry& entry : GetMessageMap()) {
     if (entry.message != message) continue;
-    if (message == WM_COMMAND &&
-        (static_cast<int>(wParam & 0xFFFF) != entry.id || static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF) != entry.code))
+    if (message == WM_COMMAND && (static_cast<int>(wParam & 0xFFFF) != entry.id ||
+                                  static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF) != entry.code))
       continue;
     return entry.invoke(*this, msg);
   }
   // What the base dialog does with what the table does not take.
   switch (message) {
     case WM_COMMAND:
-      if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDOK)) OnOK();
-      else if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDCANCEL)) OnCancel();
+      if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDOK))
+        OnOK();
+      else if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDCANCEL))
+        OnCancel();
       return 0;
     case WM_CLOSE:
       OnCancel();
@@ -492,8 +506,10 @@ void CProgressCtrl::SetPos(int position) {
 }
 
 void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
-  if (pDX->m_bSaveAndValidate) value = pDX->m_pDlgWnd->GetItemText(id);
-  else pDX->m_pDlgWnd->SetItemText(id, value);
+  if (pDX->m_bSaveAndValidate)
+    value = pDX->m_pDlgWnd->GetItemText(id);
+  else
+    pDX->m_pDlgWnd->SetItemText(id, value);
 }
 
 void DDX_Control(CDataExchange* pDX, int id, CControlRef& control) {

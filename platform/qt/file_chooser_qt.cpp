@@ -26,14 +26,15 @@ std::optional<std::string> QtChooser(const FileChooserRequest& request) {
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
   QStringList names;
-  for (const auto& [description, pattern] : request.filters) names << QString::fromLocal8Bit(description.c_str());
+  for (const auto& [description, pattern] : request.filters)
+    names << QString::fromLocal8Bit(description.c_str());
   dialog.setNameFilters(names);
   auto applyPattern = [&dialog, &request](const QString& selected) {
     for (const auto& [description, pattern] : request.filters) {
       if (QString::fromLocal8Bit(description.c_str()) != selected) continue;
       if (auto* model = dialog.findChild<QFileSystemModel*>()) {
-        model->setNameFilters({MatchesEverything(pattern) ? QStringLiteral("*")
-                                                          : QString::fromLocal8Bit(pattern.c_str())});
+        model->setNameFilters(
+            {MatchesEverything(pattern) ? QStringLiteral("*") : QString::fromLocal8Bit(pattern.c_str())});
       }
     }
   };
