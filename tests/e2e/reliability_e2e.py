@@ -14,7 +14,7 @@ so the shipped HID backend is what is tested.
 
 Cases are tables; each case prints one PASS/FAIL line with its figures.
 --soak (which needs FW_SOAK=1, else the run is skipped) adds the long rows
-(0x7C11, the silent controller measured to its end) and repeats the matrix.
+(the 0x7C11 rows) and repeats the matrix (FW_SOAK_ROUNDS, default 3).
 A case marked with a known fault must still show that fault: it is reported
 as KNOWN FAULT and does not fail the run, unless FW_STRICT_KNOWN=1; once the
 fault is fixed the case reports so and fails until the mark is removed.
@@ -118,6 +118,7 @@ class Work:
         # it, and a socket path has at most 107 bytes.
         self.tmp = tempfile.mkdtemp(prefix="fwr", dir="/tmp")
         self.report = os.path.join(self.tmp, "report.txt")  # writable also when the folder is not
+        self.flash = os.path.join(self.tmp, "flash.bin")
         if world_writable:
             os.chmod(self.dir, 0o777)
             os.chmod(self.tmp, 0o1777)
@@ -329,8 +330,8 @@ class Case:
     extra: Optional[Callable[[dict], Optional[str]]] = None  # more checks on the report
     known_fault: str = ""
     soak_only: bool = False
-    limit_s: Optional[float] = None  # the emulator's own limit; default a little above the bound
     prepare: Optional[Callable[["Work"], None]] = None  # sets up the program's folder
+    user: Optional[tuple] = None  # run as this (uid, gid), in a folder that user may not write
     tools: tuple = ("cli", "window")
 
 
@@ -396,6 +397,12 @@ MATRIX = [
     # read and the first packet each take the full 5 s. Bound: 30 s.
     Case("controller_never_answers", ONE + ["--latency", "6000"], "fail", MSG_WRITE, 1, 1, 0, None, bound_s=30,
          extra=lambda rep: None if rep["controller"][0].get("r2") == "1" else "identity report not asked once"),
+    # Discovery cannot open the first one: the next accepted one is used.
+    Case("first_controller_unopenable", ["--controller", "--refuse-open", "--controller"] + ONE, "pass", r7=32,
+         used=1, extra=lambda rep: None if rep["controller"][0].get("r13") == "0" else "the first was written"),
+    # The log cannot be made (the program's folder is not the user's): the
+    # run and its exit code are unaffected, and nothing else is written there.
+    Case("log_folder_read_only_for_the_user", ONE, "pass", r7=32, tools=("window",), user=NOBODY),
     Case("two_controllers_first_is_used", ["--controller"] + ONE + ["--controller", "--config-pattern", "ramp"],
          "pass", r7=32, extra=others_untouched),
     Case("foreign_device_first", ["--foreign", "046d:c077", "--controller"] + ONE, "pass",
@@ -448,7 +455,7 @@ def check_controller(c: Checks, case: Case, work: Work, ran: Ran, image: bytes):
     if case.gone:
         c.expect(used.get("gone") == case.gone, f"gone={used.get('gone')}")
     try:
-        flash = open(work.path("flash.bin"), "rb").read()
+        flash = open(work.flash, "rb").read()
     except OSError:
         flash = None
     if case.merged is not None or case.r13_ok == 0:
@@ -472,10 +479,10 @@ def run_cli_case(case: Case, bin_dir, image) -> Checks:
     work = Work(bin_dir, "fwupgrade-cli", case.name)
     if case.prepare:
         case.prepare(work)
-    emu_args = [a.replace("{flash}", work.path("flash.bin")) for a in case.emulator]
+    emu_args = [a.replace("{flash}", work.flash) for a in case.emulator]
     # The emulator's own limit stays well above the bound, so a run that
     # misses the bound is measured, not cut short at it.
-    ran = emulate(work, emu_args, ["--json"], case.limit_s or case.bound_s + 5)
+    ran = emulate(work, emu_args, ["--json"], case.bound_s + 5)
     c.expect(ran.seconds <= case.bound_s, f"took {ran.seconds:.1f} s, bound {case.bound_s:.0f} s")
     want_code = 0 if case.result == "pass" else 1
     c.expect(ran.code == want_code, f"exit code {ran.code}, expected {want_code}")
@@ -502,16 +509,22 @@ def run_cli_case(case: Case, bin_dir, image) -> Checks:
 def run_window_case(case: Case, bin_dir, image, display, pictures: Pictures) -> Checks:
     c = Checks()
     work = Work(bin_dir, "fwupgrade", case.name)
-    xdg = work.path("xdg")
+    xdg = os.path.join(work.tmp, "xdg")
     os.mkdir(xdg, 0o700)
+    if case.user:
+        os.chmod(work.dir, 0o755)
+        os.chmod(work.tmp, 0o1777)
+        os.chown(xdg, *case.user)
     if case.prepare:
         case.prepare(work)
-    emu_args = [a.replace("{flash}", work.path("flash.bin")) for a in case.emulator]
+    emu_args = [a.replace("{flash}", work.flash) for a in case.emulator]
     argv = [work.path("fwupgrade-emulate"), "--quiet", "--report", work.report, "--timeout",
-            str(int(case.limit_s or case.bound_s + 5))] + emu_args + ["--", work.path("fwupgrade")]
+            str(int(case.bound_s + 5))] + emu_args + ["--", work.path("fwupgrade")]
     env = base_env({"TMPDIR": work.tmp, "DISPLAY": display, "XDG_RUNTIME_DIR": xdg})
     out, err = open(work.path("out.txt"), "wb"), open(work.path("err.txt"), "wb")
     start = time.monotonic()
+    if case.user:
+        argv = ["setpriv", f"--reuid={case.user[0]}", f"--regid={case.user[1]}", "--clear-groups", "--"] + argv
     proc = subprocess.Popen(argv, cwd=work.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                             start_new_session=True)
     shown = None
@@ -532,7 +545,7 @@ def run_window_case(case: Case, bin_dir, image, display, pictures: Pictures) -> 
             time.sleep(0.3)  # first paint
             x(display, "xdotool", "mousemove", "--window", window, "454", "108", "click", "1")
             # Done shows one picture; poll captures of the window for it.
-            while time.monotonic() - start < (case.limit_s or case.bound_s + 5) and proc.poll() is None:
+            while time.monotonic() - start < (case.bound_s + 5) and proc.poll() is None:
                 cap = x(display, "import", "-window", window, "-depth", "8", "ppm:-")
                 if cap.returncode == 0 and cap.stdout:
                     shown = pictures.shown(cap.stdout)
@@ -549,7 +562,7 @@ def run_window_case(case: Case, bin_dir, image, display, pictures: Pictures) -> 
             while proc.poll() is None and time.monotonic() < end:
                 x(display, "xdotool", "mousemove", "--window", window, "454", "190", "click", "1")
                 time.sleep(0.3)
-        proc.wait(timeout=max(1.0, (case.limit_s or case.bound_s) + 45 - (time.monotonic() - start)))
+        proc.wait(timeout=max(1.0, case.bound_s + 45 - (time.monotonic() - start)))
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -562,7 +575,11 @@ def run_window_case(case: Case, bin_dir, image, display, pictures: Pictures) -> 
     c.expect(ran.code == want_code, f"exit code {ran.code}, expected {want_code}")
     if case.closes:
         c.expect(seconds <= case.bound_s, f"took {seconds:.1f} s to close")
-    c.add(check_log(work.read_log(), case.result.capitalize()))
+    if case.user:
+        left = sorted(set(os.listdir(work.dir)) - {"fwupgrade", "fwupgrade-emulate", "out.txt", "err.txt"})
+        c.expect(not left, f"written in a folder the user may not write: {left}")
+    else:
+        c.add(check_log(work.read_log(), case.result.capitalize()))
     check_controller(c, case, work, ran, image)
     c.figures = f"{seconds:.1f} s, exit {ran.code}, picture {shown or '-'}"
     if not c.problems:
@@ -629,8 +646,8 @@ def cmd_matrix(args) -> int:
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             for r in range(rounds):
                 # The slowest first, so the pool ends together.
-                # A case measured to its end runs once; the slowest first, so the pool ends together.
-                order = sorted((c for c in cases if r == 0 or not c.limit_s), key=lambda c: -(c.limit_s or c.bound_s))
+                # The slowest first, so the pool ends together.
+                order = sorted(cases, key=lambda c: -c.bound_s)
                 futures = {pool.submit(one, c): c for c in order}
                 for f in concurrent.futures.as_completed(futures):
                     case = futures[f]
@@ -863,7 +880,7 @@ def run_file_case(fc: FileCase, bin_dir, image) -> Checks:
     if fc.result == "pass":
         want = expected_flash(image_of(fc, image), "7c60", True, 384)
         try:
-            flash = open(work.path("flash.bin"), "rb").read()
+            flash = open(work.flash, "rb").read()
         except OSError:
             flash = b""
         if flash != want:
@@ -880,7 +897,7 @@ def run_file_case(fc: FileCase, bin_dir, image) -> Checks:
 
 
 def ONE_FILE(work):
-    return ["--config-pattern", "ramp", "--save-flash", work.path("flash.bin")]
+    return ["--config-pattern", "ramp", "--save-flash", work.flash]
 
 
 def image_of(fc: FileCase, image):
