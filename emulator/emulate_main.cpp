@@ -392,8 +392,14 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 class RunDir {
  public:
   bool Make() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fwupgrade-emulate.XXXXXX";
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env && *env ? env : "/tmp";
+    // umockdev's ioctl sockets live below the testbed (umockdev.XXXXXX/ioctl/
+    // dev/fwemu/hidrawN) and a socket path holds at most 107 bytes; past that
+    // the program would find no controller and report it as a real result.
+    // A TMPDIR too long for that gives way to /tmp.
+    if (base.size() > 32) base = "/tmp";
+    std::string tmpl = base + "/fwupgrade-emulate.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!::mkdtemp(buf.data())) return false;

@@ -49,4 +49,11 @@ StopSignal FirstSignal();
 // reading the output cannot kill a write in progress.
 void IgnoreBrokenPipe();
 
+// Puts any of the standard descriptors 0, 1 and 2 that the process was
+// started without on /dev/null, so that no pipe, socket or device opened
+// later lands there and receives the program's own output. The watch does
+// it before making its pipe; a program calls it first thing when libraries
+// it starts open descriptors before that (the window toolkit does).
+void HoldStandardDescriptors();
+
 }  // namespace platform

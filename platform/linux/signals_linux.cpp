@@ -76,7 +76,7 @@ void WatchThread() {
 // The closed ones are put on /dev/null, which keeps the pipe, and any device
 // opened later, off them. The gaps are first filled with pipe ends, so that
 // nothing opened along with /dev/null (a preload's own socket) lands there.
-void HoldStandardDescriptors() {
+void HoldStandardDescriptorsOnNull() {
   bool closed[3] = {};
   bool any = false;
   for (int fd = 0; fd <= 2; ++fd) {
@@ -103,7 +103,7 @@ void HoldStandardDescriptors() {
 
 bool MakePipe() {
   if (g_pipe[0] >= 0) return true;
-  HoldStandardDescriptors();
+  HoldStandardDescriptorsOnNull();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   g_pipe[0] = fds[0];
@@ -126,6 +126,8 @@ void RestoreHandlers() {
 }
 
 }  // namespace
+
+void HoldStandardDescriptors() { HoldStandardDescriptorsOnNull(); }
 
 const char* SignalName(StopSignal signal) {
   switch (signal) {

@@ -6,6 +6,7 @@
 
 #include "platform/app_framework.h"
 #include "platform/mbcs.h"
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -20,6 +21,9 @@ CWinApp::~CWinApp() {
 CWinApp* CWinApp::Current() { return g_pCurrentApp; }
 
 int RunApplication(int argc, char** argv) {
+  // Before the toolkit opens its display connection: a program started with
+  // stdout or stderr closed would otherwise write its warnings into it.
+  HoldStandardDescriptors();
   QApplication application(argc, argv);
   // Qt sets LC_ALL from the environment; the strings of the program are
   // 8-bit strings in the environment's code page, searched with mblen.
