@@ -480,15 +480,15 @@ int main(int argc, char** argv) {
 
   std::vector<int> nodeOfDevice;
   for (const DeviceEntry& d : o.devices) {
-    emu::HidInterfaceSpec spec;
+    emu::HidInterfaceSetup setup;
     if (d.controller >= 0) {
-      spec.model = models[static_cast<std::size_t>(d.controller)].get();
-      spec.refuseOpen = o.controllers[static_cast<std::size_t>(d.controller)].refuseOpen;
+      setup.model = models[static_cast<std::size_t>(d.controller)].get();
+      setup.refuseOpen = o.controllers[static_cast<std::size_t>(d.controller)].refuseOpen;
     } else {
-      spec.vendorId = d.vendorId;
-      spec.productId = d.productId;
+      setup.vendorId = d.vendorId;
+      setup.productId = d.productId;
     }
-    int index = bridge->Add(spec, error);
+    int index = bridge->Add(setup, error);
     if (index < 0) return fail(error);
     nodeOfDevice.push_back(index);
   }

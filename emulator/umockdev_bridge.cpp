@@ -70,7 +70,7 @@ std::vector<std::uint8_t> ForeignReportDescriptor() {
 }
 
 struct UmockdevBridge::Node {
-  HidInterfaceSpec spec;
+  HidInterfaceSetup setup;
   std::uint16_t vendorId = 0, productId = 0, version = 0;
   std::string name, phys, uniq;
   std::vector<std::uint8_t> descriptor;
@@ -83,7 +83,7 @@ struct UmockdevBridge::Node {
   std::atomic<int> ioctls{0};
   UMockdevIoctlBase* handler = nullptr;
 
-  bool Gone() const { return unplugged.load() || (spec.model && spec.model->IsGone()); }
+  bool Gone() const { return unplugged.load() || (setup.model && setup.model->IsGone()); }
 };
 
 }  // namespace emu
@@ -199,7 +199,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
   // hidraw answers every ioctl of a disconnected device with ENODEV. A
   // controller's feature reports still go to its model, which answers Gone
   // and keeps them in its record of what the host tried.
-  if (node.Gone() && !(feature && node.spec.model)) {
+  if (node.Gone() && !(feature && node.setup.model)) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
@@ -250,7 +250,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
     case 0x06:    // HIDIOCSFEATURE(len)
     case 0x07: {  // HIDIOCGFEATURE(len)
       const bool isGet = nr == 0x07;
-      if (!node.spec.model) {
+      if (!node.setup.model) {
         // A device whose descriptor declares no feature report stalls the
         // request, which hidraw reports as EPIPE.
         node.foreignRequests.fetch_add(1);
@@ -259,12 +259,12 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
       }
       UMockdevIoctlData* data = Resolve(client, size);
       if (!data) break;
-      const emu::Answer answer = isGet ? node.spec.model->GetFeature(data->data, size)
-                                       : node.spec.model->SetFeature(data->data, size);
+      const emu::Answer answer = isGet ? node.setup.model->GetFeature(data->data, size)
+                                       : node.setup.model->SetFeature(data->data, size);
       glong result = static_cast<glong>(size);
-      if (answer.outcome == emu::Outcome::Ok && isGet && node.spec.shortGetReply > 0 &&
-          node.spec.shortGetReply < size)
-        result = static_cast<glong>(node.spec.shortGetReply);
+      if (answer.outcome == emu::Outcome::Ok && isGet && node.setup.shortGetReply > 0 &&
+          node.setup.shortGetReply < size)
+        result = static_cast<glong>(node.setup.shortGetReply);
       if (answer.outcome != emu::Outcome::Ok) result = -1;
       Complete(client, result, ErrnoOf(answer.outcome), answer.delayMs);
       return TRUE;
@@ -281,12 +281,12 @@ void ClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient*) {
   emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
   // The model counts opens; one that it would refuse still connects here
   // (umockdev cannot fail an open), and its ioctls then answer ENODEV.
-  if (node.spec.model) node.spec.model->Open();
+  if (node.setup.model) node.setup.model->Open();
 }
 
 void ClientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient*) {
   emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
-  if (node.spec.model) node.spec.model->Close();
+  if (node.setup.model) node.setup.model->Close();
 }
 
 void fw_hidraw_handler_finalize(GObject* object) {
@@ -342,41 +342,41 @@ std::string UmockdevBridge::RootDir() const {
   return result;
 }
 
-int UmockdevBridge::Add(const HidInterfaceSpec& spec, std::string& error) {
+int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
   const int index = Count();
-  int order = spec.order;
+  int order = setup.order;
   if (order < 0) {
     order = 0;
-    for (auto& n : m_nodes) order = std::max(order, n->spec.order + 1);
+    for (auto& n : m_nodes) order = std::max(order, n->setup.order + 1);
   }
   if (order > 239) {
     error = "interface order out of range (0 to 239)";
     return -1;
   }
   for (auto& n : m_nodes) {
-    if (n->spec.order == order) {
+    if (n->setup.order == order) {
       error = Printf("two interfaces at place %d of the system's order", order);
       return -1;
     }
   }
 
   auto node = std::make_shared<Node>();
-  node->spec = spec;
-  node->spec.order = order;
-  if (spec.model) {
-    const ControllerConfig& config = spec.model->Config();
+  node->setup = setup;
+  node->setup.order = order;
+  if (setup.model) {
+    const ControllerConfig& config = setup.model->Config();
     node->vendorId = config.vendorId;
     node->productId = config.productId;
     node->version = config.version;
     node->descriptor = ControllerReportDescriptor(PacketSizeOf(config.productId));
   } else {
-    node->vendorId = spec.vendorId;
-    node->productId = spec.productId;
-    node->version = spec.version;
+    node->vendorId = setup.vendorId;
+    node->productId = setup.productId;
+    node->version = setup.version;
     node->descriptor = ForeignReportDescriptor();
   }
   const std::string product =
-      !spec.name.empty() ? spec.name : (spec.model ? "Emulated touch controller" : "Emulated HID device");
+      !setup.name.empty() ? setup.name : (setup.model ? "Emulated touch controller" : "Emulated HID device");
   node->name = Printf("fwemu %s", product.c_str());
   node->uniq = "";
 
@@ -387,12 +387,12 @@ int UmockdevBridge::Add(const HidInterfaceSpec& spec, std::string& error) {
   const int instance = index + 1;
   const std::string pci = Printf("/sys/devices/pci0000:00/0000:00:%02x.0", 0x10 + order);
   node->chain[0] = Printf("%s/usb%d/%d-1", pci.c_str(), bus, bus);
-  node->chain[1] = Printf("%s/%d-1:1.%d", node->chain[0].c_str(), bus, spec.interfaceNumber);
+  node->chain[1] = Printf("%s/%d-1:1.%d", node->chain[0].c_str(), bus, setup.interfaceNumber);
   node->chain[2] = Printf("%s/%04X:%04X:%04X.%04X", node->chain[1].c_str(), kBusUsb, node->vendorId,
                           node->productId, instance);
   node->chain[3] = Printf("%s/hidraw/hidraw%d", node->chain[2].c_str(), index);
   node->devnode = Printf("/dev/fwemu/hidraw%d", index);
-  node->phys = Printf("usb-0000:00:%02x.0-1/input%d", 0x10 + order, spec.interfaceNumber);
+  node->phys = Printf("usb-0000:00:%02x.0-1/input%d", 0x10 + order, setup.interfaceNumber);
 
   const std::string records[4] = {
       Printf("P: %s\n"
@@ -409,7 +409,7 @@ int UmockdevBridge::Add(const HidInterfaceSpec& spec, std::string& error) {
              "A: bInterfaceNumber=%02x\nA: bInterfaceClass=03\nA: bInterfaceSubClass=00\n"
              "A: bInterfaceProtocol=00\nA: bAlternateSetting= 0\nA: bNumEndpoints=01\n",
              node->chain[1].c_str() + 4, node->vendorId, node->productId, node->version,
-             spec.interfaceNumber),
+             setup.interfaceNumber),
       Printf("P: %s\n"
              "E: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n"
              "E: HID_ID=%04X:%08X:%08X\nE: HID_NAME=%s\nE: HID_PHYS=%s\nE: HID_UNIQ=%s\n"
@@ -434,7 +434,7 @@ int UmockdevBridge::Add(const HidInterfaceSpec& spec, std::string& error) {
     }
   }
 
-  if (spec.refuseOpen) {
+  if (setup.refuseOpen) {
     // A node that is listed but cannot be opened. umockdev cannot fail an
     // open(), so the node is swapped for something no open(O_RDWR) takes:
     // a directory of mode 000. An ordinary user gets EACCES, which is what
@@ -485,7 +485,7 @@ void UmockdevBridge::Unplug(int index) {
   if (index < 0 || index >= Count()) return;
   Node& node = *m_nodes[index];
   node.unplugged.store(true);
-  if (node.spec.model) node.spec.model->Unplug();
+  if (node.setup.model) node.setup.model->Unplug();
   RemoveChain(node);
 }
 

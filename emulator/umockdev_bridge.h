@@ -25,7 +25,7 @@
 namespace emu {
 
 // One emulated HID interface.
-struct HidInterfaceSpec {
+struct HidInterfaceSetup {
   // The controller behind the interface (not owned; it must outlive the
   // bridge). nullptr makes a foreign HID device: it has the IDs below,
   // describes no feature report and refuses every one (EPIPE).
@@ -66,7 +66,7 @@ class UmockdevBridge {
 
   // Adds one interface; its index (0, 1, ... in the order of the calls),
   // or -1 with `error` set.
-  int Add(const HidInterfaceSpec& spec, std::string& error);
+  int Add(const HidInterfaceSetup& setup, std::string& error);
 
   int Count() const { return static_cast<int>(m_nodes.size()); }
   // "/dev/fwemu/hidrawN" and the sysfs path of the hidraw device.

@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
   else
     ::unsetenv("TMPDIR");
   if (!bridge) return Fail(error);
-  emu::HidInterfaceSpec spec;
-  spec.model = &model;
-  if (bridge->Add(spec, error) < 0) return Fail(error);
+  emu::HidInterfaceSetup setup;
+  setup.model = &model;
+  if (bridge->Add(setup, error) < 0) return Fail(error);
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)

@@ -90,21 +90,21 @@ class HidLinux : public ::testing::Test {
   void TearDown() override { m_bridge.reset(); }
 
   emu::ControllerModel& AddController(const emu::ControllerConfig& config, emu::FaultConfig faults = {},
-                                      emu::HidInterfaceSpec spec = {}) {
-    faults.refuseOpen = spec.refuseOpen;
+                                      emu::HidInterfaceSetup setup = {}) {
+    faults.refuseOpen = setup.refuseOpen;
     m_models.push_back(std::make_unique<emu::ControllerModel>(config, faults));
-    spec.model = m_models.back().get();
+    setup.model = m_models.back().get();
     std::string error;
-    EXPECT_GE(m_bridge->Add(spec, error), 0) << error;
+    EXPECT_GE(m_bridge->Add(setup, error), 0) << error;
     return *m_models.back();
   }
   int AddForeign(std::uint16_t vid, std::uint16_t pid, int order = -1) {
-    emu::HidInterfaceSpec spec;
-    spec.vendorId = vid;
-    spec.productId = pid;
-    spec.order = order;
+    emu::HidInterfaceSetup setup;
+    setup.vendorId = vid;
+    setup.productId = pid;
+    setup.order = order;
     std::string error;
-    int index = m_bridge->Add(spec, error);
+    int index = m_bridge->Add(setup, error);
     EXPECT_GE(index, 0) << error;
     return index;
   }
@@ -118,7 +118,7 @@ class HidLinux : public ::testing::Test {
 // The backend itself.
 
 TEST_F(HidLinux, EnumerateListsDevnodesInSyspathOrderNotNodeOrder) {
-  emu::HidInterfaceSpec at2, at0, at1;
+  emu::HidInterfaceSetup at2, at0, at1;
   at2.order = 2;
   at0.order = 0;
   at1.order = 1;
@@ -199,9 +199,9 @@ class HidLinuxGetFailure : public HidLinux, public ::testing::WithParamInterface
 // A refused report and a reply shorter than asked for are both failures, and
 // neither changes a byte of the caller's buffer.
 TEST_P(HidLinuxGetFailure, FailsAndLeavesTheBufferUnchanged) {
-  emu::HidInterfaceSpec spec;
-  spec.shortGetReply = GetParam().shortReply;
-  AddController(Controller(0x5A3C, 0x7C60), GetParam().faults, spec);
+  emu::HidInterfaceSetup setup;
+  setup.shortGetReply = GetParam().shortReply;
+  AddController(Controller(0x5A3C, 0x7C60), GetParam().faults, setup);
   platform::HidHandle h = m_hid.Open(m_bridge->DevicePath(0));
   ASSERT_NE(h, platform::kInvalidHidHandle);
   std::uint8_t buf[8] = {0x02, 1, 2, 3, 4, 5, 6, 7};
@@ -232,7 +232,7 @@ TEST_F(HidLinux, ForeignDeviceRefusesFeatureReports) {
 }
 
 TEST_F(HidLinux, RefusedInterfaceIsListedButDoesNotOpen) {
-  emu::HidInterfaceSpec refused;
+  emu::HidInterfaceSetup refused;
   refused.refuseOpen = true;
   emu::ControllerModel& model = AddController(Controller(0x5A3C, 0x7C60), {}, refused);
   std::vector<std::string> paths;
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FindControllersMatch,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HidLinux, FindControllersFollowsTheSystemsOrder) {
-  emu::HidInterfaceSpec at1, at0;
+  emu::HidInterfaceSetup at1, at0;
   at1.order = 1;
   at0.order = 0;
   AddController(Controller(0x5A3C, 0x7C61), {}, at1);
@@ -343,7 +343,7 @@ TEST_F(HidLinux, MaximumTwoOfThreeFillsTwoRecords) {
 }
 
 TEST_F(HidLinux, InterfacesThatDoNotOpenOrDoNotMatchAreSkipped) {
-  emu::HidInterfaceSpec refused;
+  emu::HidInterfaceSetup refused;
   refused.refuseOpen = true;
   AddController(Controller(0x5A3C, 0x7C60), {}, refused);  // listed first, cannot be opened
   AddForeign(0x046D, 0xC077);
@@ -359,9 +359,9 @@ TEST_F(HidLinux, InterfacesThatDoNotOpenOrDoNotMatchAreSkipped) {
 // Identification and the transfers over the backend.
 
 TEST_F(HidLinux, ShortIdentityReplyFailsIdentification) {
-  emu::HidInterfaceSpec spec;
-  spec.shortGetReply = 7;
-  AddController(Controller(0x5A3C, 0x7C60), {}, spec);
+  emu::HidInterfaceSetup setup;
+  setup.shortGetReply = 7;
+  AddController(Controller(0x5A3C, 0x7C60), {}, setup);
   CDevice records[1];
   ASSERT_EQ(FindControllers(records, 1), 1);
   records[0].Open();
