@@ -124,5 +124,5 @@ case "${1:-}" in
   fuzz) shift; cmd_fuzz "$@" ;;
   soak) cmd_soak ;;
   deps) ensure_packages ;;
-  *) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
