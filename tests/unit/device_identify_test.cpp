@@ -96,36 +96,38 @@ TEST_F(IdentifyTest, ClassifiesByProductId) {
   }
 }
 
+// Report 2 gives the date (BCD, no digit test), the version nibbles and the
+// build's high byte; report 3 byte 6 the build's low byte.
 TEST_F(IdentifyTest, DecodesFirmwareIdentity) {
-  emu::ControllerConfig config;
-  std::memcpy(config.report2, "\x02\x27\x07\x10\x30\x00\x00\x01", 8);
-  config.report3[6] = 0x05;
-  AddController(config);
-  CDevice device;
-  OpenDiscovered(device, 0x7C60);
-  ASSERT_EQ(device.Identify(), 1);
-  EXPECT_EQ(device.m_byFwDay, 27);
-  EXPECT_EQ(device.m_byFwMonth, 7);
-  EXPECT_EQ(device.m_byFwYear, 10);
-  EXPECT_EQ(device.m_byFwMajor, 3);
-  EXPECT_EQ(device.m_byFwMinor, 0);
-  EXPECT_EQ(device.m_wFwBuild, 0x0105);
-}
-
-TEST_F(IdentifyTest, BcdIsConvertedWithoutDigitTest) {
-  emu::ControllerConfig config;
-  std::memcpy(config.report2, "\x02\x1A\xFF\x99\xAB\x00\x00\xFF", 8);
-  config.report3[6] = 0xFF;
-  AddController(config);
-  CDevice device;
-  OpenDiscovered(device, 0x7C60);
-  ASSERT_EQ(device.Identify(), 1);
-  EXPECT_EQ(device.m_byFwDay, 20);
-  EXPECT_EQ(device.m_byFwMonth, 165);
-  EXPECT_EQ(device.m_byFwYear, 99);
-  EXPECT_EQ(device.m_byFwMajor, 0x0A);
-  EXPECT_EQ(device.m_byFwMinor, 0x0B);
-  EXPECT_EQ(device.m_wFwBuild, 0xFFFF);
+  struct Case {
+    const char* what;
+    const char* report2;
+    std::uint8_t report3Byte6;
+    int day, month, year, major, minor;
+    std::uint16_t build;
+  };
+  const Case cases[] = {
+      {"the worked example", "\x02\x27\x07\x10\x30\x00\x00\x01", 0x05, 27, 7, 10, 3, 0, 0x0105},
+      {"BCD without digit test", "\x02\x1A\xFF\x99\xAB\x00\x00\xFF", 0xFF, 20, 165, 99, 0x0A, 0x0B, 0xFFFF},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu::ControllerConfig config;
+    std::memcpy(config.report2, c.report2, 8);
+    config.report3[6] = c.report3Byte6;
+    const std::string path = "/dev/hidraw" + std::to_string(index++);
+    AddController(config, {}, path);
+    CDevice device;
+    OpenDiscovered(device, 0x7C60, path);
+    ASSERT_EQ(device.Identify(), 1);
+    EXPECT_EQ(device.m_byFwDay, c.day);
+    EXPECT_EQ(device.m_byFwMonth, c.month);
+    EXPECT_EQ(device.m_byFwYear, c.year);
+    EXPECT_EQ(device.m_byFwMajor, c.major);
+    EXPECT_EQ(device.m_byFwMinor, c.minor);
+    EXPECT_EQ(device.m_wFwBuild, c.build);
+  }
 }
 
 TEST_F(IdentifyTest, ClosedRecordChangesNothing) {
