@@ -82,16 +82,24 @@ void ControllerModel::RestartPositionsLocked(std::uint8_t reportId, Direction di
   m_lastReport = reportId;
 }
 
-Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+namespace {
+// The record of a request as it comes in.
+Exchange Arrival(Direction direction, const std::uint8_t* buf, std::size_t len) {
   Exchange ex;
   ex.at = std::chrono::steady_clock::now();
-  ex.direction = Direction::Get;
+  ex.direction = direction;
   ex.length = len;
   if (buf != nullptr && len > 0) {
     ex.reportId = buf[0];
     ex.request.assign(buf, buf + len);
   }
+  return ex;
+}
+}  // namespace
+
+Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Exchange ex = Arrival(Direction::Get, buf, len);
 
   Answer answer;
   answer.delayMs = DelayLocked();
@@ -149,14 +157,7 @@ Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
 
 Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  Exchange ex;
-  ex.at = std::chrono::steady_clock::now();
-  ex.direction = Direction::Set;
-  ex.length = len;
-  if (buf != nullptr && len > 0) {
-    ex.reportId = buf[0];
-    ex.request.assign(buf, buf + len);
-  }
+  Exchange ex = Arrival(Direction::Set, buf, len);
 
   Answer answer;
   answer.outcome = Outcome::Refused;

@@ -171,24 +171,17 @@ void CUpgradeDlg::OnBnClickedFirmwareFile() {
     m_bReady = 0;
     return;
   }
-  switch (LoadFirmwareFromFile(path, m_Image, m_nImageLen)) {
-    case FileLoadOutcome::CannotOpen:
-      m_strStatus = kMsgOpenFileFail;
-      m_bReady = 0;
-      m_strFilePath.clear();
-      m_strShownPath.clear();
-      break;
-    case FileLoadOutcome::TooShort:
-      m_strStatus = kMsgReadFileFail;
-      m_bReady = 0;
-      m_strFilePath.clear();
-      m_strShownPath.clear();
-      break;
-    case FileLoadOutcome::Loaded:
-      m_strFilePath = path;
-      ParseFirmwareImage();
-      break;
+  const FileLoadOutcome outcome = LoadFirmwareFromFile(path, m_Image, m_nImageLen);
+  if (outcome == FileLoadOutcome::Loaded) {
+    m_strFilePath = path;
+    ParseFirmwareImage();
+    return;
   }
+  // Cannot open or too short: the run has failed, and no file is in use.
+  m_strStatus = outcome == FileLoadOutcome::CannotOpen ? kMsgOpenFileFail : kMsgReadFileFail;
+  m_bReady = 0;
+  m_strFilePath.clear();
+  m_strShownPath.clear();
 }
 
 void CUpgradeDlg::OnBnClickedUpgrade() {

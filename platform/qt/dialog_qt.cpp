@@ -99,6 +99,10 @@ struct CDialog::Impl : public QObject {
 
   void Create();
   void Destroy();
+  // A button's or check box's click, as the routing table expects it.
+  void SendClicked(int id) {
+    m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0);
+  }
   QWidget* Item(int id) const {
     auto it = m_items.find(id);
     return it == m_items.end() ? nullptr : it->second;
@@ -178,18 +182,14 @@ void CDialog::Impl::Create() {
       case ControlKind::PushButton: {
         auto* button = new QPushButton(QString::fromLatin1(c.text), widget);
         button->setDefault(c.kind == ControlKind::DefPushButton);
-        QObject::connect(button, &QPushButton::clicked, widget, [this, id] {
-          m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0);
-        });
+        QObject::connect(button, &QPushButton::clicked, widget, [this, id] { SendClicked(id); });
         item = button;
         break;
       }
       case ControlKind::AutoCheckBox: {
         auto* box = new QCheckBox(QString::fromLatin1(c.text), widget);
         // The box has toggled its own tick before the command arrives.
-        QObject::connect(box, &QCheckBox::clicked, widget, [this, id] {
-          m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0);
-        });
+        QObject::connect(box, &QCheckBox::clicked, widget, [this, id] { SendClicked(id); });
         item = box;
         break;
       }
