@@ -9,7 +9,7 @@
 
 int g_nExitCode = 0;
 
-void WriteTestLog(const std::string& prefix, int result) {
+bool WriteTestLog(const std::string& prefix, int result) {
   const std::int64_t now = platform::CurrentTime();
 
   char text[128] = "";
@@ -21,8 +21,9 @@ void WriteTestLog(const std::string& prefix, int result) {
 
   const std::string key = prefix + text;
   const char* value = result ? " Pass" : " Fail";
-  // A log that cannot be written is not reported: the exit code below still
-  // carries the result.
-  platform::WritePrivateProfileString("Test_Log", key, value, g_strLogPath);
+  // A log that cannot be written does not change the result: the exit code
+  // below still carries it.
+  const bool written = platform::WritePrivateProfileString("Test_Log", key, value, g_strLogPath);
   g_nExitCode = result ? 0 : 1;
+  return written;
 }

@@ -13,5 +13,6 @@ extern int g_nExitCode;
 // formed) gets the value " Pass" when `result` is nonzero, " Fail" otherwise;
 // a run in the same second as an earlier one replaces its line. Then sets
 // g_nExitCode, whether or not the log could be written: the exit code is
-// the result that always arrives.
-void WriteTestLog(const std::string& prefix, int result);
+// the result that always arrives. Returns whether the line was written, for
+// a front end that can tell its caller the log is missing a run.
+bool WriteTestLog(const std::string& prefix, int result);

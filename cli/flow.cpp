@@ -172,7 +172,7 @@ class Run {
     m_report.logPath = g_strLogPath;
     // The result line first: it is what a station trusts even when stdout
     // has gone.
-    WriteTestLog("FW_Upgrade", m_report.passed ? 1 : 0);
+    m_report.logWritten = WriteTestLog("FW_Upgrade", m_report.passed ? 1 : 0);
     Put(Human(), cli::ResultText(m_report));
     if (m_json) Put(m_streams.out, cli::RunJson(m_report).Text() + "\n");
     return g_nExitCode;

@@ -104,7 +104,7 @@ JsonObject RunJson(const RunReport& run) {
   } else {
     o.Null("signal");
   }
-  o.String("log", run.logPath);
+  o.String("log", run.logPath).Bool("log_written", run.logWritten);
   return o;
 }
 
@@ -158,7 +158,7 @@ std::string ResultText(const RunReport& run) {
             " written" + (run.calibrationMerged ? ", calibration kept" : ", calibration not read") + "\n";
   }
   text += run.passed ? "Result       Pass\n" : "Result       Fail: " + run.message + "\n";
-  text += "Log          " + run.logPath + "\n";
+  text += "Log          " + run.logPath + (run.logWritten ? "\n" : " (the result line could not be written)\n");
   return text;
 }
 

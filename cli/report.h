@@ -53,6 +53,7 @@ struct RunReport {
   std::optional<double> writeDurationSeconds;  // reopen to close of the write
   std::optional<std::string> signal;           // the first stop signal received
   std::string logPath;
+  bool logWritten = false;  // the result line reached the log
 };
 
 // Four uppercase hex digits, as in the controller's VID_xxxx names.

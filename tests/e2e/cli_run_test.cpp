@@ -68,7 +68,7 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   EXPECT_NE(r.err.find("Result       Pass"), std::string::npos) << r.err;
   EXPECT_EQ(CheckJson(r.out, R"PY(
 assert set(d) == {"result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
-                  "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log"}, sorted(d)
+                  "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written"}, sorted(d)
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 c = d["controller"]
 assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c
@@ -81,7 +81,7 @@ assert i["hw_id"].startswith(" VID_5A3C / PID_") and i["firmware"].startswith(" 
 assert d["write_started"] and d["calibration_merged"], d
 assert d["packets_written"] == 384 and d["packets_total"] == 384, d
 assert 3.8 <= d["write_duration_s"] <= d["duration_s"] < 60, d
-assert d["signal"] is None and d["log"].endswith("/fwupgrade-cli.log"), d
+assert d["signal"] is None and d["log"].endswith("/fwupgrade-cli.log") and d["log_written"] is True, d
 )PY"),
             "");
 }

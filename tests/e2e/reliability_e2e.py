@@ -934,6 +934,8 @@ def log_case_read_only_folder(bin_dir, image) -> Checks:
     c.expect(ran.code == 0, f"exit code {ran.code}\n{tail(ran.err)}")
     c.expect(b"Result       Pass\n" in ran.err, "no Pass text")
     c.expect(work.read_log() is None, "a log appeared in a folder the user may not write")
+    c.expect(b"(the result line could not be written)\n" in ran.err, "no word that the log is missing the run")
+    c.expect(b'"log_written":false' in ran.out, "JSON does not say the log was not written")
     c.expect(not [n for n in os.listdir(work.dir) if n.startswith(".fwupgrade-cli.log")], "temporary file left")
     c.expect(not SANITIZER.search(ran.err), "sanitizer report")
     c.figures = f"{ran.seconds:.1f} s, exit {ran.code}"
@@ -970,6 +972,7 @@ def log_case_log_is_folder(bin_dir, image) -> Checks:
     c.expect(ran.code == 0, f"exit code {ran.code}")
     c.expect(b"Result       Pass\n" in ran.out, "no Pass text")
     c.expect(os.path.isdir(work.log) and os.listdir(work.log) == ["keep.txt"], "the folder was changed")
+    c.expect(b"(the result line could not be written)\n" in ran.out, "no word that the log is missing the run")
     c.expect(not SANITIZER.search(ran.err), "sanitizer report")
     c.figures = f"{ran.seconds:.1f} s, exit {ran.code}"
     c.work = work

@@ -255,11 +255,14 @@ void CheckWrite(std::string_view oldData, bool existed, std::string_view section
     FUZZ_CHECK(join(came) == join(expect));
     if (was.sectionFound) {
       // Right after the last non-blank line of the section's first occurrence.
+      // The lines above the entry are judged as they stood in the old file:
+      // ending an unterminated last line can pair its lone CR with the new LF
+      // ("x \r" becomes "x " + CRLF), which changes how that one line reads.
       const std::size_t at = after.size() - tail - 1;
-      FUZZ_CHECK(at > 0 && Read(after, at - 1).kind != Kind::kBlank);
+      FUZZ_CHECK(at > 0 && at <= before.size() && Read(before, at - 1).kind != Kind::kBlank);
       bool first = false, seen = false;
       for (std::size_t i = 0; i < at; ++i) {
-        const Meaning m = Read(after, i);
+        const Meaning m = Read(before, i);
         if (m.kind == Kind::kHeader) {
           const bool match = SameName(m.name, TrimBlanks(section));
           first = match && !seen;

@@ -48,6 +48,7 @@ TEST(CliReportJson, PassCarriesEveryField) {
   run.durationSeconds = 4.5;
   run.writeDurationSeconds = 3.9876;
   run.logPath = "/opt/station/fwupgrade-cli.log";
+  run.logWritten = true;
   EXPECT_EQ(
       cli::RunJson(run).Text(),
       R"J({"result":"pass","exit_code":0,"message":"",)J"
@@ -58,7 +59,8 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
       R"J("hw_id":" VID_5A3C / PID_7C60 / Rev_C","firmware":" 2.1.12 (2011 / 03 / 15)"},)J"
       R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
-      R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log"})J");
+      R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
+      R"J("log_written":true})J");
 }
 
 TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
@@ -69,7 +71,7 @@ TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
   for (const char* part :
        {R"J("result":"fail")J", R"J("exit_code":1)J", R"J("message":"No controller found")J",
         R"J("controller":null)J", R"J("image":null)J", R"J("packets_written":0)J",
-        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J"}) {
+        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J", R"J("log_written":false)J"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
 }
@@ -127,11 +129,18 @@ TEST(CliReportText, ResultLineAndList) {
   run.packetsTotal = 384;
   run.signal = "SIGTERM";
   run.logPath = "/s/fwupgrade-cli.log";
+  run.logWritten = true;
   EXPECT_EQ(cli::ResultText(run),
             "Signal       SIGTERM received during the write; the write was finished first\n"
             "Packets      100 of 384 written, calibration not read\n"
             "Result       Fail: Write Firmware Code Fail !!\n"
             "Log          /s/fwupgrade-cli.log\n");
+  // A station reading the output must learn that the log is missing this run.
+  run.logWritten = false;
+  const std::string unlogged = cli::ResultText(run);
+  EXPECT_NE(unlogged.find("Log          /s/fwupgrade-cli.log (the result line could not be written)\n"),
+            std::string::npos)
+      << unlogged;
 
   cli::ControllerIdentity family0 = SampleController();
   family0.path = "/dev/hidraw12";
