@@ -13,7 +13,10 @@ namespace {
 
 struct Line {
   std::string_view text;  // without its line end
-  std::string_view end;   // "\r\n", "\n", or "" for a last line without one
+  // "\r\n", "\n"; for a last line without LF, "" or "\r" (a CRLF cut off
+  // at the end of the file). The CR is never part of the text, so ending
+  // the line later does not change what it says.
+  std::string_view end;
 };
 
 std::vector<Line> SplitLines(std::string_view data) {
@@ -22,7 +25,8 @@ std::vector<Line> SplitLines(std::string_view data) {
   while (start < data.size()) {
     const std::size_t lf = data.find('\n', start);
     if (lf == std::string_view::npos) {
-      lines.push_back({data.substr(start), {}});
+      const std::size_t textEnd = data.back() == '\r' ? data.size() - 1 : data.size();
+      lines.push_back({data.substr(start, textEnd - start), data.substr(textEnd)});
       break;
     }
     const std::size_t textEnd = (lf > start && data[lf - 1] == '\r') ? lf - 1 : lf;
@@ -64,7 +68,7 @@ Parsed Classify(std::string_view text, bool firstLine) {
   if (firstLine && text.starts_with(kBom)) text.remove_prefix(kBom.size());
   const std::string_view t = Trim(text);
   Parsed p;
-  if (t.empty() || t == "\r") return p;  // "\r": a lone CR left at the end of the file
+  if (t.empty() || t == "\r") return p;  // "\r": the first CR of a doubled one before the LF
   if (t.front() == '[') {
     p.kind = Kind::kSection;
     const std::string_view inner = t.substr(1);
@@ -187,7 +191,7 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
     std::vector<Line> lines = SplitLines(data);
     std::string_view newline = "\n";
     for (const Line& line : lines) {
-      if (!line.end.empty()) {
+      if (line.end.ends_with('\n')) {
         newline = line.end;
         break;
       }
@@ -201,6 +205,12 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
     std::string out;
     out.reserve(data.size() + section.size() + entry.size() + 8);
     auto emit = [&out](std::string_view text, std::string_view end) { out.append(text).append(end); };
+    // A line that gets a line after it: a cut-off CRLF is completed, a
+    // missing line end is the file's own.
+    auto ended = [newline](std::string_view end) -> std::string_view {
+      if (end.empty()) return newline;
+      return end == "\r" ? std::string_view("\r\n") : end;
+    };
 
     if (at.key) {
       for (std::size_t i = 0; i < lines.size(); ++i) emit(i == *at.key ? entry : lines[i].text, lines[i].end);
@@ -210,12 +220,11 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
           emit(lines[i].text, lines[i].end);
           continue;
         }
-        emit(lines[i].text, lines[i].end.empty() ? newline : lines[i].end);
+        emit(lines[i].text, ended(lines[i].end));
         emit(entry, newline);
       }
     } else {
-      out.append(data);
-      if (!lines.empty() && lines.back().end.empty()) out.append(newline);
+      for (const Line& line : lines) emit(line.text, &line == &lines.back() ? ended(line.end) : line.end);
       out.append("[").append(section).append("]").append(newline);
       emit(entry, newline);
     }

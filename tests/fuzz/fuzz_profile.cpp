@@ -68,7 +68,9 @@ std::vector<RawLine> Lines(std::string_view data) {
   while (!data.empty()) {
     const std::size_t lf = data.find('\n');
     if (lf == std::string_view::npos) {
-      out.push_back({std::string(data), ""});
+      // A CRLF cut off at the end of the file: the CR ends the text.
+      const bool cr = data.back() == '\r';
+      out.push_back({std::string(data.substr(0, data.size() - (cr ? 1 : 0))), cr ? "\r" : ""});
       break;
     }
     const bool crlf = lf > 0 && data[lf - 1] == '\r';
@@ -106,8 +108,8 @@ Meaning Read(const std::vector<RawLine>& lines, std::size_t i) {
   std::string_view t = lines[i].text;
   if (i == 0 && t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
   t = TrimBlanks(t);
-  // A line that is nothing but a stray CR (the CR of a CRLF cut off at the end
-  // of the file, or a doubled one) holds nothing.
+  // A line that is nothing but a stray CR (the first of a doubled one) holds
+  // nothing.
   if (t == "\r") t = {};
   Meaning m;
   if (t.empty()) return m;
@@ -206,7 +208,7 @@ void CheckWrite(std::string_view oldData, bool existed, std::string_view section
   const std::string entry = std::string(key) + "=" + std::string(value);
   std::string newline = "\n";
   for (const RawLine& l : before) {
-    if (!l.end.empty()) {
+    if (l.end.ends_with('\n')) {
       newline = l.end;
       break;
     }
@@ -236,8 +238,9 @@ void CheckWrite(std::string_view oldData, bool existed, std::string_view section
     std::vector<RawLine> expect;
     std::size_t keep = 0;  // lines of `gone` that are the unterminated last line
     if (gone.size() == 1) {
-      FUZZ_CHECK(gone[0].end.empty() && head + 1 == before.size() && tail == 0);
-      expect.push_back({gone[0].text, newline});
+      // The unterminated last line gets its end: a cut-off CRLF is completed.
+      FUZZ_CHECK(!gone[0].end.ends_with('\n') && head + 1 == before.size() && tail == 0);
+      expect.push_back({gone[0].text, gone[0].end.empty() ? newline : "\r\n"});
       keep = 1;
     }
     FUZZ_CHECK(gone.size() == keep);
@@ -246,7 +249,6 @@ void CheckWrite(std::string_view oldData, bool existed, std::string_view section
       expect.push_back({"[" + std::string(section) + "]", newline});
     }
     expect.push_back({entry, newline});
-    // Byte for byte: a last line ending in a lone CR may pair it with the new LF.
     auto join = [](const std::vector<RawLine>& ls) {
       std::string out;
       for (const RawLine& l : ls) out += l.text + l.end;
@@ -254,10 +256,9 @@ void CheckWrite(std::string_view oldData, bool existed, std::string_view section
     };
     FUZZ_CHECK(join(came) == join(expect));
     if (was.sectionFound) {
-      // Right after the last non-blank line of the section's first occurrence.
-      // The lines above the entry are judged as they stood in the old file:
-      // ending an unterminated last line can pair its lone CR with the new LF
-      // ("x \r" becomes "x " + CRLF), which changes how that one line reads.
+      // Right after the last non-blank line of the section's first occurrence,
+      // as the old file's lines read (ending the last line must not change
+      // what it says; the readback below checks the new file).
       const std::size_t at = after.size() - tail - 1;
       FUZZ_CHECK(at > 0 && at <= before.size() && Read(before, at - 1).kind != Kind::kBlank);
       bool first = false, seen = false;

@@ -52,6 +52,16 @@ TEST_F(ProfileWriteTest, WhereTheLineGoesAndWhatStays) {
        " Pass", "[test_log]\nFW_Upgrade_X = Pass\nZ=1\n"},
       {"replace keeps the line's own end", "[Test_Log]\nA=1\r\nB=2\n", "A", "9", "[Test_Log]\nA=9\r\nB=2\n"},
       {"replace the last line without end", "[Test_Log]\nA=1", "A", "9", "[Test_Log]\nA=9"},
+      // A CRLF cut off at the end of the file (the log of a run that died
+      // mid-write): the CR ends the line, it is not part of the key, and it
+      // is completed, not doubled, when a line follows.
+      {"cut-off CRLF: the key is found", "[Test_Log]\nA\r", "A", "9", "[Test_Log]\nA=9\r"},
+      {"cut-off CRLF: completed before a new key", "[Test_Log]\r\nA=1\r", "K", "V",
+       "[Test_Log]\r\nA=1\r\nK=V\r\n"},
+      {"cut-off CRLF in an LF file", "[Test_Log]\nA=1\r", "K", "V", "[Test_Log]\nA=1\r\nK=V\n"},
+      {"cut-off CRLF before a new section", "[Other]\r\nA=1\r", "K", "V",
+       "[Other]\r\nA=1\r\n[Test_Log]\r\nK=V\r\n"},
+      {"a lone CR is no line end of its own", "[Test_Log]\r", "K", "V", "[Test_Log]\r\nK=V\n"},
       {"replace a key without =", "[Test_Log]\nA\nB=2\n", "A", "9", "[Test_Log]\nA=9\nB=2\n"},
       {"key twice: the first is replaced", "[Test_Log]\nA=1\nA=2\n", "A", "9", "[Test_Log]\nA=9\nA=2\n"},
       {"section twice: the key where it is", "[Test_Log]\nA=1\n[X]\n[Test_Log]\nB=2\n", "b", "9",
