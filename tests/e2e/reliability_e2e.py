@@ -277,11 +277,18 @@ class Pictures:
 
 
 class Xvfb:
-    """One X server for the cases of one worker."""
+    """One X server for the cases of one worker.
+
+    -noreset: by default the server resets whenever its last client leaves,
+    and a client that connects during the reset is turned away. The polling
+    xdotool clients come and go while the program starts, and a case's
+    window closes just before the next case starts, so without it a program
+    now and then dies with "could not connect to display"."""
 
     def __init__(self):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                                      "-noreset"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -645,7 +652,6 @@ def cmd_matrix(args) -> int:
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             for r in range(rounds):
-                # The slowest first, so the pool ends together.
                 # The slowest first, so the pool ends together.
                 order = sorted(cases, key=lambda c: -c.bound_s)
                 futures = {pool.submit(one, c): c for c in order}

@@ -48,7 +48,7 @@ cp "$bin/fwupgrade" "$bin/fwupgrade-emulate" "$work/"
 export XDG_RUNTIME_DIR=$work/xdg; mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
 
-rc_line=$(xvfb-run -a -s "-screen 0 800x600x24" "$0" --operate "$work" "$pid" | tail -1)
+rc_line=$(xvfb-run -a -s "-screen 0 800x600x24 -noreset" "$0" --operate "$work" "$pid" | tail -1)
 cat "$work/emulate.out"
 [ "$rc_line" = "exit=0" ] || { echo "FAIL: fwupgrade ended with $rc_line"; exit 1; }
 grep -Eq '^FW_Upgrade_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} = Pass$' "$work/fwupgrade.log" \
