@@ -3,6 +3,8 @@
 // that copies the packet counter to the bar only while the worker holds the
 // controller open.
 #include <QTimer>
+#include <iterator>
+#include <string_view>
 
 #include "tests/gui/window_fixture.h"
 
@@ -24,90 +26,27 @@ void ExpectStates(CUpgradeDlg& dlg, const PhaseStates& expected) {
   }
 }
 
-// The information frame and its labels are never touched.
-std::map<int, char> With(std::map<int, char> states) {
-  for (int id : {1049, 1050, 1051}) states[id] = 'E';
-  return states;
+// One letter per control, in the order of kColumns; the information frame
+// and its labels are never touched.
+constexpr int kColumns[] = {IDOK, 1040, 1041, 1042, 1043, 1044, 1036, 1045, 1046, 1047, 1048};
+
+PhaseStates Phase(const char* phase, std::string_view letters) {
+  PhaseStates p{phase, {}};
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) p.states[kColumns[i]] = letters.at(i);
+  for (int id : {1049, 1050, 1051}) p.states[id] = 'E';
+  return p;
 }
 
-//                                       Exit 1040 1041 1042 1043 1044 1036 1045 1046 1047 1048
-const PhaseStates kFileOpening{"file, opening", With({{IDOK, 'E'},
-                                                      {1040, 'E'},
-                                                      {1041, 'E'},
-                                                      {1042, 'E'},
-                                                      {1043, 'E'},
-                                                      {1044, 'E'},
-                                                      {1036, 'D'},
-                                                      {1045, 'H'},
-                                                      {1046, 'H'},
-                                                      {1047, 'H'},
-                                                      {1048, 'H'}})};
-const PhaseStates kFileChosen{"file, image accepted", With({{IDOK, 'E'},
-                                                            {1040, 'E'},
-                                                            {1041, 'E'},
-                                                            {1042, 'E'},
-                                                            {1043, 'E'},
-                                                            {1044, 'E'},
-                                                            {1036, 'E'},
-                                                            {1045, 'H'},
-                                                            {1046, 'H'},
-                                                            {1047, 'H'},
-                                                            {1048, 'H'}})};
-const PhaseStates kFileWriting{"file, writing", With({{IDOK, 'D'},
-                                                      {1040, 'D'},
-                                                      {1041, 'E'},
-                                                      {1042, 'D'},
-                                                      {1043, 'E'},
-                                                      {1044, 'E'},
-                                                      {1036, 'D'},
-                                                      {1045, 'E'},
-                                                      {1046, 'H'},
-                                                      {1047, 'H'},
-                                                      {1048, 'H'}})};
-const PhaseStates kFileDonePass{"file, done", With({{IDOK, 'E'},
-                                                    {1040, 'D'},
-                                                    {1041, 'E'},
-                                                    {1042, 'D'},
-                                                    {1043, 'E'},
-                                                    {1044, 'E'},
-                                                    {1036, 'D'},
-                                                    {1045, 'H'},
-                                                    {1046, 'E'},
-                                                    {1047, 'E'},
-                                                    {1048, 'H'}})};
-const PhaseStates kResourceOpening{"resource, opening", With({{IDOK, 'E'},
-                                                              {1040, 'H'},
-                                                              {1041, 'H'},
-                                                              {1042, 'H'},
-                                                              {1043, 'E'},
-                                                              {1044, 'E'},
-                                                              {1036, 'E'},
-                                                              {1045, 'H'},
-                                                              {1046, 'H'},
-                                                              {1047, 'H'},
-                                                              {1048, 'H'}})};
-const PhaseStates kResourceWriting{"resource, writing", With({{IDOK, 'D'},
-                                                              {1040, 'H'},
-                                                              {1041, 'H'},
-                                                              {1042, 'H'},
-                                                              {1043, 'E'},
-                                                              {1044, 'E'},
-                                                              {1036, 'D'},
-                                                              {1045, 'E'},
-                                                              {1046, 'H'},
-                                                              {1047, 'H'},
-                                                              {1048, 'H'}})};
-const PhaseStates kResourceDoneFail{"resource, done", With({{IDOK, 'E'},
-                                                            {1040, 'H'},
-                                                            {1041, 'H'},
-                                                            {1042, 'H'},
-                                                            {1043, 'E'},
-                                                            {1044, 'E'},
-                                                            {1036, 'D'},
-                                                            {1045, 'H'},
-                                                            {1046, 'E'},
-                                                            {1047, 'H'},
-                                                            {1048, 'E'}})};
+// clang-format off
+//                                        Exit, 1040..1044, 1036, 1045..1048
+const PhaseStates kFileOpening = Phase("file, opening",         "EEEEEEDHHHH");
+const PhaseStates kFileChosen = Phase("file, image accepted",   "EEEEEEEHHHH");
+const PhaseStates kFileWriting = Phase("file, writing",         "DDEDEEDEHHH");
+const PhaseStates kFileDonePass = Phase("file, done",           "EDEDEEDHEEH");
+const PhaseStates kResourceOpening = Phase("resource, opening", "EHHHEEEHHHH");
+const PhaseStates kResourceWriting = Phase("resource, writing", "DHHHEEDEHHH");
+const PhaseStates kResourceDoneFail = Phase("resource, done",   "EHHHEEDHEHE");
+// clang-format on
 
 bool TimerRunning(CUpgradeDlg& dlg) {
   for (QTimer* timer : platform::testing::DialogWidget(dlg)->findChildren<QTimer*>())
