@@ -9,7 +9,9 @@ CDevice::~CDevice() { Close(); }
 void CDevice::Open() {
   const platform::HidHandle old = m_hDevice.load(std::memory_order_relaxed);
   if (old != platform::kInvalidHidHandle) platform::Hid().Close(old);
-  m_hDevice.store(platform::Hid().Open(m_strDevicePath), std::memory_order_relaxed);
+  platform::HidHandle handle = platform::kInvalidHidHandle;
+  m_lastStatus = platform::Hid().OpenPath(m_strDevicePath, handle);
+  m_hDevice.store(handle, std::memory_order_relaxed);
 }
 
 void CDevice::Close() {

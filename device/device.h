@@ -77,6 +77,13 @@ class CDevice {
   std::atomic<std::uint16_t> m_wProgress{0};
   std::atomic<platform::HidHandle> m_hDevice{platform::kInvalidHidHandle};
   std::uint8_t m_Report[40] = {};
+
+  // Why the last open or exchange failed (Ok after one that succeeded), and
+  // for a transfer that stopped, the 1-based packet it stopped at (0 when
+  // none did). Written by whichever thread runs the operation and read once
+  // it has returned; they never change a 1/0 result above.
+  platform::HidStatus m_lastStatus;
+  int m_nFailedPacket = 0;
 };
 
 // The one controller record of the process.

@@ -45,7 +45,8 @@ int CDevice::Identify() {
 
   // Bytes 1 to 7 of both requests go out as the buffer holds them.
   m_Report[0] = kReportFirmwareIdentity;
-  if (!platform::Hid().GetFeature(handle, m_Report, kIdentityLength)) return 0;
+  m_lastStatus = platform::Hid().GetFeature(handle, m_Report, kIdentityLength);
+  if (!m_lastStatus) return 0;
   m_byFwDay = BcdToByte(m_Report[1]);
   m_byFwMonth = BcdToByte(m_Report[2]);
   m_byFwYear = BcdToByte(m_Report[3]);
@@ -56,7 +57,8 @@ int CDevice::Identify() {
   if (m_Report[6] == kAsksForParameterProbe) ProbeParameterKey();
 
   m_Report[0] = kReportHardwareIdentity;
-  if (!platform::Hid().GetFeature(handle, m_Report, kIdentityLength)) return 0;
+  m_lastStatus = platform::Hid().GetFeature(handle, m_Report, kIdentityLength);
+  if (!m_lastStatus) return 0;
   if (m_wProductID == 0x7C60) {
     m_byRevision = 1;
   } else if (m_wProductID == 0x7C2A) {

@@ -34,12 +34,17 @@ int CDevice::ReadConfig() {
   if (static_cast<std::size_t>(chunks) * static_cast<std::size_t>(packet) > sizeof(m_ConfigData)) return 0;
 
   const std::size_t length = static_cast<std::size_t>(packet) + kBlockHeader;
+  m_nFailedPacket = 0;
   for (int i = 0; i < chunks; ++i) {
     // A fresh request every time: whatever an earlier reply (or a failed
     // one) left in the buffer must not reach the controller.
     std::memset(m_Report, 0, length);
     m_Report[0] = kReportConfigData;
-    if (!platform::Hid().GetFeature(handle, m_Report, length)) return 0;
+    m_lastStatus = platform::Hid().GetFeature(handle, m_Report, length);
+    if (!m_lastStatus) {
+      m_nFailedPacket = i + 1;
+      return 0;
+    }
     std::memcpy(m_ConfigData + static_cast<std::size_t>(i) * packet, m_Report + kBlockHeader,
                 static_cast<std::size_t>(packet));
     platform::SleepMs(kPacketPauseMs);
@@ -65,12 +70,17 @@ int CDevice::WriteFirmware(std::span<const std::uint8_t> image) {
   std::memset(m_Report, 0, length);
   m_wProgress.store(0, std::memory_order_relaxed);
   m_Report[0] = kReportFirmwareData;
+  m_nFailedPacket = 0;
   if (packets <= 0) return 1;
 
   for (int i = 0; i < packets; ++i) {
     std::memcpy(m_Report + kBlockHeader, image.data() + static_cast<std::size_t>(i) * packet,
                 static_cast<std::size_t>(packet));
-    if (!platform::Hid().SetFeature(handle, m_Report, length)) return 0;
+    m_lastStatus = platform::Hid().SetFeature(handle, m_Report, length);
+    if (!m_lastStatus) {
+      m_nFailedPacket = i + 1;
+      return 0;
+    }
     m_wProgress.store(static_cast<std::uint16_t>(m_wProgress.load(std::memory_order_relaxed) + 1),
                       std::memory_order_relaxed);
     platform::SleepMs(kPacketPauseMs);

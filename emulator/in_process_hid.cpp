@@ -1,5 +1,6 @@
 #include "emulator/in_process_hid.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -8,15 +9,41 @@ namespace emu {
 
 namespace {
 // Waits out a model's answer delay as a real device would take its time.
-bool Complete(const Answer& answer) {
+platform::HidStatus Complete(const Answer& answer) {
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-  return answer.outcome == Outcome::Ok;
+  switch (answer.outcome) {
+    case Outcome::Ok:
+      return platform::HidStatus::Ok;
+    case Outcome::Refused:
+      return platform::HidStatus::Refused;
+    case Outcome::Gone:
+      return platform::HidStatus::Gone;
+    case Outcome::TimedOut:
+      return platform::HidStatus::TimedOut;
+  }
+  return platform::HidStatus::Other;
 }
 }  // namespace
 
 void InProcessHid::Add(Interface iface) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (iface.kind == Kind::Controller) {
+    const std::string place = std::to_string(m_interfaces.size() + 1);
+    iface.details.serial = "FWEMU" + std::string(4 - std::min<std::size_t>(4, place.size()), '0') + place;
+    iface.details.port = "1-" + place;
+    iface.details.reportsKnown = true;
+    iface.details.featureReports = {2, 3, 7, 13};
+  } else {
+    iface.details.reportsKnown = true;
+  }
   m_interfaces.push_back(std::move(iface));
+}
+
+void InProcessHid::SetDetails(const std::string& path, platform::HidDetails details) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (Interface& iface : m_interfaces) {
+    if (iface.path == path) iface.details = details;
+  }
 }
 
 void InProcessHid::AddController(std::string path, std::shared_ptr<ControllerModel> model) {
@@ -60,33 +87,37 @@ void InProcessHid::SetEnumerateFails(bool fails) {
   m_enumerateFails = fails;
 }
 
-bool InProcessHid::Enumerate(std::vector<std::string>& paths) {
+platform::HidStatus InProcessHid::Enumerate(std::vector<std::string>& paths) {
   paths.clear();
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_enumerateFails) return false;
+  if (m_enumerateFails) return platform::HidStatus::Other;
   for (const Interface& iface : m_interfaces) {
     // An unplugged controller has left the system's list.
     if (iface.kind == Kind::Controller && iface.model && iface.model->IsGone()) continue;
     paths.push_back(iface.path);
   }
-  return true;
+  return platform::HidStatus::Ok;
 }
 
-platform::HidHandle InProcessHid::Open(const std::string& path) {
+platform::HidStatus InProcessHid::OpenPath(const std::string& path, platform::HidHandle& handle) {
+  handle = platform::kInvalidHidHandle;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_openAttempts.push_back(path);
   for (std::size_t i = 0; i < m_interfaces.size(); ++i) {
     const Interface& iface = m_interfaces[i];
     if (iface.path != path) continue;
-    if (iface.kind == Kind::Unopenable) return platform::kInvalidHidHandle;
-    if (iface.kind == Kind::Controller && (!iface.model || !iface.model->Open())) {
-      return platform::kInvalidHidHandle;
+    // As a node without its udev rule would answer.
+    if (iface.kind == Kind::Unopenable) return platform::HidStatus::NoAccess;
+    if (iface.kind == Kind::Controller) {
+      if (!iface.model) return platform::HidStatus::Other;
+      if (iface.model->IsGone()) return platform::HidStatus::Gone;
+      if (!iface.model->Open()) return platform::HidStatus::NoAccess;
     }
-    const platform::HidHandle handle = m_nextHandle++;
+    handle = m_nextHandle++;
     m_handles.emplace(handle, i);
-    return handle;
+    return platform::HidStatus::Ok;
   }
-  return platform::kInvalidHidHandle;
+  return platform::HidStatus::Gone;
 }
 
 const InProcessHid::Interface* InProcessHid::FindLocked(platform::HidHandle handle) const {
@@ -94,32 +125,44 @@ const InProcessHid::Interface* InProcessHid::FindLocked(platform::HidHandle hand
   return it == m_handles.end() ? nullptr : &m_interfaces[it->second];
 }
 
-bool InProcessHid::GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) {
+platform::HidStatus InProcessHid::GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Interface* iface = FindLocked(handle);
-  if (iface == nullptr || iface->kind == Kind::AttributesFailing) return false;
-  if (iface->kind == Kind::Controller && iface->model->IsGone()) return false;
+  if (iface == nullptr || iface->kind == Kind::AttributesFailing) return platform::HidStatus::Other;
+  if (iface->kind == Kind::Controller && iface->model->IsGone()) return platform::HidStatus::Gone;
   out = iface->attributes;
-  return true;
+  return platform::HidStatus::Ok;
 }
 
-bool InProcessHid::GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) {
+platform::HidStatus InProcessHid::GetDetails(platform::HidHandle handle, platform::HidDetails& out) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const Interface* iface = FindLocked(handle);
+  if (iface == nullptr) return platform::HidStatus::Other;
+  if (iface->kind == Kind::Controller && iface->model->IsGone()) return platform::HidStatus::Gone;
+  out = iface->details;
+  return platform::HidStatus::Ok;
+}
+
+platform::HidStatus InProcessHid::GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) {
   std::shared_ptr<ControllerModel> model;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const Interface* iface = FindLocked(handle);
-    if (iface == nullptr || iface->kind != Kind::Controller) return false;
+    if (iface == nullptr) return platform::HidStatus::Other;
+    if (iface->kind != Kind::Controller) return platform::HidStatus::Refused;
     model = iface->model;
   }
   return Complete(model->GetFeature(buf, len));
 }
 
-bool InProcessHid::SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) {
+platform::HidStatus InProcessHid::SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
+                                             std::size_t len) {
   std::shared_ptr<ControllerModel> model;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const Interface* iface = FindLocked(handle);
-    if (iface == nullptr || iface->kind != Kind::Controller) return false;
+    if (iface == nullptr) return platform::HidStatus::Other;
+    if (iface->kind != Kind::Controller) return platform::HidStatus::Refused;
     model = iface->model;
   }
   return Complete(model->SetFeature(buf, len));
@@ -139,6 +182,29 @@ void InProcessHid::Close(platform::HidHandle handle) {
     m_handles.erase(it);
   }
   if (model) model->Close();
+}
+
+platform::HidStatus InProcessHid::LockDevice(const std::string& path, platform::HidLock& lock) {
+  lock = platform::kNoHidLock;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (const auto& [held, heldPath] : m_locks) {
+    if (heldPath == path) return platform::HidStatus::Busy;
+  }
+  lock = m_nextLock++;
+  m_locks.emplace(lock, path);
+  return platform::HidStatus::Ok;
+}
+
+void InProcessHid::UnlockDevice(platform::HidLock lock) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_locks.erase(lock);
+}
+
+std::vector<std::string> InProcessHid::LockedPaths() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  std::vector<std::string> paths;
+  for (const auto& [held, path] : m_locks) paths.push_back(path);
+  return paths;
 }
 
 int InProcessHid::OpenHandles() const {

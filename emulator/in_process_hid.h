@@ -42,13 +42,25 @@ class InProcessHid : public platform::IHid {
   // Makes Enumerate fail as a whole (the list itself cannot be had).
   void SetEnumerateFails(bool fails);
 
+  // Details of the interface at `path` (serial, port, declared reports).
+  // By default a controller declares reports 2, 3, 7 and 13, carries the
+  // serial "FWEMU" + its place in the list and the port "1-" + place; other
+  // kinds declare no feature report.
+  void SetDetails(const std::string& path, platform::HidDetails details);
+
   // platform::IHid
-  bool Enumerate(std::vector<std::string>& paths) override;
-  platform::HidHandle Open(const std::string& path) override;
-  bool GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
-  bool GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
-  bool SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
+  platform::HidStatus Enumerate(std::vector<std::string>& paths) override;
+  platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override;
+  platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
+  platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
+  platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
+  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
   void Close(platform::HidHandle handle) override;
+  // Locks are by path, held in this object (one per process in tests).
+  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override;
+  void UnlockDevice(platform::HidLock lock) override;
+  // Paths whose lock is held right now.
+  std::vector<std::string> LockedPaths() const;
 
   // Handles open right now; 0 once every open has been closed.
   int OpenHandles() const;
@@ -64,6 +76,7 @@ class InProcessHid : public platform::IHid {
     std::string path;
     std::shared_ptr<ControllerModel> model;
     platform::HidAttributes attributes;
+    platform::HidDetails details;
   };
 
   void Add(Interface iface);
@@ -76,6 +89,8 @@ class InProcessHid : public platform::IHid {
   platform::HidHandle m_nextHandle = 1;
   std::vector<std::string> m_openAttempts;
   int m_strayCloses = 0;
+  std::map<platform::HidLock, std::string> m_locks;  // lock -> path
+  platform::HidLock m_nextLock = 1;
   bool m_enumerateFails = false;
 };
 

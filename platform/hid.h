@@ -1,9 +1,15 @@
 // HID access for the controller code. One backend per operating system
 // (linux/hid_linux.cpp: libudev lists hidraw nodes, the hidraw ioctls move
-// feature reports); tests and the emulator install their own through SetHid.
+// feature reports; windows/hid_windows.cpp: SetupDi lists the interfaces,
+// HidD_* moves the reports); tests and the emulator install their own
+// through SetHid.
 //
 // Report buffers always carry the report ID in byte 0, for get and set
 // alike, and a length that counts that byte.
+//
+// Every call that can fail says why with a HidStatus, so a front end can
+// tell an unplugged controller from a refused report or a missing udev
+// rule. A HidStatus tests true only when it is Ok.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +23,49 @@ namespace platform {
 using HidHandle = std::intptr_t;
 inline constexpr HidHandle kInvalidHidHandle = -1;
 
+// A held device lock. kNoHidLock stands for "none".
+using HidLock = std::intptr_t;
+inline constexpr HidLock kNoHidLock = -1;
+
+class HidStatus {
+ public:
+  enum Code : std::uint8_t {
+    Ok,        // the call did what was asked
+    Refused,   // the device answered, but refused the report (a stall)
+    Gone,      // the device is no longer there (unplugged, node removed)
+    TimedOut,  // the device did not answer in time
+    Busy,      // another program holds the device
+    NoAccess,  // the system does not let this user open the device
+    Other,     // anything else, including a reply shorter than asked
+  };
+  constexpr HidStatus(Code code = Ok) : m_code(code) {}  // NOLINT: a Code is a status
+  constexpr Code code() const { return m_code; }
+  constexpr explicit operator bool() const { return m_code == Ok; }
+  friend constexpr bool operator==(HidStatus a, HidStatus b) { return a.m_code == b.m_code; }
+
+ private:
+  Code m_code;
+};
+
+// Stable lower-case names: "ok", "refused", "gone", "timed_out", "busy",
+// "no_access", "other".
+const char* HidStatusName(HidStatus status);
+
 struct HidAttributes {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint16_t version = 0;  // the USB device's bcdDevice
+};
+
+// What the system knows of an interface beyond its attributes. Empty
+// strings where the system does not say.
+struct HidDetails {
+  std::string serial;  // the USB device's serial number string
+  std::string port;    // where it is plugged in (Linux: the USB port path, "1-1.2")
+  // The feature report IDs the interface's report descriptor declares,
+  // when the backend could read the descriptor (reportsKnown).
+  bool reportsKnown = false;
+  std::vector<std::uint8_t> featureReports;
 };
 
 class IHid {
@@ -28,31 +73,53 @@ class IHid {
   virtual ~IHid() = default;
 
   // The device paths of the present HID interfaces, in the system's order
-  // (Linux: hidraw devnodes sorted by syspath). False when the list itself
-  // could not be had; `paths` is then empty.
-  virtual bool Enumerate(std::vector<std::string>& paths) = 0;
+  // (Linux: hidraw devnodes sorted by syspath). When the list itself cannot
+  // be had the status says why and `paths` is empty.
+  virtual HidStatus Enumerate(std::vector<std::string>& paths) = 0;
 
-  // Opens `path` for reading and writing without exclusive access.
-  // kInvalidHidHandle when it cannot be opened (missing, refused, gone).
-  virtual HidHandle Open(const std::string& path) = 0;
+  // Opens `path` for reading and writing without exclusive access. On
+  // failure `handle` is kInvalidHidHandle and the status says why
+  // (Gone: no such interface; NoAccess: the system refused this user).
+  virtual HidStatus OpenPath(const std::string& path, HidHandle& handle) = 0;
 
-  // Vendor, product and version of an open interface. False on failure;
-  // `out` is then unchanged.
-  virtual bool GetAttributes(HidHandle handle, HidAttributes& out) = 0;
+  // The same, for callers that only need the handle.
+  HidHandle Open(const std::string& path) {
+    HidHandle handle = kInvalidHidHandle;
+    OpenPath(path, handle);
+    return handle;
+  }
+
+  // Vendor, product and version of an open interface. On failure `out` is
+  // unchanged.
+  virtual HidStatus GetAttributes(HidHandle handle, HidAttributes& out) = 0;
+
+  // Serial, port and declared feature reports of an open interface. No
+  // report is exchanged. On failure `out` is unchanged.
+  virtual HidStatus GetDetails(HidHandle handle, HidDetails& out) = 0;
 
   // Get-feature of exactly `len` bytes. On entry buf[0] is the report ID
-  // (the other bytes are sent as they are). True only when the device
+  // (the other bytes are sent as they are). Ok only when the device
   // delivered all `len` bytes; the reply then overwrites buf[0..len).
-  // A shorter reply or any error is false and leaves buf unchanged, so no
-  // byte the device did not send is ever taken as its answer.
-  virtual bool GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) = 0;
+  // A shorter reply (Other) or any error leaves buf unchanged, so no byte
+  // the device did not send is ever taken as its answer.
+  virtual HidStatus GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) = 0;
 
   // Set-feature of exactly `len` bytes from buf (buf[0] is the report ID).
-  // True when the device took the whole report.
-  virtual bool SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) = 0;
+  // Ok when the device took the whole report.
+  virtual HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) = 0;
 
   // Closes an open handle; kInvalidHidHandle is ignored.
   virtual void Close(HidHandle handle) = 0;
+
+  // Takes the exclusive lock of the device at `path`, without waiting.
+  // The lock is the device's, whatever path names it (a symbolic link, the
+  // node itself), is shared by every program of this tool, and is released
+  // by UnlockDevice or when the program ends, however it ends. Busy when
+  // another holder has it; `lock` is then kNoHidLock.
+  virtual HidStatus LockDevice(const std::string& path, HidLock& lock) = 0;
+
+  // Releases a lock from LockDevice; kNoHidLock is ignored.
+  virtual void UnlockDevice(HidLock lock) = 0;
 };
 
 // The backend in use: the one installed by SetHid, else the system's.

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/hid_descriptor.h"
 
 namespace platform {
 namespace {
@@ -54,6 +58,60 @@ int IoctlNoIntr(int fd, unsigned long request, void* arg) {
   return rc;
 }
 
+// What an errno says about the device.
+HidStatus StatusOf(int error) {
+  switch (error) {
+    case EPIPE:  // the device stalled the control request: it refused the report
+    case EPROTO:
+    case EINVAL:
+      return HidStatus::Refused;
+    case ENODEV:  // unplugged while open
+    case ENXIO:
+    case ENOENT:  // the node is gone
+    case ESHUTDOWN:
+      return HidStatus::Gone;
+    case ETIMEDOUT:  // the kernel's 5 s USB control timeout
+      return HidStatus::TimedOut;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return HidStatus::Busy;
+    case EACCES:  // no udev rule gives this user the node
+    case EPERM:
+      return HidStatus::NoAccess;
+    default:
+      return HidStatus::Other;
+  }
+}
+
+// FNV-1a: a short, stable name for a lock file from a long syspath.
+std::uint64_t Fnv1a(const std::string& text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// A path with the symbolic links of its last component followed (a udev
+// SYMLINK such as /dev/touch0 -> hidraw3). Only readlink is used: realpath
+// based resolution aborts under umockdev's preload (0.17.16).
+std::string FollowLinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 8; ++hop) {
+    char target[4096];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next.front() != '/') {
+      const std::size_t slash = current.rfind('/');
+      next = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + next;
+    }
+    current = next;
+  }
+  return current;
+}
+
 std::uint16_t ParseHex16(const char* text) {
   if (!text) return 0;
   char* end = nullptr;
@@ -64,14 +122,14 @@ std::uint16_t ParseHex16(const char* text) {
 
 class LinuxHid final : public IHid {
  public:
-  bool Enumerate(std::vector<std::string>& paths) override {
+  HidStatus Enumerate(std::vector<std::string>& paths) override {
     paths.clear();
     Udev udev(udev_new());
-    if (!udev) return false;
+    if (!udev) return HidStatus::Other;
     UdevEnumerate en(udev_enumerate_new(udev.get()));
-    if (!en) return false;
-    if (udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0) return false;
-    if (udev_enumerate_scan_devices(en.get()) < 0) return false;
+    if (!en) return HidStatus::Other;
+    if (udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0) return HidStatus::Other;
+    if (udev_enumerate_scan_devices(en.get()) < 0) return HidStatus::Other;
 
     // (syspath, devnode) of every hidraw node that has a node at all.
     std::vector<std::pair<std::string, std::string>> found;
@@ -97,11 +155,12 @@ class LinuxHid final : public IHid {
       m_syspathOfNode[devnode] = syspath;
       paths.push_back(devnode);
     }
-    return true;
+    return HidStatus::Ok;
   }
 
-  HidHandle Open(const std::string& path) override {
-    if (path.empty()) return kInvalidHidHandle;
+  HidStatus OpenPath(const std::string& path, HidHandle& handle) override {
+    handle = kInvalidHidHandle;
+    if (path.empty()) return HidStatus::Gone;
     // No O_EXCL-like flag: hidraw has no exclusive open, like the shared
     // read/write open other platforms use. Blocking mode is fine because
     // feature-report ioctls are synchronous regardless of O_NONBLOCK.
@@ -109,44 +168,80 @@ class LinuxHid final : public IHid {
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kInvalidHidHandle;
+    if (fd < 0) return StatusOf(errno);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pathOfHandle[fd] = path;
-    return static_cast<HidHandle>(fd);
+    handle = static_cast<HidHandle>(fd);
+    return HidStatus::Ok;
   }
 
-  bool GetAttributes(HidHandle handle, HidAttributes& out) override {
-    if (handle < 0) return false;
+  HidStatus GetAttributes(HidHandle handle, HidAttributes& out) override {
+    if (handle < 0) return HidStatus::Other;
     hidraw_devinfo info{};
-    if (IoctlNoIntr(static_cast<int>(handle), HIDIOCGRAWINFO, &info) < 0) return false;
+    if (IoctlNoIntr(static_cast<int>(handle), HIDIOCGRAWINFO, &info) < 0) return StatusOf(errno);
     HidAttributes attributes;
     // The kernel declares vendor and product as signed 16-bit fields.
     attributes.vendorId = static_cast<std::uint16_t>(info.vendor);
     attributes.productId = static_cast<std::uint16_t>(info.product);
     attributes.version = UsbVersionOf(handle);
     out = attributes;
-    return true;
+    return HidStatus::Ok;
   }
 
-  bool GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) override {
-    if (handle < 0 || !buf || len == 0) return false;
+  HidStatus GetDetails(HidHandle handle, HidDetails& out) override {
+    if (handle < 0) return HidStatus::Other;
+    HidDetails details;
+    // The report descriptor from the node itself: what the interface
+    // declares, whoever made the node.
+    int size = 0;
+    if (IoctlNoIntr(static_cast<int>(handle), HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
+        size <= HID_MAX_DESCRIPTOR_SIZE) {
+      hidraw_report_descriptor descriptor{};
+      descriptor.size = static_cast<__u32>(size);
+      if (IoctlNoIntr(static_cast<int>(handle), HIDIOCGRDESC, &descriptor) == 0) {
+        details.reportsKnown = true;
+        details.featureReports = FeatureReportIds(
+            std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
+      }
+    } else if (errno == ENODEV) {
+      return HidStatus::Gone;
+    }
+    Udev udev(udev_new());
+    UdevDevice dev = udev ? DeviceOfHandle(udev.get(), handle) : UdevDevice();
+    if (dev) {
+      udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+      if (usb) {
+        const char* serial = udev_device_get_sysattr_value(usb, "serial");
+        if (serial) details.serial = serial;
+        const char* port = udev_device_get_sysname(usb);  // "1-1.2": bus and port chain
+        if (port) details.port = port;
+      }
+    }
+    out = std::move(details);
+    return HidStatus::Ok;
+  }
+
+  HidStatus GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) override {
+    if (handle < 0 || !buf || len == 0) return HidStatus::Other;
     // The kernel writes the reply into the buffer it was given even when
     // the device sends fewer bytes; work on a copy so a short reply never
     // leaves half-changed bytes in the caller's buffer.
     std::vector<std::uint8_t> copy(buf, buf + len);
     int rc = IoctlNoIntr(static_cast<int>(handle), HIDIOCGFEATURE(len), copy.data());
-    if (rc < 0 || static_cast<std::size_t>(rc) != len) return false;
+    if (rc < 0) return StatusOf(errno);
+    if (static_cast<std::size_t>(rc) != len) return HidStatus::Other;
     std::memcpy(buf, copy.data(), len);
-    return true;
+    return HidStatus::Ok;
   }
 
-  bool SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
-    if (handle < 0 || !buf || len == 0) return false;
+  HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
+    if (handle < 0 || !buf || len == 0) return HidStatus::Other;
     // HIDIOCSFEATURE is declared read/write, so the kernel may touch the
     // buffer: hand it a copy, the caller's is const.
     std::vector<std::uint8_t> copy(buf, buf + len);
     int rc = IoctlNoIntr(static_cast<int>(handle), HIDIOCSFEATURE(len), copy.data());
-    return rc >= 0 && static_cast<std::size_t>(rc) == len;
+    if (rc < 0) return StatusOf(errno);
+    return static_cast<std::size_t>(rc) == len ? HidStatus::Ok : HidStatus::Other;
   }
 
   void Close(HidHandle handle) override {
@@ -160,32 +255,107 @@ class LinuxHid final : public IHid {
     ::close(static_cast<int>(handle));
   }
 
+  // The lock is flock() on a file named for the device's USB syspath (the
+  // hidraw node's when it has no USB parent) in a folder every user may
+  // write (/run/lock; FWUPGRADE_LOCK_DIR names another, which the emulator
+  // uses for its own devices). Keyed by syspath, a symlink and the node it
+  // points to share one lock, and so do the interfaces of one controller;
+  // the kernel drops a flock when its holder dies.
+  HidStatus LockDevice(const std::string& path, HidLock& lock) override {
+    lock = kNoHidLock;
+    if (path.empty()) return HidStatus::Gone;
+    std::string key = FollowLinks(path);
+    {
+      Udev udev(udev_new());
+      UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
+      if (dev) {
+        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+        const char* syspath = udev_device_get_syspath(usb ? usb : dev.get());
+        if (syspath) key = syspath;
+      }
+    }
+    const char* dirEnv = std::getenv("FWUPGRADE_LOCK_DIR");
+    const std::string dir = dirEnv && *dirEnv ? dirEnv : "/run/lock";
+    char name[64];
+    std::snprintf(name, sizeof name, "/fwupgrade-%016llx.lock", static_cast<unsigned long long>(Fnv1a(key)));
+    const std::string file = dir + name;
+    // Opened without O_CREAT first: in a sticky world-writable folder the
+    // kernel refuses O_CREAT on another user's existing file
+    // (fs.protected_regular). Never a symbolic link: the folder is shared.
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+      fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      if (fd >= 0 || errno != ENOENT) break;
+      fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? HidStatus::NoAccess : HidStatus::Other;
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error == EWOULDBLOCK ? HidStatus::Busy : HidStatus::Other;
+    }
+    lock = static_cast<HidLock>(fd);
+    return HidStatus::Ok;
+  }
+
+  void UnlockDevice(HidLock lock) override {
+    if (lock < 0) return;
+    ::close(static_cast<int>(lock));  // closing the only descriptor drops the flock
+  }
+
  private:
+  // The udev device of a node path: the one remembered from the last list
+  // when its node is still that path, else a fresh lookup.
+  UdevDevice DeviceOfNode(udev* udev, const std::string& path) {
+    std::string syspath;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto s = m_syspathOfNode.find(path);
+      if (s != m_syspathOfNode.end()) syspath = s->second;
+    }
+    if (!syspath.empty()) {
+      UdevDevice remembered(udev_device_new_from_syspath(udev, syspath.c_str()));
+      const char* node = remembered ? udev_device_get_devnode(remembered.get()) : nullptr;
+      // The node may have been replaced since the list was taken.
+      if (node && path == node) return remembered;
+    }
+    return FindByDevnode(udev, path);
+  }
+
+  UdevDevice DeviceOfHandle(udev* udev, HidHandle handle) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto p = m_pathOfHandle.find(static_cast<int>(handle));
+      if (p == m_pathOfHandle.end()) return UdevDevice();
+      path = p->second;
+    }
+    return DeviceOfPath(udev, path);
+  }
+
+  // The node itself first: under umockdev an emulated node is itself a
+  // link to the emulator's endpoint. Then a link's target (a udev SYMLINK).
+  UdevDevice DeviceOfPath(udev* udev, const std::string& path) {
+    UdevDevice dev = DeviceOfNode(udev, path);
+    if (dev) return dev;
+    const std::string target = FollowLinks(path);
+    return target == path ? UdevDevice() : DeviceOfNode(udev, target);
+  }
+
   // bcdDevice of the USB device behind an open node, 0 when there is none
   // (a Bluetooth or I2C HID device) or it cannot be found. The device is
   // found from the node's path rather than from fstat()'s device number:
   // the number is not reliable for nodes that are not kernel devices, and
   // the path is what enumeration gave us.
   std::uint16_t UsbVersionOf(HidHandle handle) {
-    std::string path, syspath;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      auto p = m_pathOfHandle.find(static_cast<int>(handle));
-      if (p == m_pathOfHandle.end()) return 0;
-      path = p->second;
-      auto s = m_syspathOfNode.find(path);
-      if (s != m_syspathOfNode.end()) syspath = s->second;
-    }
     Udev udev(udev_new());
     if (!udev) return 0;
-    UdevDevice dev;
-    if (!syspath.empty()) {
-      UdevDevice remembered(udev_device_new_from_syspath(udev.get(), syspath.c_str()));
-      const char* node = remembered ? udev_device_get_devnode(remembered.get()) : nullptr;
-      // The node may have been replaced since the list was taken.
-      if (node && path == node) dev = std::move(remembered);
-    }
-    if (!dev) dev = FindByDevnode(udev.get(), path);
+    UdevDevice dev = DeviceOfHandle(udev.get(), handle);
     if (!dev) return 0;
     // The parent is borrowed from the child: not unreferenced here.
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");

@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   const double cpuStart = CpuMs();
-  for (int i = 0; i < n && ok; ++i) ok = hid.SetFeature(handle, report, sizeof report);
+  for (int i = 0; i < n && ok; ++i) ok = static_cast<bool>(hid.SetFeature(handle, report, sizeof report));
   const double setUs = MsSince(start) * 1000.0 / n;
   const double setCpuUs = (CpuMs() - cpuStart) * 1000.0 / n;
 
   start = Clock::now();
   for (int i = 0; i < n && ok; ++i) {
     report[0] = 0x07;
-    ok = hid.GetFeature(handle, report, sizeof report);
+    ok = static_cast<bool>(hid.GetFeature(handle, report, sizeof report));
   }
   const double getUs = MsSince(start) * 1000.0 / n;
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   report[0] = 0x0D;
   start = Clock::now();
   for (int i = 0; i < paced && ok; ++i) {
-    ok = hid.SetFeature(handle, report, sizeof report);
+    ok = static_cast<bool>(hid.SetFeature(handle, report, sizeof report));
     platform::SleepMs(10);
   }
   const double pacedMs = MsSince(start) / paced;

@@ -30,19 +30,30 @@ namespace {
 class RefuseNthOpen : public platform::IHid {
  public:
   RefuseNthOpen(platform::IHid& inner, int n) : m_inner(inner), m_n(n) {}
-  bool Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
-  platform::HidHandle Open(const std::string& path) override {
-    return ++m_opens == m_n ? platform::kInvalidHidHandle : m_inner.Open(path);
+  platform::HidStatus Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
+  platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
+    if (++m_opens == m_n) {
+      handle = platform::kInvalidHidHandle;
+      return platform::HidStatus::NoAccess;
+    }
+    return m_inner.OpenPath(path, handle);
   }
-  bool GetAttributes(platform::HidHandle h, platform::HidAttributes& out) override {
+  platform::HidStatus GetAttributes(platform::HidHandle h, platform::HidAttributes& out) override {
     return m_inner.GetAttributes(h, out);
   }
-  bool GetFeature(platform::HidHandle h, std::uint8_t* buf, std::size_t len) override {
+  platform::HidStatus GetDetails(platform::HidHandle h, platform::HidDetails& out) override {
+    return m_inner.GetDetails(h, out);
+  }
+  platform::HidStatus GetFeature(platform::HidHandle h, std::uint8_t* buf, std::size_t len) override {
     return m_inner.GetFeature(h, buf, len);
   }
-  bool SetFeature(platform::HidHandle h, const std::uint8_t* buf, std::size_t len) override {
+  platform::HidStatus SetFeature(platform::HidHandle h, const std::uint8_t* buf, std::size_t len) override {
     return m_inner.SetFeature(h, buf, len);
   }
+  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
+    return m_inner.LockDevice(path, lock);
+  }
+  void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
   void Close(platform::HidHandle h) override { m_inner.Close(h); }
 
  private:
