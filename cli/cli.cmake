@@ -2,10 +2,10 @@
 # report) form fw_cli_core, which the unit tests link without a controller.
 add_library(fw_cli_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp)
 target_include_directories(fw_cli_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(fw_cli_core PUBLIC fw_app)
 
 foreach(dep fw_device fw_firmware fw_stored_image fw_app fw_platform)
   if(NOT TARGET ${dep})

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/json.h"
+#include "app/json.h"
 
 namespace cli {
+
+using fw::JsonObject;
+using fw::JsonString;
 
 // A controller as discovery found it and identification classified it.
 struct ControllerIdentity {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/json.h"
+#include "app/json.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Escape {
 
 class CliJsonString : public testing::TestWithParam<Escape> {};
 
-TEST_P(CliJsonString, Escapes) { EXPECT_EQ(cli::JsonString(GetParam().in), GetParam().out); }
+TEST_P(CliJsonString, Escapes) { EXPECT_EQ(fw::JsonString(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliJsonString,
@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CliJsonString, OutputIsPrintableAsciiForEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  const std::string out = cli::JsonString(all);
+  const std::string out = fw::JsonString(all);
   for (const char c : out) {
     EXPECT_GE(static_cast<unsigned char>(c), 0x20);
     EXPECT_LT(static_cast<unsigned char>(c), 0x7F);
@@ -51,9 +51,9 @@ TEST(CliJsonString, OutputIsPrintableAsciiForEveryByte) {
 }
 
 TEST(CliJsonObject, KeepsOrderAndTypes) {
-  cli::JsonObject inner;
+  fw::JsonObject inner;
   inner.String("path", "/dev/hidraw1").Int("family", 1);
-  cli::JsonObject o;
+  fw::JsonObject o;
   o.String("result", "pass")
       .Int("packets", 384)
       .Int("negative", -5)
@@ -61,24 +61,24 @@ TEST(CliJsonObject, KeepsOrderAndTypes) {
       .Bool("no", false)
       .Null("none")
       .Object("controller", inner)
-      .Array("list", {inner, cli::JsonObject()})
+      .Array("list", {inner, fw::JsonObject()})
       .Array("empty", {});
   EXPECT_EQ(
       o.Text(),
       R"({"result":"pass","packets":384,"negative":-5,"yes":true,"no":false,"none":null,)"
       R"("controller":{"path":"/dev/hidraw1","family":1},"list":[{"path":"/dev/hidraw1","family":1},{}],)"
       R"("empty":[]})");
-  EXPECT_EQ(cli::JsonObject().Text(), "{}");
+  EXPECT_EQ(fw::JsonObject().Text(), "{}");
 }
 
 TEST(CliJsonObject, KeysAreEscapedToo) {
-  cli::JsonObject o;
+  fw::JsonObject o;
   o.Int("a\"b", 1);
   EXPECT_EQ(o.Text(), R"({"a\"b":1})");
 }
 
 TEST(CliJsonObject, NumbersAreFixedPointAndNeverInvalid) {
-  cli::JsonObject o;
+  fw::JsonObject o;
   o.Number("a", 3.98765, 3)
       .Number("b", 0, 3)
       .Number("c", 12.5, 1)

@@ -1,4 +1,4 @@
-// A small JSON writer for the one object fwupgrade-cli prints. Members keep
+// A small JSON writer for the one object fwupgrade-cli prints and the run journal holds. Members keep
 // the order they are added in. Strings in this program are 8-bit text
 // (paths, the firmware's labels), not necessarily UTF-8, so the writer
 // escapes everything outside printable ASCII: the output is plain ASCII and
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cli {
+namespace fw {
 
 // `text` as a JSON string literal, quotes included. '"', '\\' and the control
 // characters are escaped (\n, \t, ... or \u00XX); a valid UTF-8 sequence
@@ -39,4 +39,4 @@ class JsonObject {
   std::string m_members;
 };
 
-}  // namespace cli
+}  // namespace fw

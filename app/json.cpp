@@ -1,9 +1,9 @@
-#include "cli/json.h"
+#include "app/json.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace cli {
+namespace fw {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -148,4 +148,4 @@ JsonObject& JsonObject::Array(std::string_view key, const std::vector<JsonObject
 
 std::string JsonObject::Text() const { return "{" + m_members + "}"; }
 
-}  // namespace cli
+}  // namespace fw
