@@ -1,9 +1,32 @@
 #include "device/discovery.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/hid.h"
+
+namespace {
+
+// The reports the controller protocol uses; only its vendor interface
+// declares them.
+constexpr std::uint8_t kProtocolReports[] = {0x02, 0x03, 0x07, 0x0D};
+
+// An interface whose descriptor is known and lacks a protocol report is
+// another interface of the device (its touch or mouse interface): a report
+// sent there would reach the wrong part of the controller, if any.
+bool IsVendorInterface(platform::IHid& hid, platform::HidHandle handle) {
+  platform::HidDetails details;
+  if (!hid.GetDetails(handle, details) || !details.reportsKnown) return true;
+  for (std::uint8_t id : kProtocolReports) {
+    if (std::find(details.featureReports.begin(), details.featureReports.end(), id) ==
+        details.featureReports.end())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool IsControllerID(std::uint16_t vendorId, std::uint16_t productId) {
   if (vendorId == g_ControllerIDs[0].wVendorID) return true;
@@ -30,7 +53,7 @@ int FindControllers(CDevice* records, int maximum) {
       platform::HidAttributes attributes;
       // Nothing is recorded from a query that failed.
       if (hid.GetAttributes(handle, attributes) &&
-          IsControllerID(attributes.vendorId, attributes.productId)) {
+          IsControllerID(attributes.vendorId, attributes.productId) && IsVendorInterface(hid, handle)) {
         CDevice& record = records[count];
         record.m_wVendorID = attributes.vendorId;
         record.m_wProductID = attributes.productId;

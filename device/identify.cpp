@@ -4,6 +4,7 @@
 #include "device/identify.h"
 
 #include "device/device.h"
+#include "device/models.h"
 #include "device/registry_op.h"
 #include "platform/registry.h"
 
@@ -20,15 +21,8 @@ std::uint8_t BcdToByte(std::uint8_t bcd) {
 }
 
 ModelFamily ModelFamilyOf(std::uint16_t productId) {
-  if (productId >= 0x7C40 && productId <= 0x7C48) return {0, 0, 0, 32};
-  ModelFamily family{static_cast<std::uint8_t>(productId >= 0x7C60 && productId <= 0x7C69 ? 1 : 2), 0x3000,
-                     0x200, 32};
-  if (productId == 0x7C11) {
-    family.firmwareSize = 0x8000;
-    family.configSize = 0x400;
-    family.packetSize = 24;
-  }
-  return family;
+  const ModelRow& row = ModelOf(productId);
+  return {row.family, row.firmwareSize, row.configSize, row.packetSize};
 }
 
 int CDevice::Identify() {
@@ -59,13 +53,8 @@ int CDevice::Identify() {
   m_Report[0] = kReportHardwareIdentity;
   m_lastStatus = platform::Hid().GetFeature(handle, m_Report, kIdentityLength);
   if (!m_lastStatus) return 0;
-  if (m_wProductID == 0x7C60) {
-    m_byRevision = 1;
-  } else if (m_wProductID == 0x7C2A) {
-    m_byRevision = 0;
-  } else {
-    m_byRevision = m_Report[5];
-  }
+  const int revision = ModelOf(m_wProductID).revision;
+  m_byRevision = revision == kRevisionFromReport ? m_Report[5] : static_cast<std::uint8_t>(revision);
   m_wFwBuild = static_cast<std::uint16_t>(m_wFwBuild + m_Report[6]);
 
   if (m_nConfigSize == 0) return 1;

@@ -10,8 +10,9 @@ struct ModelFamily {
   std::int32_t packetSize = 32;
 };
 
-// The family row for a product ID; product IDs no row names fall under
-// family 2 with 0x3000 firmware bytes.
+// The family and sizes of a product ID, from the model table
+// (device/models.h); product IDs no row names fall under family 2 with
+// 0x3000 firmware bytes.
 ModelFamily ModelFamilyOf(std::uint16_t productId);
 
 // (high nibble x 10) + low nibble in 8 bits, nibbles not tested for digits:

@@ -33,8 +33,6 @@ void InProcessHid::Add(Interface iface) {
     iface.details.port = "1-" + place;
     iface.details.reportsKnown = true;
     iface.details.featureReports = {2, 3, 7, 13};
-  } else {
-    iface.details.reportsKnown = true;
   }
   m_interfaces.push_back(std::move(iface));
 }

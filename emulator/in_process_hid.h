@@ -44,8 +44,9 @@ class InProcessHid : public platform::IHid {
 
   // Details of the interface at `path` (serial, port, declared reports).
   // By default a controller declares reports 2, 3, 7 and 13, carries the
-  // serial "FWEMU" + its place in the list and the port "1-" + place; other
-  // kinds declare no feature report.
+  // serial "FWEMU" + its place in the list and the port "1-" + place; for
+  // other kinds the declared reports are unknown, as where the system
+  // cannot read a descriptor.
   void SetDetails(const std::string& path, platform::HidDetails details);
 
   // platform::IHid

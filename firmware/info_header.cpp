@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "device/models.h"
+
 namespace {
 
 constexpr std::uint8_t kTag[4] = {0x03, 0x5A, 0x3C, 0x7C};
@@ -11,8 +13,10 @@ constexpr int kAltSearchStart = 32;   // the alternative block starts T-32+j
 constexpr int kAltSearchCount = 16;
 constexpr int kDateBlockSize = 8;
 
-// Product IDs whose version line also shows image bytes 0x2E39 and 0x2E3A.
-constexpr bool UsesLongVersion(std::uint16_t productId) { return productId == 0x7C10 || productId == 0x7C2A; }
+// Models whose version line also shows image bytes 0x2E39 and 0x2E3A.
+constexpr bool UsesLongVersion(std::uint16_t productId) {
+  return ModelOf(productId).versionFormat == VersionFormat::Long;
+}
 constexpr int kLongVersionByte1 = 0x2E39;
 constexpr int kLongVersionByte2 = 0x2E3A;
 

@@ -3,7 +3,7 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 add_library(fw_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dialog_template.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/upgrade_dlg.cpp)
-target_link_libraries(fw_ui PUBLIC fw_platform_qt fw_device fw_firmware fw_app)
+target_link_libraries(fw_ui PUBLIC fw_platform_qt fw_flow fw_device fw_firmware fw_app)
 # Bitmaps 140 and 141. Target-based resources: linked as an object so the
 # registration cannot be dropped from a static library.
 qt_add_resources(fw_ui fw_ui_bitmaps PREFIX "/bitmaps" BASE ${CMAKE_CURRENT_SOURCE_DIR}/res

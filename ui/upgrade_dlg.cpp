@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "app/settings.h"
 #include "app/test_log.h"
@@ -98,15 +99,15 @@ void CUpgradeDlg::CompactLayout() {
 
 void CUpgradeDlg::ParseFirmwareImage() {
   if (!m_bFromResource) UpdateShownPath();
-  const HeaderScanResult scan = ScanFirmwareHeader(m_Image, m_nImageLen, m_Info);
-  if (scan.found) {
-    SetItemText(IDC_HWID, scan.hwIdText);
-    SetItemText(IDC_FIRMWARE_VERSION, scan.firmwareText);
+  const flow::ImageCheck check = flow::CheckImage(m_Image, m_nImageLen, m_Info);
+  if (check.header.found) {
+    SetItemText(IDC_HWID, check.header.hwIdText);
+    SetItemText(IDC_FIRMWARE_VERSION, check.header.firmwareText);
   }
-  if (m_Info.VendorId() == kAcceptedVendorId) {
+  if (check.failure == flow::Failure::None) {
     EnableItem(IDC_UPGRADE, true);
   } else {
-    m_strStatus = kMsgFirmwareNotCorrect;
+    m_strStatus = flow::WindowStatusText(check.failure);
     m_bReady = 0;
     SetItemText(IDC_HWID, m_strStatus);
   }
@@ -121,9 +122,14 @@ bool CUpgradeDlg::OnInitDialog() {
   g_pDevice = &g_Device[0];
   g_nDeviceCount = FindControllers(g_Device, 1);
   if (g_nDeviceCount > 0) {
-    g_pDevice->Open();
-    if (g_pDevice->IsOpen()) g_pDevice->Identify();
-    g_pDevice->Close();
+    // Open, identify, close, under the controller's lock; a busy
+    // controller is not sent a report and leaves its sizes unset.
+    const flow::StartResult start = flow::IdentifyController(*g_pDevice, m_lock);
+    m_identified = start.fingerprint;
+    if (start.outcome.failure == flow::Failure::ControllerBusy) {
+      std::fprintf(stderr, "fwupgrade: %s (%s)\n", flow::MessageText(start.outcome).c_str(),
+                   g_pDevice->m_strDevicePath.c_str());
+    }
   }
   if (g_nDeviceCount == 0 || g_pDevice->m_nFirmwareSize <= 0) {
     PostMessage(WM_CLOSE, 0, 0);
@@ -135,8 +141,7 @@ bool CUpgradeDlg::OnInitDialog() {
   m_bFromResource = static_cast<int>(ReadImageSourceSetting());
 
   m_ctrlProgress.ShowWindow(SW_HIDE);
-  m_ctrlProgress.SetRange(0,
-                          static_cast<std::uint16_t>(g_pDevice->m_nFirmwareSize / g_pDevice->m_nPacketSize));
+  m_ctrlProgress.SetRange(0, static_cast<std::uint16_t>(flow::PacketCount(*g_pDevice)));
   m_ctrlProgress.SetPos(0);
 
   m_ctrlStatus.ShowWindow(SW_HIDE);
@@ -148,10 +153,11 @@ bool CUpgradeDlg::OnInitDialog() {
     ShowItem(IDC_SHOW_FULL_PATH, SW_HIDE);
     ShowItem(IDC_FILE_PATH, SW_HIDE);
     ShowItem(IDC_FIRMWARE_FILE, SW_HIDE);
-    if (LoadFirmwareFromResource(m_Image, m_nImageLen)) {
+    const flow::Failure loaded = flow::LoadImage(flow::ImageSource::Stored, {}, m_Image, m_nImageLen);
+    if (loaded == flow::Failure::None) {
       ParseFirmwareImage();
     } else {
-      m_strStatus = kMsgLoadResourceFail;
+      m_strStatus = flow::WindowStatusText(loaded);
       m_bReady = 0;
     }
     CompactLayout();
@@ -166,20 +172,16 @@ void CUpgradeDlg::OnBnClickedFirmwareFile() {
   if (dialog.DoModal() != IDOK) return;
 
   const std::string path = dialog.GetPathName();
-  if (path.empty()) {
-    m_strStatus = kMsgFileNotAssigned;
-    m_bReady = 0;
-    return;
-  }
-  const FileLoadOutcome outcome = LoadFirmwareFromFile(path, m_Image, m_nImageLen);
-  if (outcome == FileLoadOutcome::Loaded) {
+  const flow::Failure loaded = flow::LoadImage(flow::ImageSource::File, path, m_Image, m_nImageLen);
+  if (loaded == flow::Failure::None) {
     m_strFilePath = path;
     ParseFirmwareImage();
     return;
   }
-  // Cannot open or too short: the run has failed, and no file is in use.
-  m_strStatus = outcome == FileLoadOutcome::CannotOpen ? kMsgOpenFileFail : kMsgReadFileFail;
+  m_strStatus = flow::WindowStatusText(loaded);
   m_bReady = 0;
+  if (loaded == flow::Failure::FileNotAssigned) return;
+  // Cannot open or too short: the run has failed, and no file is in use.
   m_strFilePath.clear();
   m_strShownPath.clear();
 }
@@ -210,22 +212,12 @@ void CUpgradeDlg::OnBnClickedUpgrade() {
 
 unsigned CUpgradeDlg::UpgradeThreadProc(CUpgradeDlg* pDlg) {
   if (pDlg == nullptr) return 1;
-  g_pDevice->Open();
-  if (g_pDevice->IsOpen()) {
-    pDlg->m_bReady = 1;
-    if (g_pDevice->m_nConfigSize > 0 && g_pDevice->ReadConfig())
-      MergeCalibration(pDlg->m_Image, g_pDevice->m_ConfigData, g_pDevice->m_nFirmwareSize,
-                       g_pDevice->m_nConfigSize);
-    pDlg->m_nWriteResult = g_pDevice->WriteFirmware(pDlg->m_Image.data());
-    if (pDlg->m_nWriteResult == 0) {
-      pDlg->m_strStatus = kMsgWriteFirmwareFail;
-      pDlg->m_bReady = 0;
-    }
-  } else {
-    pDlg->m_strStatus = kMsgDeviceNotConnected;
-    pDlg->m_bReady = 0;
-  }
-  g_pDevice->Close();
+  // Reopen, check it is the identified controller, read the configuration,
+  // merge the calibration, write, close.
+  const flow::WriteResult result = flow::WriteController(*g_pDevice, pDlg->m_Image, pDlg->m_identified);
+  pDlg->m_nWriteResult = result.writeResult;
+  pDlg->m_bReady = result.outcome.Passed() ? 1 : 0;
+  if (!result.outcome.Passed()) pDlg->m_strStatus = flow::WindowStatusText(result.outcome.failure);
   pDlg->PostMessage(WM_UPGRADE_DONE, 0, 0);
   return 0;
 }
@@ -238,6 +230,7 @@ std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
   KillTimer(m_nTimerID);
   // The worker's last act was the post that brought us here.
   JoinWorker();
+  m_lock.Release();  // the write has closed the controller
   m_ctrlProgress.ShowWindow(SW_HIDE);
   m_ctrlStatus.SetWindowText(m_strStatus);
   m_ctrlStatus.ShowWindow(SW_SHOW);
@@ -261,6 +254,7 @@ void CUpgradeDlg::OnDestroy() {
   // Exit stays disabled and outside close requests are refused while the
   // worker runs, so it has finished by now; joining makes that certain.
   JoinWorker();
+  m_lock.Release();
   if (m_bSignalWatch) StopSignalWatch();
   m_bSignalWatch = false;
   WriteTestLog("FW_Upgrade", m_nWriteResult);

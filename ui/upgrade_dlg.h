@@ -11,6 +11,7 @@
 
 #include "firmware/image.h"
 #include "firmware/info_header.h"
+#include "flow/steps.h"
 #include "platform/dialog.h"
 
 class CDevice;
@@ -74,6 +75,10 @@ class CUpgradeDlg : public platform::CDialog {
   void JoinWorker();
 
   std::thread m_worker;
+  // The controller's lock, from the identification at start to the close
+  // after the write, and who it was when identified.
+  flow::ControllerLock m_lock;
+  flow::Fingerprint m_identified;
   bool m_bStopHeld = false;
   bool m_bSignalWatch = false;
 };

@@ -83,6 +83,17 @@ HidStatus StatusOf(int error) {
   }
 }
 
+// Where device locks live. The devices of a umockdev testbed (UMOCKDEV_DIR)
+// are that testbed's alone, whatever their syspaths, so their locks live in
+// it; FWUPGRADE_LOCK_DIR names another folder outright.
+std::string LockFolder() {
+  const char* named = std::getenv("FWUPGRADE_LOCK_DIR");
+  if (named && *named) return named;
+  const char* testbed = std::getenv("UMOCKDEV_DIR");
+  if (testbed && *testbed) return testbed;
+  return "/run/lock";
+}
+
 // FNV-1a: a short, stable name for a lock file from a long syspath.
 std::uint64_t Fnv1a(const std::string& text) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -274,8 +285,7 @@ class LinuxHid final : public IHid {
         if (syspath) key = syspath;
       }
     }
-    const char* dirEnv = std::getenv("FWUPGRADE_LOCK_DIR");
-    const std::string dir = dirEnv && *dirEnv ? dirEnv : "/run/lock";
+    const std::string dir = LockFolder();
     char name[64];
     std::snprintf(name, sizeof name, "/fwupgrade-%016llx.lock", static_cast<unsigned long long>(Fnv1a(key)));
     const std::string file = dir + name;

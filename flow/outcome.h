@@ -1,0 +1,57 @@
+// How an upgrade attempt ended, as the front ends report it: the window's
+// status text, the command line's text, and a stable error code with a
+// detail for scripts and the run journal.
+#pragma once
+
+#include <string>
+
+#include "platform/hid.h"
+
+namespace flow {
+
+enum class Failure {
+  None,                // the firmware was written
+  NoController,        // no accepted controller at start
+  ControllerNotOpened, // found, but the identification could not open it
+  ControllerBusy,      // another program holds the controller
+  NotUpgradable,       // its model has no firmware size
+  ResourceLoadFail,    // the stored image is missing or of a refused size
+  FileNotAssigned,     // no file was chosen
+  OpenFileFail,        // the chosen file cannot be opened
+  ReadFileFail,        // the chosen file is too short, or its read failed
+  FirmwareNotCorrect,  // the image's header does not name an accepted vendor
+  ImageModelMismatch,  // the image is for another model than the controller
+  DeviceNotConnected,  // the worker could not reopen the controller
+  DeviceChanged,       // the reopened controller is not the identified one
+  WriteFail,           // a firmware packet was not taken
+};
+
+struct Outcome {
+  Failure failure = Failure::None;
+  // The HID status behind a device failure (Ok otherwise).
+  platform::HidStatus status;
+  // For a failed write: the packet that was not taken (1-based) of how many.
+  int packet = 0;
+  int packets = 0;
+  // Free text that says more (what differed, which path), may be empty.
+  std::string detail;
+
+  bool Passed() const { return failure == Failure::None; }
+};
+
+// The status text the window shows for a failure; empty for those the
+// window never shows (it closes at start instead) and for a pass.
+const char* WindowStatusText(Failure failure);
+
+// The command line's message: the window's text where it has one, else a
+// sentence of its own. Empty for a pass.
+std::string MessageText(const Outcome& outcome);
+
+// A stable lower-case code for scripts ("device_gone", "packet_refused",
+// ...); empty for a pass. The list is in fwupgrade-cli --help.
+const char* ErrorCode(const Outcome& outcome);
+
+// What the code does not say: "packet 117 of 384", "open: no_access", ...
+std::string ErrorDetail(const Outcome& outcome);
+
+}  // namespace flow

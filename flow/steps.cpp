@@ -1,0 +1,142 @@
+#include "flow/steps.h"
+
+#include <cstdio>
+#include <span>
+
+#include "device/models.h"
+
+namespace flow {
+
+platform::HidStatus ControllerLock::Take(const std::string& path) {
+  Release();
+  return platform::Hid().LockDevice(path, m_lock);
+}
+
+void ControllerLock::Release() {
+  if (m_lock == platform::kNoHidLock) return;
+  platform::Hid().UnlockDevice(m_lock);
+  m_lock = platform::kNoHidLock;
+}
+
+Fingerprint FingerprintOf(const CDevice& d) {
+  Fingerprint f;
+  const platform::HidHandle handle = d.m_hDevice.load(std::memory_order_relaxed);
+  if (handle == platform::kInvalidHidHandle) return f;
+  if (!platform::Hid().GetAttributes(handle, f.attributes)) return f;
+  platform::HidDetails details;
+  if (platform::Hid().GetDetails(handle, details)) {
+    f.serial = details.serial;
+    f.port = details.port;
+  }
+  f.known = true;
+  return f;
+}
+
+bool SameController(const Fingerprint& identified, const Fingerprint& now) {
+  if (!identified.known) return true;  // nothing to compare against
+  if (!now.known) return false;
+  const auto& a = identified.attributes;
+  const auto& b = now.attributes;
+  if (a.vendorId != b.vendorId || a.productId != b.productId || a.version != b.version) return false;
+  if (!identified.serial.empty() && !now.serial.empty() && identified.serial != now.serial) return false;
+  if (!identified.port.empty() && !now.port.empty() && identified.port != now.port) return false;
+  return true;
+}
+
+StartResult IdentifyController(CDevice& d, ControllerLock& lock) {
+  StartResult result;
+  const platform::HidStatus locked = lock.Take(d.m_strDevicePath);
+  if (!locked) {
+    result.outcome.failure =
+        locked == platform::HidStatus::Busy ? Failure::ControllerBusy : Failure::ControllerNotOpened;
+    result.outcome.status = locked;
+    result.outcome.detail = "lock: " + std::string(platform::HidStatusName(locked));
+    return result;
+  }
+  d.Open();
+  result.opened = d.IsOpen() != 0;
+  if (result.opened) {
+    result.fingerprint = FingerprintOf(d);
+    result.identified = d.Identify() != 0;
+  } else {
+    result.outcome.failure = Failure::ControllerNotOpened;
+    result.outcome.status = d.m_lastStatus;
+  }
+  d.Close();
+  if (result.opened && d.m_nFirmwareSize <= 0) result.outcome.failure = Failure::NotUpgradable;
+  return result;
+}
+
+int PacketCount(const CDevice& d) { return d.m_nPacketSize > 0 ? d.m_nFirmwareSize / d.m_nPacketSize : 0; }
+
+Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen) {
+  if (source == ImageSource::Stored) {
+    return LoadFirmwareFromResource(image, imageLen) ? Failure::None : Failure::ResourceLoadFail;
+  }
+  if (path.empty()) return Failure::FileNotAssigned;
+  switch (LoadFirmwareFromFile(path, image, imageLen)) {
+    case FileLoadOutcome::CannotOpen:
+      return Failure::OpenFileFail;
+    case FileLoadOutcome::TooShort:
+      return Failure::ReadFileFail;
+    case FileLoadOutcome::Loaded:
+      break;
+  }
+  return Failure::None;
+}
+
+ImageCheck CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info) {
+  ImageCheck check;
+  check.header = ScanFirmwareHeader(image, imageLen, info);
+  if (!check.header.accepted) check.failure = Failure::FirmwareNotCorrect;
+  return check;
+}
+
+Outcome CheckImageForModel(const FirmwareInfo& info, const CDevice& d) {
+  Outcome outcome;
+  const ModelRow& image = ModelOf(info.ProductId());
+  const ModelRow& controller = ModelOf(d.m_wProductID);
+  if (image.family != controller.family || image.firmwareSize != controller.firmwareSize ||
+      image.configSize != controller.configSize || image.packetSize != controller.packetSize) {
+    char text[96];
+    std::snprintf(text, sizeof text, "image for PID %04X, controller PID %04X",
+                  static_cast<unsigned>(info.ProductId()), static_cast<unsigned>(d.m_wProductID));
+    outcome.failure = Failure::ImageModelMismatch;
+    outcome.detail = text;
+  }
+  return outcome;
+}
+
+WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified) {
+  WriteResult result;
+  d.Open();
+  if (!d.IsOpen()) {
+    result.outcome.failure = Failure::DeviceNotConnected;
+    result.outcome.status = d.m_lastStatus;
+    d.Close();
+    return result;
+  }
+  result.opened = true;
+  if (!SameController(identified, FingerprintOf(d))) {
+    result.outcome.failure = Failure::DeviceChanged;
+    result.outcome.detail = "the controller at " + d.m_strDevicePath + " is not the one identified";
+    d.Close();
+    return result;
+  }
+  if (d.m_nConfigSize > 0 && d.ReadConfig()) {
+    MergeCalibration(image, std::span<const std::uint8_t>(d.m_ConfigData), d.m_nFirmwareSize, d.m_nConfigSize);
+    result.calibrationMerged = true;
+  }
+  result.writeResult = d.WriteFirmware(std::span<const std::uint8_t>(image));
+  result.packetsWritten = d.m_wProgress.load(std::memory_order_relaxed);
+  if (result.writeResult == 0) {
+    result.outcome.failure = Failure::WriteFail;
+    result.outcome.status = d.m_lastStatus;
+    result.outcome.packet = d.m_nFailedPacket;
+    result.outcome.packets = PacketCount(d);
+  }
+  d.Close();
+  return result;
+}
+
+}  // namespace flow

@@ -1,0 +1,111 @@
+// The upgrade steps both front ends run, in their order, as plain functions
+// over the subsystems: find and identify the controller at start, load and
+// check the image, then (on the worker) reopen, read the configuration,
+// merge the calibration, write and close. Each returns what happened as an
+// Outcome; the window turns it into its status text and Pass/Fail bitmap,
+// the command line into its text, JSON and journal record.
+//
+// A controller is locked from the open that identifies it to the close
+// after its write: the protocol has no addresses, so a report from any
+// other program in between would move the controller's write position.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device/device.h"
+#include "firmware/image.h"
+#include "firmware/info_header.h"
+#include "flow/outcome.h"
+#include "platform/hid.h"
+
+namespace flow {
+
+// The exclusive lock of one controller, shared with every other program of
+// this tool; the system drops it should the program die.
+class ControllerLock {
+ public:
+  ControllerLock() = default;
+  ~ControllerLock() { Release(); }
+  ControllerLock(const ControllerLock&) = delete;
+  ControllerLock& operator=(const ControllerLock&) = delete;
+
+  // Takes the lock of the controller at `path` without waiting (releasing
+  // one held before). Busy when another holder has it.
+  platform::HidStatus Take(const std::string& path);
+  void Release();
+  bool Held() const { return m_lock != platform::kNoHidLock; }
+
+ private:
+  platform::HidLock m_lock = platform::kNoHidLock;
+};
+
+// Who an open controller is, to tell it again before the write: a board
+// swapped in the meantime can take over the same path.
+struct Fingerprint {
+  bool known = false;
+  platform::HidAttributes attributes;
+  std::string serial;
+  std::string port;
+};
+
+// The fingerprint of the controller open in `d`; known stays false when
+// its attributes cannot be read.
+Fingerprint FingerprintOf(const CDevice& d);
+
+// The same controller: equal vendor, product and version, and equal serial
+// and port where both sides have one.
+bool SameController(const Fingerprint& identified, const Fingerprint& now);
+
+struct StartResult {
+  Outcome outcome;
+  bool opened = false;      // the identification could open the controller
+  bool identified = false;  // both identity reports were exchanged
+  Fingerprint fingerprint;
+};
+
+// At start, for a record that discovery filled: takes its lock, then
+// opens, identifies and closes it. Busy: nothing is sent. The lock stays
+// held for the write; a failed start leaves it to the caller (the lock's
+// destructor releases it).
+StartResult IdentifyController(CDevice& d, ControllerLock& lock);
+
+// Firmware packets of the controller's write; 0 for a record without sizes.
+int PacketCount(const CDevice& d);
+
+enum class ImageSource { Stored, File };
+
+// Fills the image buffer from the stored image or the file at `path`.
+// Failure::None when loaded. A failure leaves the buffer and length as the
+// loaders describe (firmware/image.h).
+Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
+
+struct ImageCheck {
+  HeaderScanResult header;
+  Failure failure = Failure::None;  // FirmwareNotCorrect when not accepted
+};
+
+// Reads the image's info header into `info` and decides whether the image
+// may be written at all (its vendor).
+ImageCheck CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info);
+
+// Whether an accepted image fits the identified controller's model: the
+// product its header names must be of the same model family and sizes.
+// ImageModelMismatch with a detail otherwise.
+Outcome CheckImageForModel(const FirmwareInfo& info, const CDevice& d);
+
+struct WriteResult {
+  Outcome outcome;
+  bool opened = false;
+  bool calibrationMerged = false;
+  int writeResult = 0;  // WriteFirmware's 1 or 0
+  int packetsWritten = 0;
+};
+
+// The worker's steps: reopen, check the controller is still the identified
+// one (when `identified` is known), read the configuration and merge the
+// calibration into `image`, write, close. Nothing is sent to a controller
+// that is not the identified one.
+WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified);
+
+}  // namespace flow
