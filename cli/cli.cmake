@@ -17,7 +17,7 @@ endforeach()
 # The flow on the subsystems; tests link it with the in-process host.
 add_library(fw_cli_flow STATIC ${CMAKE_CURRENT_LIST_DIR}/flow.cpp)
 target_compile_definitions(fw_cli_flow PRIVATE FW_VERSION="${PROJECT_VERSION}")
-target_link_libraries(fw_cli_flow PUBLIC fw_cli_core fw_device fw_firmware fw_app fw_platform Threads::Threads)
+target_link_libraries(fw_cli_flow PUBLIC fw_cli_core fw_flow fw_device fw_firmware fw_app fw_platform Threads::Threads)
 
 add_executable(fwupgrade-cli ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(fwupgrade-cli PRIVATE fw_cli_flow fw_stored_image)

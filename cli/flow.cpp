@@ -1,7 +1,7 @@
-// fwupgrade-cli: the upgrade flow of the fwupgrade window for stations with
-// no operator. The same steps on the same subsystems, in the same order:
-// find the first accepted controller, open, identify, close; load and check
-// the image; reopen, read the configuration, merge the calibration, write,
+// fwupgrade-cli: options, progress and reports over the upgrade core
+// (flow/), which runs the window's steps in the window's order: find the
+// accepted controller, lock, open, identify, close; load and check the
+// image; reopen, read the configuration, merge the calibration, write,
 // close; one result line and the exit code. A worker thread writes while
 // this thread shows the progress, as the window's timer does.
 //
@@ -10,6 +10,7 @@
 // has ended, because a controller left half-flashed does not start again.
 #include "cli/flow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,9 @@
 #include "firmware/image.h"
 #include "firmware/info_header.h"
 #include "firmware/messages.h"
+#include "firmware/sha256.h"
+#include "flow/outcome.h"
+#include "flow/steps.h"
 #include "platform/exepath.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -47,13 +51,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How many accepted controllers --device and --list look at.
-constexpr int kMaxControllers = 16;
+// How many accepted controllers --device and --list look at; beyond it they
+// say where they stopped.
+constexpr int kMaxControllers = 256;
 // How often the main thread looks at the packet counter during the write.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-constexpr char kMsgNoController[] = "No controller found";
-constexpr char kMsgNotUpgradable[] = "The controller's model cannot be upgraded (no firmware size)";
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -86,13 +89,17 @@ cli::ControllerIdentity IdentityOf(const CDevice& d, bool opened, bool identifie
   return c;
 }
 
-// Open, identify, close: what the window does once it has found a controller.
-cli::ControllerIdentity OpenIdentifyClose(CDevice& d) {
-  d.Open();
-  const bool opened = d.IsOpen() != 0;
-  const bool identified = opened && d.Identify() != 0;
-  d.Close();
-  return IdentityOf(d, opened, identified);
+// Lock, open, identify, close: what the window does once it has found a
+// controller. A busy controller is not sent a report.
+cli::ControllerIdentity IdentifyUnderLock(CDevice& d, flow::ControllerLock& lock, flow::StartResult& start) {
+  start = flow::IdentifyController(d, lock);
+  cli::ControllerIdentity c = IdentityOf(d, start.opened, start.identified);
+  if (!start.opened) {
+    c.notOpenedBecause = start.outcome.failure == flow::Failure::ControllerBusy
+                             ? "busy"
+                             : platform::HidStatusName(start.outcome.status);
+  }
+  return c;
 }
 
 // A path with the symbolic links of its last component followed (a udev
@@ -139,14 +146,20 @@ class Run {
     return true;
   }
 
-  // Ends the run with `passed` and `message` (kept when the run already
-  // holds a message and none is given): output, result line, exit code.
-  int Finish(bool passed, const std::string& message) {
+  // Ends the run with `outcome`: output, result line, exit code.
+  int Finish(const flow::Outcome& outcome) {
+    return Finish(outcome.Passed(), flow::MessageText(outcome), flow::ErrorCode(outcome), flow::ErrorDetail(outcome));
+  }
+
+  // Ends the run with `passed`, `message`, `error` and `detail`.
+  int Finish(bool passed, const std::string& message, const std::string& error, const std::string& detail) {
     std::unique_lock lock(m_mutex);
     if (m_phase == Phase::Finished) return g_nExitCode;
     m_phase = Phase::Finished;
     m_report.passed = passed;
-    if (!message.empty() || passed) m_report.message = message;
+    m_report.message = message;
+    m_report.error = error;
+    m_report.detail = detail;
     return EmitLocked();
   }
 
@@ -159,6 +172,8 @@ class Run {
     m_report.passed = false;
     m_report.message =
         std::string("Interrupted by ") + platform::SignalName(signal) + " before the firmware write";
+    m_report.error = "interrupted";
+    m_report.detail = platform::SignalName(signal);
     const int code = EmitLocked();
     // The main thread may be in the middle of a controller exchange; none of
     // it may run on into the write, so the process ends here, with the lock
@@ -186,30 +201,6 @@ class Run {
   Clock::time_point m_start;
 };
 
-// The worker: what UpgradeThreadProc does, with its outcome handed back in
-// a struct instead of window members.
-struct WriteOutcome {
-  bool opened = false;
-  bool calibrationMerged = false;
-  int writeResult = 0;
-};
-
-WriteOutcome WriteController(CDevice& d, ImageBuffer& image) {
-  WriteOutcome outcome;
-  d.Open();
-  if (d.IsOpen()) {
-    outcome.opened = true;
-    if (d.m_nConfigSize > 0 && d.ReadConfig()) {
-      MergeCalibration(image, std::span<const std::uint8_t>(d.m_ConfigData), d.m_nFirmwareSize,
-                       d.m_nConfigSize);
-      outcome.calibrationMerged = true;
-    }
-    outcome.writeResult = d.WriteFirmware(std::span<const std::uint8_t>(image));
-  }
-  d.Close();
-  return outcome;
-}
-
 // The watch for the span of one scope; declared after what its callback
 // uses, so it ends (and waits for a callback in progress) before that goes.
 class SignalWatch {
@@ -224,6 +215,28 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 };
 
+// Every accepted controller, and the accepted ones this user may not open.
+struct Found {
+  std::unique_ptr<CDevice[]> records = std::make_unique<CDevice[]>(kMaxControllers);
+  int count = 0;
+  std::vector<flow::Inaccessible> inaccessible;
+  bool Truncated() const { return count >= kMaxControllers; }
+};
+
+// `inaccessible`: also look for controllers that cannot be opened, which
+// opens every interface once more; only where the answer is needed.
+Found FindAll(bool inaccessible) {
+  Found found;
+  found.count = FindControllers(found.records.get(), kMaxControllers);
+  if (inaccessible) found.inaccessible = flow::FindInaccessibleControllers();
+  return found;
+}
+
+std::string StoppedNote(const Found& found) {
+  return "Only the first " + std::to_string(kMaxControllers) +
+         " accepted controllers were looked at; there may be more.\n";
+}
+
 int ListControllers(const cli::CliOptions& options, const Streams& io) {
   // No result line: a listing writes nothing, and a signal simply ends it.
   SignalWatch watch(
@@ -232,53 +245,212 @@ int ListControllers(const cli::CliOptions& options, const Streams& io) {
         std::_Exit(1);
       },
       io.err);
-  auto records = std::make_unique<CDevice[]>(kMaxControllers);
-  const int count = FindControllers(records.get(), kMaxControllers);
+  Found all = FindAll(true);
   std::vector<cli::ControllerIdentity> found;
-  for (int i = 0; i < count; ++i) found.push_back(OpenIdentifyClose(records[i]));
+  for (int i = 0; i < all.count; ++i) {
+    // Identified under its lock, released at once: a controller another
+    // program is writing is shown busy and sent nothing.
+    flow::ControllerLock lock;
+    flow::StartResult start;
+    found.push_back(IdentifyUnderLock(all.records[i], lock, start));
+  }
+  for (const flow::Inaccessible& n : all.inaccessible) {
+    cli::ControllerIdentity c;
+    c.path = n.path;
+    c.vendorId = n.attributes.vendorId;
+    c.productId = n.attributes.productId;
+    c.version = n.attributes.version;
+    c.notOpenedBecause = platform::HidStatusName(n.status);
+    found.push_back(c);
+  }
+  std::string text = cli::ListText(found);
+  if (all.Truncated()) text += StoppedNote(all);
+  for (const flow::Inaccessible& n : all.inaccessible)
+    text += cli::Printable(n.path) + ": " + flow::AccessAdvice(n.status) + "\n";
   if (options.json) {
-    Put(io.err, cli::ListText(found));
+    Put(io.err, text);
     Put(io.out, cli::ListJson(found).Text() + "\n");
   } else {
-    Put(io.out, cli::ListText(found));
+    Put(io.out, text);
   }
   return 0;
 }
+
+// The stored image as --version and --inspect describe it.
+struct ImageFacts {
+  bool loaded = false;
+  std::int32_t length = 0;
+  std::string sha256;
+  HeaderScanResult header;
+  bool sample = false;
+};
+
+constexpr char kSampleMarker[] = "FWUPGRADE SAMPLE IMAGE - NOT A REAL FIRMWARE";
+
+ImageFacts FactsOf(const ImageBuffer& image, std::int32_t length) {
+  ImageFacts facts;
+  facts.loaded = true;
+  facts.length = length;
+  const auto bytes = std::span<const std::uint8_t>(image.data(), static_cast<std::size_t>(std::clamp(length, 0, kImageBufferSize)));
+  facts.sha256 = Sha256Hex(bytes);
+  FirmwareInfo info;
+  facts.header = ScanFirmwareHeader(image, length, info);
+  const std::string_view start(reinterpret_cast<const char*>(image.data()), sizeof kSampleMarker - 1);
+  facts.sample = start == kSampleMarker;
+  return facts;
+}
+
+fw::JsonObject FactsJson(const ImageFacts& f) {
+  fw::JsonObject o;
+  o.Bool("loaded", f.loaded).Int("length", f.length);
+  if (!f.loaded) return o;
+  o.String("sha256", f.sha256).Bool("header_found", f.header.found).Bool("accepted", f.header.accepted);
+  if (f.header.found) {
+    o.String("hw_id", f.header.hwIdText).String("firmware", f.header.firmwareText);
+  } else {
+    o.Null("hw_id").Null("firmware");
+  }
+  o.Bool("sample", f.sample);
+  return o;
+}
+
+std::string FactsText(const ImageFacts& f) {
+  std::string text = "  Length     " + std::to_string(f.length) + " bytes\n";
+  text += "  SHA-256    " + f.sha256 + "\n";
+  if (f.header.found) {
+    text += "  HW ID :" + cli::Printable(f.header.hwIdText) + "\n";
+    text += "  Firmware :" + cli::Printable(f.header.firmwareText) + "\n";
+  } else {
+    text += "  no info header found\n";
+  }
+  text += std::string("  Accepted   ") + (f.header.accepted ? "yes" : "no (no accepted vendor in its header)") + "\n";
+  if (f.sample) text += "  Sample     yes: the generated sample image, not a real firmware\n";
+  return text;
+}
+
+int PrintVersion(const cli::CliOptions& options, const Streams& io) {
+  auto image = std::make_unique<ImageBuffer>();
+  std::int32_t length = 0;
+  ImageFacts facts;
+  if (LoadFirmwareFromResource(*image, length)) facts = FactsOf(*image, length);
+  if (options.json) {
+    fw::JsonObject o;
+    o.String("program", "fwupgrade-cli").String("version", FW_VERSION).Object("stored_image", FactsJson(facts));
+    Put(io.out, o.Text() + "\n");
+    return 0;
+  }
+  std::string text = "fwupgrade-cli " FW_VERSION "\nStored image\n";
+  text += facts.loaded ? FactsText(facts) : "  (cannot be loaded)\n";
+  Put(io.out, text);
+  return 0;
+}
+
+int Inspect(const cli::CliOptions& options, const Streams& io) {
+  auto image = std::make_unique<ImageBuffer>();
+  std::int32_t length = 0;
+  const flow::Failure loaded = flow::LoadImage(flow::ImageSource::File, options.inspectPath, *image, length);
+  if (loaded != flow::Failure::None) {
+    flow::Outcome outcome;
+    outcome.failure = loaded;
+    const std::string message = flow::MessageText(outcome);
+    if (options.json) {
+      fw::JsonObject o;
+      o.String("path", options.inspectPath).Bool("loaded", false).String("error", flow::ErrorCode(outcome))
+          .String("message", message);
+      Put(io.out, o.Text() + "\n");
+    }
+    Put(io.err, "fwupgrade-cli: " + cli::Printable(options.inspectPath) + ": " + message + "\n");
+    return 1;
+  }
+  const ImageFacts facts = FactsOf(*image, length);
+  if (options.json) {
+    fw::JsonObject o = FactsJson(facts);
+    fw::JsonObject top;
+    top.String("path", options.inspectPath).Object("image", o);
+    Put(io.out, top.Text() + "\n");
+  } else {
+    Put(io.out, "Image        " + cli::Printable(options.inspectPath) + "\n" + FactsText(facts));
+  }
+  return facts.header.accepted ? 0 : 1;
+}
+
+// A controller that is there but cannot be opened is not "no controller":
+// the station must learn what to fix.
+int FinishInaccessible(Run& run, const flow::Inaccessible& n) {
+  const bool noAccess = n.status == platform::HidStatus::NoAccess;
+  return run.Finish(false, "A controller is attached but cannot be opened", noAccess ? "no_access" : "open_failed",
+                    n.path + ": " + flow::AccessAdvice(n.status));
+}
+
+// Exit code of a run that refused to guess between several controllers.
+constexpr int kExitSeveral = 2;
 
 int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point start) {
   Run run(io, options.json, start);
   std::FILE* const human = run.Human();
   SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); }, io.err);
 
-  // Find the controller: the first accepted one, or the one at --device.
-  std::unique_ptr<CDevice[]> records;
-  CDevice* device = &g_Device[0];
-  if (!options.hasDevice) {
-    if (FindControllers(g_Device, 1) < 1) return run.Finish(false, kMsgNoController);
-  } else {
-    records = std::make_unique<CDevice[]>(kMaxControllers);
-    const int count = FindControllers(records.get(), kMaxControllers);
-    device = nullptr;
-    for (int i = 0; i < count && !device; ++i) {
-      if (records[i].m_strDevicePath == options.devicePath) device = &records[i];
+  // Find the controller: the one at --device, the only one, or with
+  // --first the first of several.
+  Found all = FindAll(false);
+  CDevice* device = nullptr;
+  if (options.hasDevice || all.count == 0) all.inaccessible = flow::FindInaccessibleControllers();
+  if (options.hasDevice) {
+    for (int i = 0; i < all.count && !device; ++i) {
+      if (all.records[i].m_strDevicePath == options.devicePath) device = &all.records[i];
     }
     const std::string wanted = Resolved(options.devicePath);
-    for (int i = 0; i < count && !device; ++i) {
-      if (Resolved(records[i].m_strDevicePath) == wanted) device = &records[i];
+    for (int i = 0; i < all.count && !device; ++i) {
+      if (Resolved(all.records[i].m_strDevicePath) == wanted) device = &all.records[i];
     }
     if (!device) {
-      return run.Finish(false, "No accepted controller at " + options.devicePath + " (" +
-                                   std::to_string(count) + " found; see --list)");
+      for (const flow::Inaccessible& n : all.inaccessible) {
+        if (n.path == options.devicePath || Resolved(n.path) == wanted) {
+          return FinishInaccessible(run, n);
+        }
+      }
+      return run.Finish(false,
+                        "No accepted controller at " + options.devicePath + " (" + std::to_string(all.count) +
+                            " found" + (all.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
+                            "; see --list)",
+                        "no_controller", options.devicePath);
     }
+  } else if (all.count == 0) {
+    if (!all.inaccessible.empty()) {
+      const flow::Inaccessible& n = all.inaccessible.front();
+      return FinishInaccessible(run, n);
+    }
+    flow::Outcome none;
+    none.failure = flow::Failure::NoController;
+    return run.Finish(none);
+  } else if (all.count > 1 && !options.first) {
+    // Flashing "whichever came first" on a fixture of several boards is a
+    // guess: say which there are and let the station choose.
+    std::string text = "fwupgrade-cli: " + std::to_string(all.count) +
+                       " accepted controllers are attached; choose one with --device PATH (or --first):\n";
+    for (int i = 0; i < all.count; ++i) text += "  " + cli::Printable(all.records[i].m_strDevicePath) + "\n";
+    if (all.Truncated()) text += "  " + StoppedNote(all);
+    Put(io.err, text);
+    if (options.json) {
+      fw::JsonObject o;
+      std::vector<fw::JsonObject> paths;
+      for (int i = 0; i < all.count; ++i) paths.push_back(fw::JsonObject().String("path", all.records[i].m_strDevicePath));
+      o.String("result", "refused").Int("exit_code", kExitSeveral).String("error", "several_controllers")
+          .Int("count", all.count).Array("controllers", paths);
+      Put(io.out, o.Text() + "\n");
+    }
+    return kExitSeveral;
+  } else {
+    device = &all.records[0];
   }
   CDevice& d = *device;
 
-  const cli::ControllerIdentity identity = OpenIdentifyClose(d);
+  flow::ControllerLock lock;
+  flow::StartResult started;
+  const cli::ControllerIdentity identity = IdentifyUnderLock(d, lock, started);
   run.Update([&](cli::RunReport& r) { r.controller = identity; });
-  Put(human, cli::ControllerText(identity));
-  if (d.m_nFirmwareSize <= 0) {
-    return run.Finish(false, identity.opened ? kMsgNotUpgradable : "The controller could not be opened");
-  }
+  if (!options.quiet) Put(human, cli::ControllerText(identity));
+  if (!started.outcome.Passed()) return run.Finish(started.outcome);
 
   // The image: the stored one, or the file of --image, with the window's texts.
   auto image = std::make_unique<ImageBuffer>();  // zero-filled
@@ -286,58 +458,58 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   cli::ImageReport imageReport;
   imageReport.fromFile = options.hasImage;
   imageReport.path = options.imagePath;
-  if (!options.hasImage) {
-    if (!LoadFirmwareFromResource(*image, imageLen)) return run.Finish(false, kMsgLoadResourceFail);
-  } else if (options.imagePath.empty()) {
-    return run.Finish(false, kMsgFileNotAssigned);
-  } else {
-    switch (LoadFirmwareFromFile(options.imagePath, *image, imageLen)) {
-      case FileLoadOutcome::CannotOpen:
-        return run.Finish(false, kMsgOpenFileFail);
-      case FileLoadOutcome::TooShort:
-        return run.Finish(false, kMsgReadFileFail);
-      case FileLoadOutcome::Loaded:
-        break;
-    }
-  }
+  flow::Outcome loaded;
+  loaded.failure = flow::LoadImage(options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored,
+                                   options.imagePath, *image, imageLen);
+  if (!loaded.Passed()) return run.Finish(loaded);
   FirmwareInfo info;
-  const HeaderScanResult header = ScanFirmwareHeader(*image, imageLen, info);
+  const flow::ImageCheck check = flow::CheckImage(*image, imageLen, info);
   imageReport.length = imageLen;
-  imageReport.headerFound = header.found;
-  imageReport.accepted = header.accepted;
-  imageReport.hwIdText = header.hwIdText;
-  imageReport.firmwareText = header.firmwareText;
+  imageReport.headerFound = check.header.found;
+  imageReport.accepted = check.header.accepted;
+  imageReport.hwIdText = check.header.hwIdText;
+  imageReport.firmwareText = check.header.firmwareText;
   run.Update([&](cli::RunReport& r) { r.image = imageReport; });
-  Put(human, cli::ImageText(imageReport));
-  if (!header.accepted) return run.Finish(false, kMsgFirmwareNotCorrect);
+  if (!options.quiet) Put(human, cli::ImageText(imageReport));
+  flow::Outcome accepted;
+  accepted.failure = check.failure;
+  if (!accepted.Passed()) return run.Finish(accepted);
+  // An image for another model would fill the flash with the wrong layout
+  // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
+  const flow::Outcome fits = flow::CheckImageForModel(info, d);
+  if (!fits.Passed()) {
+    if (!options.force) return run.Finish(fits);
+    Put(io.err, "Warning: " + cli::Printable(fits.detail) + "; written anyway (--force)\n");
+  }
 
   // The write. From here on a stop signal is held until the write has ended.
-  const int total = d.m_nPacketSize > 0 ? d.m_nFirmwareSize / d.m_nPacketSize : 0;
+  const int total = flow::PacketCount(d);
   run.Update([&](cli::RunReport& r) { r.packetsTotal = total; });
   if (!run.EnterWrite()) {
     for (;;)
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the signal callback is ending the process
   }
   run.Update([&](cli::RunReport& r) { r.writeStarted = true; });
-  Put(human, "Writing      " + std::to_string(total) + " packets of " + std::to_string(d.m_nPacketSize) +
-                 " bytes\n");
+  if (!options.quiet)
+    Put(human, "Writing      " + std::to_string(total) + " packets of " + std::to_string(d.m_nPacketSize) +
+                   " bytes\n");
 
   d.m_wProgress.store(0, std::memory_order_relaxed);
   std::atomic<bool> done{false};
-  WriteOutcome outcome;
+  flow::WriteResult outcome;
   const Clock::time_point writeStart = Clock::now();
   std::thread worker;
   try {
     worker = std::thread([&] {
-      outcome = WriteController(d, *image);
+      outcome = flow::WriteController(d, *image, started.fingerprint);
       done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     // Nothing has been sent to the controller yet.
-    return run.Finish(false, "The write could not be started (no thread)");
+    return run.Finish(false, "The write could not be started (no thread)", "no_thread", "");
   }
 
-  const bool terminal = platform::IsTerminal(platform::StdStream::Err);
+  const bool terminal = platform::IsTerminal(platform::StdStream::Err) && !options.quiet;
   cli::ProgressReporter progress(terminal, platform::TerminalColumns(platform::StdStream::Err), total);
   bool announced = false;
   while (!done.load(std::memory_order_acquire)) {
@@ -346,22 +518,22 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
       Put(io.err, progress.Interrupt() + "Signal received (" + platform::SignalName(platform::FirstSignal()) +
                       "): finishing the firmware write first...\n");
     }
-    Put(io.err, progress.Update(d.m_wProgress.load(std::memory_order_relaxed), SecondsSince(writeStart)));
+    if (!options.quiet)
+      Put(io.err, progress.Update(d.m_wProgress.load(std::memory_order_relaxed), SecondsSince(writeStart)));
     std::this_thread::sleep_for(kPollInterval);
   }
   worker.join();
+  lock.Release();  // the write has closed the controller
   const double writeSeconds = SecondsSince(writeStart);
   const int written = d.m_wProgress.load(std::memory_order_relaxed);
-  Put(io.err, progress.Finish(written, writeSeconds));
+  if (!options.quiet) Put(io.err, progress.Finish(written, writeSeconds));
 
   run.Update([&](cli::RunReport& r) {
     r.calibrationMerged = outcome.calibrationMerged;
     r.packetsWritten = written;
     r.writeDurationSeconds = writeSeconds;
   });
-  if (!outcome.opened) return run.Finish(false, kMsgDeviceNotConnected);
-  if (outcome.writeResult == 0) return run.Finish(false, kMsgWriteFirmwareFail);
-  return run.Finish(true, "");
+  return run.Finish(outcome.outcome);
 }
 
 }  // namespace
@@ -378,10 +550,8 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
     Put(io.out, cli::UsageText());
     return 0;
   }
-  if (options.version) {
-    Put(io.out, "fwupgrade-cli " FW_VERSION "\n");
-    return 0;
-  }
+  if (options.version) return PrintVersion(options, io);
+  if (options.hasInspect) return Inspect(options, io);
 
   // A station script that stops reading must not end a write by SIGPIPE.
   platform::IgnoreBrokenPipe();

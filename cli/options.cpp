@@ -15,6 +15,7 @@ struct Parser {
   std::size_t next = 0;
   ParseResult result;
   bool seenHelp = false, seenVersion = false, seenList = false, seenJson = false;
+  bool seenFirst = false, seenForce = false, seenQuiet = false, seenVerbose = false;
 
   bool Fail(std::string error) {
     result.ok = false;
@@ -64,6 +65,12 @@ struct Parser {
     if (name == "--json") return Flag(name, hasInline, seenJson, o.json);
     if (name == "--image") return Valued(name, hasInline, inlineValue, o.hasImage, o.imagePath);
     if (name == "--device") return Valued(name, hasInline, inlineValue, o.hasDevice, o.devicePath);
+    if (name == "--first") return Flag(name, hasInline, seenFirst, o.first);
+    if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
+    if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
+    if (name == "--verbose") return Flag(name, hasInline, seenVerbose, o.verbose);
+    if (name == "--journal") return Valued(name, hasInline, inlineValue, o.hasJournal, o.journalPath);
+    if (name == "--inspect") return Valued(name, hasInline, inlineValue, o.hasInspect, o.inspectPath);
     return Fail("unknown option " + Quoted(name));
   }
 
@@ -85,6 +92,14 @@ struct Parser {
       Fail("--list writes nothing and takes no --image");
     } else if (o.list && o.hasDevice) {
       Fail("--list lists every accepted controller and takes no --device");
+    } else if (o.hasInspect && (o.list || o.hasImage || o.hasDevice || o.first || o.force || o.hasJournal)) {
+      Fail("--inspect looks at a file only and takes no other option but --json");
+    } else if (o.first && o.hasDevice) {
+      Fail("--first and --device both choose the controller: give one of them");
+    } else if (o.quiet && o.verbose) {
+      Fail("--quiet and --verbose exclude each other");
+    } else if (o.list && (o.first || o.force)) {
+      Fail("--list writes nothing and takes no --first or --force");
     }
   }
 };
@@ -100,11 +115,13 @@ ParseResult ParseArguments(std::span<const std::string_view> args) {
 }
 
 std::string UsageText() {
-  return "Usage: fwupgrade-cli [--image FILE] [--device PATH] [--json]\n"
+  return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --first] [--force]\n"
+         "                    [--journal FILE] [--json] [--quiet | --verbose]\n"
          "       fwupgrade-cli --list [--json]\n"
-         "       fwupgrade-cli --help | --version\n"
+         "       fwupgrade-cli --inspect FILE [--json]\n"
+         "       fwupgrade-cli --help | --version [--json]\n"
          "\n"
-         "Writes the firmware image to the first accepted touch controller, as the\n"
+         "Writes the firmware image to the accepted touch controller, as the\n"
          "fwupgrade window does with one controller, with no window: find, identify,\n"
          "load and check the image, read the calibration, write, log the result.\n"
          "\n"
@@ -112,19 +129,53 @@ std::string UsageText() {
          "  --image FILE   write FILE (a raw image of 8192 to 32768 bytes) instead of\n"
          "                 the image stored in the program\n"
          "  --device PATH  use the accepted controller at PATH (for example\n"
-         "                 /dev/hidraw3) instead of the first one\n"
+         "                 /dev/hidraw3)\n"
+         "  --first        with several accepted controllers, use the first; without\n"
+         "                 --device or --first several controllers are refused (exit 2)\n"
+         "  --force        write an image whose header names a product of another\n"
+         "                 model (family or sizes) than the controller's\n"
+         "  --journal FILE append the run's record to FILE instead of\n"
+         "                 fwupgrade-runs.jsonl beside the program\n"
          "  --list         list the accepted controllers (path, vendor, product,\n"
-         "                 version, family, firmware size) and exit; no result line\n"
+         "                 version, family, firmware size; busy or without access)\n"
+         "                 and exit; no result line\n"
+         "  --inspect FILE show an image file's size, SHA-256 and header lines and\n"
+         "                 whether it would be accepted; no controller is used\n"
          "  --json         print exactly one JSON object on stdout; the human text\n"
          "                 goes to stderr\n"
+         "  --quiet        print only failures and the result\n"
+         "  --verbose      print every step\n"
          "  -h, --help     show this text and exit\n"
-         "  --version      show the program's version and exit\n"
+         "  --version      show the program's version and its stored image, and exit\n"
          "\n"
          "Result: one line in section [Test_Log] of fwupgrade-cli.log beside the\n"
-         "program (\" Pass\" or \" Fail\"), and the exit code:\n"
+         "program (\" Pass\" or \" Fail\"), one record in fwupgrade-runs.jsonl, and\n"
+         "the exit code:\n"
          "  0  the firmware was written\n"
          "  1  it was not (no controller, image refused, write failed, interrupted)\n"
-         "  2  the command line was not understood (nothing done, nothing logged)\n"
+         "  2  the command line was not understood, or several controllers and no\n"
+         "     --device or --first (nothing done, nothing logged)\n"
+         "\n"
+         "Error codes (\"error\" in the JSON, \"Error\" in the text), with a detail:\n"
+         "  no_controller         no accepted controller is attached\n"
+         "  no_access             a controller is there but this user may not open it\n"
+         "  device_busy           another program is using the controller\n"
+         "  open_failed           the controller could not be opened\n"
+         "  not_upgradable        the controller's model takes no firmware\n"
+         "  stored_image_failed   the image stored in the program cannot be loaded\n"
+         "  file_not_assigned     --image was given an empty path\n"
+         "  file_open_failed      the image file cannot be opened\n"
+         "  file_read_failed      the image file is too short or cannot be read\n"
+         "  image_not_accepted    the image's header names no accepted vendor\n"
+         "  image_model_mismatch  the image is for another model (see --force)\n"
+         "  device_not_connected  the controller could not be reopened for the write\n"
+         "  device_changed        the reopened controller is not the identified one\n"
+         "  device_gone           the controller went away (detail: the packet)\n"
+         "  packet_refused        the controller refused a packet (detail: which)\n"
+         "  timed_out             the controller stopped answering (detail: where)\n"
+         "  write_failed          the write failed otherwise\n"
+         "  interrupted           a stop signal ended the run before the write\n"
+         "  no_thread             the write could not be started\n"
          "\n"
          "SIGINT, SIGTERM and SIGHUP during the write do not stop it: the write is\n"
          "finished and its real result reported. Before the write they end the run\n"

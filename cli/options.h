@@ -17,6 +17,14 @@ struct CliOptions {
   std::string imagePath;  // --image: file mode (may be empty: "not assigned")
   bool hasDevice = false;
   std::string devicePath;  // --device: the controller to use among the accepted ones
+  bool first = false;      // --first: with several accepted controllers, take the first
+  bool force = false;      // --force: write an image made for another model
+  bool hasJournal = false;
+  std::string journalPath;  // --journal: the run journal (default beside the log)
+  bool hasInspect = false;
+  std::string inspectPath;  // --inspect: describe an image file, no controller
+  bool quiet = false;       // only failures and the result
+  bool verbose = false;     // every step
 };
 
 struct ParseResult {
@@ -28,8 +36,9 @@ struct ParseResult {
 // Parses the arguments after the program name. Accepts "--image FILE" and
 // "--image=FILE" (likewise --device), "--" to end the options, and "-h" as
 // "--help". Every option may be given once; --list takes neither --image
-// nor --device's write; --help and --version win over everything else that
-// parses.
+// nor --device's write; --inspect takes only --json; --first and --device
+// exclude each other, as do --quiet and --verbose; --help and --version win
+// over everything else that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 
 // The text of --help.

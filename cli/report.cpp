@@ -23,6 +23,21 @@ std::string VersionText(const ControllerIdentity& c) {
 
 }  // namespace
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string Hex4(std::uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
@@ -39,8 +54,13 @@ JsonObject ControllerJson(const ControllerIdentity& c) {
       .String("vendor_id", Hex4(c.vendorId))
       .String("product_id", Hex4(c.productId))
       .String("version", Hex4(c.version))
-      .Bool("opened", c.opened)
-      .Bool("identified", c.identified)
+      .Bool("opened", c.opened);
+  if (c.notOpenedBecause.empty()) {
+    o.Null("not_opened_because");
+  } else {
+    o.String("not_opened_because", c.notOpenedBecause);
+  }
+  o.Bool("identified", c.identified)
       .Int("family", c.family)
       .Int("revision", c.revision);
   if (c.identified) {
@@ -79,6 +99,11 @@ JsonObject RunJson(const RunReport& run) {
   o.String("result", run.passed ? "pass" : "fail")
       .Int("exit_code", run.passed ? 0 : 1)
       .String("message", run.message);
+  if (run.error.empty()) {
+    o.Null("error").Null("detail");
+  } else {
+    o.String("error", run.error).String("detail", run.detail);
+  }
   if (run.controller) {
     o.Object("controller", ControllerJson(*run.controller));
   } else {
@@ -117,7 +142,7 @@ JsonObject ListJson(const std::vector<ControllerIdentity>& controllers) {
 }
 
 std::string ControllerText(const ControllerIdentity& c) {
-  std::string text = "Controller   " + c.path + "\n";
+  std::string text = "Controller   " + Printable(c.path) + "\n";
   text += "  Vendor ID  " + Hex4(c.vendorId) + "\n";
   text += "  Product ID " + Hex4(c.productId) + "\n";
   text += "  Version    " + Hex4(c.version) + "\n";
@@ -136,11 +161,11 @@ std::string ControllerText(const ControllerIdentity& c) {
 
 std::string ImageText(const ImageReport& image) {
   std::string text = "Image        ";
-  text += image.fromFile ? image.path : std::string("stored in the program");
+  text += image.fromFile ? Printable(image.path) : std::string("stored in the program");
   text += " (" + std::to_string(image.length) + " bytes)\n";
   if (image.headerFound) {
-    text += "  HW ID :" + image.hwIdText + "\n";
-    text += "  Firmware :" + image.firmwareText + "\n";
+    text += "  HW ID :" + Printable(image.hwIdText) + "\n";
+    text += "  Firmware :" + Printable(image.firmwareText) + "\n";
   } else {
     text += "  no info header found\n";
   }
@@ -157,21 +182,31 @@ std::string ResultText(const RunReport& run) {
     text += "Packets      " + std::to_string(run.packetsWritten) + " of " + std::to_string(run.packetsTotal) +
             " written" + (run.calibrationMerged ? ", calibration kept" : ", calibration not read") + "\n";
   }
-  text += run.passed ? "Result       Pass\n" : "Result       Fail: " + run.message + "\n";
-  text += "Log          " + run.logPath + (run.logWritten ? "\n" : " (the result line could not be written)\n");
+  text += run.passed ? "Result       Pass\n" : "Result       Fail: " + Printable(run.message) + "\n";
+  if (!run.passed && !run.error.empty()) {
+    text += "Error        " + run.error + (run.detail.empty() ? "" : ": " + Printable(run.detail)) + "\n";
+  }
+  text += "Log          " + Printable(run.logPath) +
+          (run.logWritten ? "\n" : " (the result line could not be written)\n");
   return text;
 }
 
 std::string ListText(const std::vector<ControllerIdentity>& controllers) {
   if (controllers.empty()) return "No accepted controller found.\n";
   std::size_t pathWidth = 4;
-  for (const ControllerIdentity& c : controllers) pathWidth = std::max(pathWidth, c.path.size());
+  for (const ControllerIdentity& c : controllers) pathWidth = std::max(pathWidth, Printable(c.path).size());
   std::string text = Padded("PATH", pathWidth + 2) + "VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n";
   for (const ControllerIdentity& c : controllers) {
-    text += Padded(c.path, pathWidth + 2) + Padded(Hex4(c.vendorId), 8) + Padded(Hex4(c.productId), 9) +
-            Padded(Hex4(c.version), 9);
+    text += Padded(Printable(c.path), pathWidth + 2) + Padded(Hex4(c.vendorId), 8) +
+            Padded(Hex4(c.productId), 9) + Padded(Hex4(c.version), 9);
     if (!c.opened) {
-      text += Padded("-", 8) + "- (could not be opened)\n";
+      if (c.notOpenedBecause == "busy") {
+        text += Padded("-", 8) + "- (busy: another program is using it)\n";
+      } else if (c.notOpenedBecause == "no_access") {
+        text += Padded("-", 8) + "- (no access: see the udev rule in the station guide)\n";
+      } else {
+        text += Padded("-", 8) + "- (could not be opened)\n";
+      }
       continue;
     }
     text += Padded(std::to_string(c.family), 8) + std::to_string(c.firmwareSize);

@@ -22,6 +22,9 @@ struct ControllerIdentity {
   std::uint16_t productId = 0;
   std::uint16_t version = 0;  // USB bcdDevice
   bool opened = false;        // the identification could open it
+  // Why it was not opened: "busy" (another program holds its lock, so it
+  // was not sent a report), "no_access", "gone", ...; empty when unknown.
+  std::string notOpenedBecause;
   bool identified = false;    // both identity reports were exchanged
   int family = 0;
   int revision = 0;
@@ -46,6 +49,8 @@ struct ImageReport {
 struct RunReport {
   bool passed = false;
   std::string message;  // the failure's text; empty after a pass
+  std::string error;    // the failure's stable code; empty after a pass
+  std::string detail;   // what the code does not say; may be empty
   std::optional<ControllerIdentity> controller;
   std::optional<ImageReport> image;
   bool writeStarted = false;
@@ -58,6 +63,11 @@ struct RunReport {
   std::string logPath;
   bool logWritten = false;  // the result line reached the log
 };
+
+// `text` with every control character (and DEL) written as \xNN, so a
+// path or label can never start a line or move the cursor of the output
+// it is printed in.
+std::string Printable(const std::string& text);
 
 // Four uppercase hex digits, as in the controller's VID_xxxx names.
 std::string Hex4(std::uint16_t value);

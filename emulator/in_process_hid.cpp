@@ -73,6 +73,16 @@ void InProcessHid::AddUnopenable(std::string path) {
   Add(std::move(iface));
 }
 
+void InProcessHid::AddNoAccessController(std::string path, std::uint16_t vendorId, std::uint16_t productId,
+                                         std::uint16_t version) {
+  Interface iface;
+  iface.kind = Kind::Unopenable;
+  iface.path = std::move(path);
+  iface.attributes = {vendorId, productId, version};
+  iface.listed = true;
+  Add(std::move(iface));
+}
+
 void InProcessHid::AddAttributesFailing(std::string path) {
   Interface iface;
   iface.kind = Kind::AttributesFailing;
@@ -130,6 +140,18 @@ platform::HidStatus InProcessHid::GetAttributes(platform::HidHandle handle, plat
   if (iface->kind == Kind::Controller && iface->model->IsGone()) return platform::HidStatus::Gone;
   out = iface->attributes;
   return platform::HidStatus::Ok;
+}
+
+platform::HidStatus InProcessHid::GetPathAttributes(const std::string& path, platform::HidAttributes& out) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const Interface& iface : m_interfaces) {
+    if (iface.path != path) continue;
+    if (iface.kind == Kind::AttributesFailing || (iface.kind == Kind::Unopenable && !iface.listed))
+      return platform::HidStatus::Other;
+    out = iface.attributes;
+    return platform::HidStatus::Ok;
+  }
+  return platform::HidStatus::Gone;
 }
 
 platform::HidStatus InProcessHid::GetDetails(platform::HidHandle handle, platform::HidDetails& out) {

@@ -36,6 +36,10 @@ class InProcessHid : public platform::IHid {
   // An interface that is listed but cannot be opened (held exclusively by
   // another program, or vanished between listing and opening).
   void AddUnopenable(std::string path);
+  // A controller that is listed with its attributes but that this user may
+  // not open (no udev rule gives access): opening answers NoAccess.
+  void AddNoAccessController(std::string path, std::uint16_t vendorId, std::uint16_t productId,
+                             std::uint16_t version = 0);
   // An interface that opens but whose attribute query fails.
   void AddAttributesFailing(std::string path);
 
@@ -54,6 +58,7 @@ class InProcessHid : public platform::IHid {
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override;
   platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
   platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
+  platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override;
   platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
   platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
   void Close(platform::HidHandle handle) override;
@@ -78,6 +83,7 @@ class InProcessHid : public platform::IHid {
     std::shared_ptr<ControllerModel> model;
     platform::HidAttributes attributes;
     platform::HidDetails details;
+    bool listed = false;  // an unopenable interface whose attributes the system lists
   };
 
   void Add(Interface iface);

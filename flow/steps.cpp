@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <span>
 
+#include "device/discovery.h"
 #include "device/models.h"
 
 namespace flow {
@@ -65,6 +66,35 @@ StartResult IdentifyController(CDevice& d, ControllerLock& lock) {
   d.Close();
   if (result.opened && d.m_nFirmwareSize <= 0) result.outcome.failure = Failure::NotUpgradable;
   return result;
+}
+
+std::vector<Inaccessible> FindInaccessibleControllers() {
+  std::vector<Inaccessible> found;
+  platform::IHid& hid = platform::Hid();
+  std::vector<std::string> paths;
+  if (!hid.Enumerate(paths)) return found;
+  for (const std::string& path : paths) {
+    platform::HidHandle handle = platform::kInvalidHidHandle;
+    const platform::HidStatus opened = hid.OpenPath(path, handle);
+    if (opened) {
+      hid.Close(handle);
+      continue;
+    }
+    platform::HidAttributes attributes;
+    if (hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId)) {
+      found.push_back({path, attributes, opened});
+    }
+  }
+  return found;
+}
+
+std::string AccessAdvice(platform::HidStatus status) {
+  if (status == platform::HidStatus::NoAccess) {
+    return "this user may not open it: install deploy/70-fwupgrade.rules (or 70-fwupgrade-group.rules and "
+           "join its group), then replug the controller";
+  }
+  if (status == platform::HidStatus::Busy) return "another program holds it";
+  return std::string("it cannot be opened (") + platform::HidStatusName(status) + ")";
 }
 
 int PacketCount(const CDevice& d) { return d.m_nPacketSize > 0 ? d.m_nFirmwareSize / d.m_nPacketSize : 0; }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "firmware/image.h"
@@ -69,6 +70,20 @@ struct StartResult {
 // held for the write; a failed start leaves it to the caller (the lock's
 // destructor releases it).
 StartResult IdentifyController(CDevice& d, ControllerLock& lock);
+
+// An accepted controller that the system lists but that cannot be opened
+// (Linux: no udev rule gives this user its node).
+struct Inaccessible {
+  std::string path;
+  platform::HidAttributes attributes;
+  platform::HidStatus status;
+};
+
+// Every such controller, in the system's order. Nothing is sent to any.
+std::vector<Inaccessible> FindInaccessibleControllers();
+
+// What to do about a controller that cannot be opened, for the operator.
+std::string AccessAdvice(platform::HidStatus status);
 
 // Firmware packets of the controller's write; 0 for a record without sizes.
 int PacketCount(const CDevice& d);

@@ -93,6 +93,14 @@ class IHid {
   // unchanged.
   virtual HidStatus GetAttributes(HidHandle handle, HidAttributes& out) = 0;
 
+  // Vendor, product and version of the interface at `path` as the system's
+  // device list has them, without opening it: what tells a controller this
+  // user may not open from any other device. Other where the list does not
+  // say (the default).
+  virtual HidStatus GetPathAttributes(const std::string& /*path*/, HidAttributes& /*out*/) {
+    return HidStatus::Other;
+  }
+
   // Serial, port and declared feature reports of an open interface. No
   // report is exchanged. On failure `out` is unchanged.
   virtual HidStatus GetDetails(HidHandle handle, HidDetails& out) = 0;

@@ -199,6 +199,25 @@ class LinuxHid final : public IHid {
     return HidStatus::Ok;
   }
 
+  HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) override {
+    Udev udev(udev_new());
+    UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
+    if (!dev) return HidStatus::Gone;
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
+    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+    unsigned bus = 0, vendor = 0, product = 0;
+    // "0003:00005A3C:00007C60": bus, vendor and product in hex.
+    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3 || vendor > 0xFFFF || product > 0xFFFF)
+      return HidStatus::Other;
+    HidAttributes attributes;
+    attributes.vendorId = static_cast<std::uint16_t>(vendor);
+    attributes.productId = static_cast<std::uint16_t>(product);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+    if (usb) attributes.version = ParseHex16(udev_device_get_sysattr_value(usb, "bcdDevice"));
+    out = attributes;
+    return HidStatus::Ok;
+  }
+
   HidStatus GetDetails(HidHandle handle, HidDetails& out) override {
     if (handle < 0) return HidStatus::Other;
     HidDetails details;

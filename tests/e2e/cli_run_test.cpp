@@ -68,7 +68,8 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   EXPECT_NE(r.err.find("Result       Pass"), std::string::npos) << r.err;
   EXPECT_EQ(CheckJson(r.out, R"PY(
 assert set(d) == {"result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
-                  "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written"}, sorted(d)
+                  "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written",
+                  "error", "detail"}, sorted(d)
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 c = d["controller"]
 assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c
@@ -132,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--pid", "7c40"},
                 {},
                 "The controller's model cannot be upgraded (no firmware size)"},
-        // Discovery cannot open it either, so it is not found.
-        Failure{"OpenRefused", {"--refuse-open"}, {}, "No controller found"}),
+        // Discovery cannot open it, but the system lists it: it is reported
+        // as there and unopenable, not as missing.
+        Failure{"OpenRefused", {"--refuse-open"}, {}, "A controller is attached but cannot be opened"}),
     [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
 
 TEST_F(CliE2eTest, NoControllerAmongForeignDevices) {

@@ -340,6 +340,7 @@ class Case:
     prepare: Optional[Callable[["Work"], None]] = None  # sets up the program's folder
     user: Optional[tuple] = None  # run as this (uid, gid), in a folder that user may not write
     tools: tuple = ("cli", "window")
+    cli_args: tuple = ()  # more options for the CLI's run
 
 
 def gaps_at_least(ms):
@@ -379,7 +380,9 @@ MATRIX = [
     Case("middle_packet_refused", ONE + ["--fail-report", "13:200"], "fail", MSG_WRITE, 32, 200, 199),
     Case("last_packet_refused", ONE + ["--fail-report", "13:384"], "fail", MSG_WRITE, 32, 384, 383),
     # Discovery cannot open it either, so no controller is found.
-    Case("open_refused", ONE + ["--refuse-open"], "fail", MSG_NO_CONTROLLER, 0, 0, 0, None, closes=True,
+    # Listed but unopenable: reported as there, not as missing, and never spoken to.
+    Case("open_refused", ONE + ["--refuse-open"], "fail", "A controller is attached but cannot be opened", 0, 0, 0,
+         None, closes=True,
          extra=lambda rep: None if rep["controller"][0].get("r2") == "0" else "spoken to"),
     # Identification stops at a failed identity report, before its
     # configuration read; the upgrade still goes ahead.
@@ -410,8 +413,9 @@ MATRIX = [
     # The log cannot be made (the program's folder is not the user's): the
     # run and its exit code are unaffected, and nothing else is written there.
     Case("log_folder_read_only_for_the_user", ONE, "pass", r7=32, tools=("window",), user=NOBODY),
+    # The CLI refuses to guess between two controllers; --first takes the first as the window does.
     Case("two_controllers_first_is_used", ["--controller"] + ONE + ["--controller", "--config-pattern", "ramp"],
-         "pass", r7=32, extra=others_untouched),
+         "pass", r7=32, extra=others_untouched, cli_args=("--first",)),
     Case("foreign_device_first", ["--foreign", "046d:c077", "--controller"] + ONE, "pass",
          r7=32, extra=foreign_untouched),
     # The window's settings file in odd shapes: it must read as the default
@@ -489,7 +493,7 @@ def run_cli_case(case: Case, bin_dir, image) -> Checks:
     emu_args = [a.replace("{flash}", work.flash) for a in case.emulator]
     # The emulator's own limit stays well above the bound, so a run that
     # misses the bound is measured, not cut short at it.
-    ran = emulate(work, emu_args, ["--json"], case.bound_s + 5)
+    ran = emulate(work, emu_args, ["--json", *case.cli_args], case.bound_s + 5)
     c.expect(ran.seconds <= case.bound_s, f"took {ran.seconds:.1f} s, bound {case.bound_s:.0f} s")
     want_code = 0 if case.result == "pass" else 1
     c.expect(ran.code == want_code, f"exit code {ran.code}, expected {want_code}")

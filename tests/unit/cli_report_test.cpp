@@ -51,9 +51,9 @@ TEST(CliReportJson, PassCarriesEveryField) {
   run.logWritten = true;
   EXPECT_EQ(
       cli::RunJson(run).Text(),
-      R"J({"result":"pass","exit_code":0,"message":"",)J"
+      R"J({"result":"pass","exit_code":0,"message":"","error":null,"detail":null,)J"
       R"J("controller":{"path":"/dev/hidraw0","vendor_id":"5A3C","product_id":"7C60","version":"0100",)J"
-      R"J("opened":true,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"
+      R"J("opened":true,"not_opened_because":null,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"
       R"J("firmware_build":261,"firmware_date":"2010-07-27","firmware_size":12288,"config_size":512,)J"
       R"J("packet_size":32,"upgradable":true},)J"
       R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
@@ -102,7 +102,7 @@ TEST(CliReportJson, ListCountsItsEntries) {
   const std::string json = cli::ListJson({SampleController(), unopened}).Text();
   EXPECT_EQ(json.rfind(R"J({"count":2,"controllers":[{"path":"/dev/hidraw0",)J", 0), 0u) << json;
   EXPECT_NE(json.find(R"J({"path":"/dev/hidraw5","vendor_id":"4E17","product_id":"7C41","version":"0000",)J"
-                      R"J("opened":false,)J"),
+                      R"J("opened":false,"not_opened_because":null,)J"),
             std::string::npos)
       << json;
   EXPECT_EQ(cli::ListJson({}).Text(), R"J({"count":0,"controllers":[]})J");

@@ -2,7 +2,7 @@
 # the read-only file backend they use, and the image the build stores.
 if(TARGET fw_firmware)
   fw_add_test(NAME firmware_image_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/firmware_image_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/firmware_image_test.cpp ${CMAKE_CURRENT_LIST_DIR}/firmware_sha256_test.cpp
     LIBS fw_firmware
     LABELS unit firmware
     TIMEOUT 60)
