@@ -90,6 +90,11 @@ void InProcessHid::AddAttributesFailing(std::string path) {
   Add(std::move(iface));
 }
 
+void InProcessHid::SetOpenFailsAt(int n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_openFailsIn = n;
+}
+
 void InProcessHid::SetEnumerateFails(bool fails) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_enumerateFails = fails;
@@ -111,6 +116,7 @@ platform::HidStatus InProcessHid::OpenPath(const std::string& path, platform::Hi
   handle = platform::kInvalidHidHandle;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_openAttempts.push_back(path);
+  if (m_openFailsIn > 0 && --m_openFailsIn == 0) return platform::HidStatus::Gone;
   for (std::size_t i = 0; i < m_interfaces.size(); ++i) {
     const Interface& iface = m_interfaces[i];
     if (iface.path != path) continue;

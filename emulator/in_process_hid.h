@@ -43,6 +43,10 @@ class InProcessHid : public platform::IHid {
   // An interface that opens but whose attribute query fails.
   void AddAttributesFailing(std::string path);
 
+  // The n-th Open call from now on (counting from 1) fails as a controller
+  // gone from the bus would; 0 never.
+  void SetOpenFailsAt(int n);
+
   // Makes Enumerate fail as a whole (the list itself cannot be had).
   void SetEnumerateFails(bool fails);
 
@@ -99,6 +103,7 @@ class InProcessHid : public platform::IHid {
   std::map<platform::HidLock, std::string> m_locks;  // lock -> path
   platform::HidLock m_nextLock = 1;
   bool m_enumerateFails = false;
+  int m_openFailsIn = 0;  // opens until the one that fails; 0: none
 };
 
 }  // namespace emu

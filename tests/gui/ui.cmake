@@ -2,7 +2,8 @@ if(FW_BUILD_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   # Tests that start the upgrade worker (or Qt's own threads, as the file
   # chooser's directory loader) are also "threaded", which CI runs under TSan.
-  set(fw_gui_threaded upgrade_flow window_look window_template write_contents control_states progress file_chooser)
+  set(fw_gui_threaded upgrade_flow window_look window_template write_contents control_states progress file_chooser
+      front_ends)
   set(fw_gui_single shown_path compact_layout)
   foreach(name ${fw_gui_threaded} ${fw_gui_single})
     if(name IN_LIST fw_gui_threaded)
@@ -12,7 +13,7 @@ if(FW_BUILD_GUI)
     endif()
     fw_add_test(NAME gui_${name}_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_main.cpp ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
-      LIBS fw_ui fw_emulator_model Qt6::Test
+      LIBS fw_ui fw_cli_flow fw_stored_image fw_emulator_model Qt6::Test
       LABELS ${labels}
       ENV QT_QPA_PLATFORM=offscreen
       TIMEOUT 300)

@@ -1,0 +1,181 @@
+// Both front ends over one table of ways an attempt ends: the window and
+// fwupgrade-cli must give the same text, the same result line and the same
+// exit code, because both run the same upgrade core.
+#include <cstdio>
+
+#include "app/json.h"
+#include "app/paths.h"
+#include "cli/flow.h"
+#include "firmware/messages.h"
+#include "platform/exepath.h"
+#include "tests/gui/window_fixture.h"
+
+namespace fwtest {
+namespace {
+
+enum class Source { Stored, GoodFile, MissingFile, ShortFile, NoName, NoHeaderFile };
+
+struct Ending {
+  const char* name;
+  std::uint16_t productId;  // 0: no controller at all
+  emu::FaultConfig faults;
+  Source source = Source::Stored;
+  int openFailsAt = 0;  // 3: the worker's reopen (after discovery's and identification's)
+  bool storedImage = true;
+  // What both report: the window's status text ("" where the window closes
+  // at start or passes), the CLI's message, the result and the CLI's code.
+  const char* windowStatus;
+  const char* cliMessage;
+  bool passed;
+  const char* error;   // the CLI's error code ("" for a pass)
+  const char* detail;  // its detail, "" when none is asserted
+};
+
+emu::FaultConfig Unplug(int k) {
+  emu::FaultConfig f;
+  f.unplugAfterPackets = k;
+  return f;
+}
+emu::FaultConfig Refuse13(int k) {
+  emu::FaultConfig f;
+  f.failReport13At = k;
+  return f;
+}
+
+const Ending kEndings[] = {
+    {"Pass", 0x7C60, {}, Source::Stored, 0, true, "", "", true, "", ""},
+    {"PassFromFile", 0x7C60, {}, Source::GoodFile, 0, true, "", "", true, "", ""},
+    {"NoController", 0, {}, Source::Stored, 0, true, "", "No controller found", false, "no_controller", ""},
+    {"ModelWithoutFirmwareSize", 0x7C40, {}, Source::Stored, 0, true, "",
+     "The controller's model cannot be upgraded (no firmware size)", false, "not_upgradable", ""},
+    {"StoredImageMissing", 0x7C60, {}, Source::Stored, 0, false, kMsgLoadResourceFail, kMsgLoadResourceFail, false,
+     "stored_image_failed", ""},
+    {"FileMissing", 0x7C60, {}, Source::MissingFile, 0, true, kMsgOpenFileFail, kMsgOpenFileFail, false,
+     "file_open_failed", ""},
+    {"FileShort", 0x7C60, {}, Source::ShortFile, 0, true, kMsgReadFileFail, kMsgReadFileFail, false,
+     "file_read_failed", ""},
+    {"FileNotAssigned", 0x7C60, {}, Source::NoName, 0, true, kMsgFileNotAssigned, kMsgFileNotAssigned, false,
+     "file_not_assigned", ""},
+    {"FileWithoutHeader", 0x7C60, {}, Source::NoHeaderFile, 0, true, kMsgFirmwareNotCorrect, kMsgFirmwareNotCorrect,
+     false, "image_not_accepted", ""},
+    {"GoneBeforeTheWrite", 0x7C60, {}, Source::Stored, 3, true, kMsgDeviceNotConnected, kMsgDeviceNotConnected,
+     false, "device_gone", "open: gone"},
+    {"GoneDuringTheWrite", 0x7C60, Unplug(117), Source::Stored, 0, true, kMsgWriteFirmwareFail,
+     kMsgWriteFirmwareFail, false, "device_gone", "packet 118 of 384"},
+    {"RefusedPacket", 0x7C60, Refuse13(50), Source::Stored, 0, true, kMsgWriteFirmwareFail, kMsgWriteFirmwareFail,
+     false, "packet_refused", "packet 50 of 384"},
+};
+
+class FrontEnds : public WindowTest, public testing::WithParamInterface<Ending> {
+ protected:
+  // Puts the row's controller into `hid`.
+  void Attach(emu::InProcessHid& hid, const Ending& e) {
+    if (e.productId == 0) return;
+    emu::ControllerConfig config;
+    config.productId = e.productId;
+    hid.AddController("/dev/hidraw0", std::make_shared<emu::ControllerModel>(config, e.faults));
+    hid.SetOpenFailsAt(e.openFailsAt);
+  }
+
+  // The image path the operator or the station names ("" for none).
+  std::string ImagePath(const Ending& e) {
+    switch (e.source) {
+      case Source::GoodFile:
+        return WriteImageFile("good.bin", ImageWithHeader(0x3000));
+      case Source::MissingFile:
+        return (m_dir / "missing.bin").string();
+      case Source::ShortFile:
+        return WriteImageFile("short.bin", ImageWithHeader(0x1FFF));
+      case Source::NoHeaderFile:
+        return WriteImageFile("plain.bin", std::vector<std::uint8_t>(0x3000, 0x11));
+      case Source::NoName:
+      case Source::Stored:
+        break;
+    }
+    return "";
+  }
+
+  static std::string LogValue(const std::string& log) {
+    if (log.find(" = Pass") != std::string::npos) return "Pass";
+    if (log.find(" = Fail") != std::string::npos) return "Fail";
+    return "none: " + log;
+  }
+
+  static std::string ReadStream(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+    return text;
+  }
+};
+
+TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
+  const Ending& e = GetParam();
+  if (!e.storedImage) UseNoStoredImage();
+  const bool fileMode = e.source != Source::Stored;
+  const std::string path = ImagePath(e);
+
+  // The window, as an operator drives it.
+  Attach(m_hid, e);
+  if (fileMode) {
+    SetFileMode();
+    ChooseNext(path);
+  }
+  std::string windowStatus;
+  const RunOutcome window = Run([&](CUpgradeDlg& dlg) {
+    if (fileMode) Click(dlg, IDC_FIRMWARE_FILE);
+    if (dlg.IsItemEnabled(IDC_UPGRADE)) {
+      Click(dlg, IDC_UPGRADE);
+      ASSERT_TRUE(WaitForDone(dlg));
+      EXPECT_EQ(dlg.IsItemVisible(IDC_PASS), e.passed);
+      EXPECT_EQ(dlg.GetItemText(IDC_STATUS), e.windowStatus);
+    }
+    windowStatus = dlg.m_strStatus;
+    ClickExit(dlg);
+  });
+  EXPECT_EQ(windowStatus, e.windowStatus);
+
+  // The command line, over a controller in the same state.
+  emu::InProcessHid cliHid;
+  Attach(cliHid, e);
+  platform::SetHid(&cliHid);
+  g_Device[0].m_nFirmwareSize = g_Device[0].m_nConfigSize = g_Device[0].m_nPacketSize = 0;
+  const std::string windowLog = g_strLogPath;
+  DerivePaths(platform::ExecutablePath());
+  std::remove(g_strLogPath.c_str());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::vector<std::string_view> args{"--json"};
+  const std::string imageArg = "--image=" + path;
+  if (fileMode) args.push_back(imageArg);
+  const int cliExit = cli::RunCli(args, cli::Streams{out, err});
+  const std::string json = ReadStream(out);
+  std::fclose(out);
+  std::fclose(err);
+  const std::string cliLog = ReadFile(g_strLogPath);
+  std::remove(g_strLogPath.c_str());
+  g_strLogPath = windowLog;
+
+  EXPECT_EQ(window.exitCode, e.passed ? 0 : 1);
+  EXPECT_EQ(cliExit, window.exitCode);
+  EXPECT_EQ(LogValue(window.log), e.passed ? "Pass" : "Fail");
+  EXPECT_EQ(LogValue(cliLog), LogValue(window.log));
+  EXPECT_NE(json.find(std::string("\"message\":") + fw::JsonString(e.cliMessage)), std::string::npos) << json;
+  if (e.passed) {
+    EXPECT_NE(json.find(R"("error":null)"), std::string::npos) << json;
+  } else {
+    EXPECT_NE(json.find(std::string("\"error\":\"") + e.error + "\""), std::string::npos) << json;
+    if (*e.detail) EXPECT_NE(json.find(std::string("\"detail\":\"") + e.detail + "\""), std::string::npos) << json;
+  }
+  // Where the window shows a text, the command line says the same words.
+  if (*e.windowStatus) EXPECT_EQ(std::string(e.windowStatus), e.cliMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrontEnds, testing::ValuesIn(kEndings),
+                         [](const testing::TestParamInfo<Ending>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fwtest
