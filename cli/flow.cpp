@@ -91,8 +91,9 @@ cli::ControllerIdentity IdentityOf(const CDevice& d, bool opened, bool identifie
 
 // Lock, open, identify, close: what the window does once it has found a
 // controller. A busy controller is not sent a report.
-cli::ControllerIdentity IdentifyUnderLock(CDevice& d, flow::ControllerLock& lock, flow::StartResult& start) {
-  start = flow::IdentifyController(d, lock);
+cli::ControllerIdentity IdentifyUnderLock(CDevice& d, flow::ControllerLock& lock, flow::StartResult& start,
+                                          bool waitForLock = true) {
+  start = flow::IdentifyController(d, lock, waitForLock);
   cli::ControllerIdentity c = IdentityOf(d, start.opened, start.identified);
   if (!start.opened) {
     c.notOpenedBecause = start.outcome.failure == flow::Failure::ControllerBusy
@@ -136,6 +137,12 @@ class Run {
   void Update(F&& change) {
     std::lock_guard lock(m_mutex);
     change(m_report);
+  }
+
+  // The first stop signal received, if any.
+  std::optional<std::string> Signal() {
+    std::lock_guard lock(m_mutex);
+    return m_report.signal;
   }
 
   // Preparing -> Writing. False when the run has already been ended.
@@ -252,7 +259,7 @@ int ListControllers(const cli::CliOptions& options, const Streams& io) {
     // program is writing is shown busy and sent nothing.
     flow::ControllerLock lock;
     flow::StartResult start;
-    found.push_back(IdentifyUnderLock(all.records[i], lock, start));
+    found.push_back(IdentifyUnderLock(all.records[i], lock, start, false));
   }
   for (const flow::Inaccessible& n : all.inaccessible) {
     cli::ControllerIdentity c;
@@ -536,6 +543,233 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   return run.Finish(outcome.outcome);
 }
 
+
+// --all: every accepted controller (or each --device) on a worker of its
+// own, each through the single run's steps: lock, identify, check the image
+// against its model, reopen, read the configuration, merge, write, close.
+// A write is bound by its 10 ms pauses, not by the CPU or the bus, so N
+// controllers take about the time of one. Each has its own record, handle,
+// lock and image copy: one that fails, vanishes or hangs never touches
+// another's write.
+struct Unit {
+  CDevice* device = nullptr;
+  std::string wanted;  // the --device path it was chosen by ("" for all)
+  flow::ControllerLock lock;
+  flow::StartResult start;
+  cli::ControllerIdentity identity;
+  std::unique_ptr<ImageBuffer> image;
+  flow::Outcome outcome;
+  flow::WriteResult write;
+  bool writeStarted = false;
+  double writeSeconds = 0;
+  std::atomic<bool> done{false};
+};
+
+void RunUnit(Unit& u, const cli::CliOptions& options, const FirmwareInfo& info) {
+  CDevice& d = *u.device;
+  u.start = flow::IdentifyController(d, u.lock);
+  u.identity = IdentityOf(d, u.start.opened, u.start.identified);
+  if (!u.start.opened) {
+    u.identity.notOpenedBecause = u.start.outcome.failure == flow::Failure::ControllerBusy
+                                      ? "busy"
+                                      : platform::HidStatusName(u.start.outcome.status);
+  }
+  if (!u.start.outcome.Passed()) {
+    u.outcome = u.start.outcome;
+    return;
+  }
+  const flow::Outcome fits = flow::CheckImageForModel(info, d);
+  if (!fits.Passed() && !options.force) {
+    u.outcome = fits;
+    return;
+  }
+  d.m_wProgress.store(0, std::memory_order_relaxed);
+  u.writeStarted = true;
+  const Clock::time_point writeStart = Clock::now();
+  u.write = flow::WriteController(d, *u.image, u.start.fingerprint);
+  u.writeSeconds = SecondsSince(writeStart);
+  u.lock.Release();  // the write has closed the controller
+  u.outcome = u.write.outcome;
+}
+
+int UpgradeAll(const cli::CliOptions& options, const Streams& io, Clock::time_point start) {
+  Run run(io, options.json, start);
+  std::FILE* const human = run.Human();
+  SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); }, io.err);
+
+  Found all = FindAll(false);
+  std::vector<std::unique_ptr<Unit>> units;
+  if (options.devicePaths.empty()) {
+    for (int i = 0; i < all.count; ++i) {
+      units.push_back(std::make_unique<Unit>());
+      units.back()->device = &all.records[i];
+    }
+  } else {
+    for (const std::string& path : options.devicePaths) {
+      units.push_back(std::make_unique<Unit>());
+      units.back()->wanted = path;
+      const std::string wanted = Resolved(path);
+      for (int i = 0; i < all.count && !units.back()->device; ++i) {
+        if (all.records[i].m_strDevicePath == path || Resolved(all.records[i].m_strDevicePath) == wanted)
+          units.back()->device = &all.records[i];
+      }
+      for (std::size_t j = 0; j + 1 < units.size(); ++j) {
+        if (units[j]->device && units[j]->device == units.back()->device) {
+          return run.Finish(false, "--device " + path + " names a controller given before", "usage", path);
+        }
+      }
+    }
+  }
+  if (units.empty()) {
+    all.inaccessible = flow::FindInaccessibleControllers();
+    if (!all.inaccessible.empty()) return FinishInaccessible(run, all.inaccessible.front());
+    flow::Outcome none;
+    none.failure = flow::Failure::NoController;
+    return run.Finish(none);
+  }
+
+  // The image, once: every controller gets its own copy to merge into.
+  ImageBuffer image{};
+  std::int32_t imageLen = 0;
+  flow::Outcome loaded;
+  loaded.failure = flow::LoadImage(options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored,
+                                   options.imagePath, image, imageLen);
+  FirmwareInfo info;
+  cli::ImageReport imageReport;
+  imageReport.fromFile = options.hasImage;
+  imageReport.path = options.imagePath;
+  imageReport.length = imageLen;
+  if (loaded.Passed()) {
+    const flow::ImageCheck check = flow::CheckImage(image, imageLen, info);
+    loaded.failure = check.failure;
+    imageReport.headerFound = check.header.found;
+    imageReport.accepted = check.header.accepted;
+    imageReport.hwIdText = check.header.hwIdText;
+    imageReport.firmwareText = check.header.firmwareText;
+    if (!options.quiet) Put(human, cli::ImageText(imageReport));
+  }
+
+  // From here on a stop signal is held until every write has ended.
+  if (!run.EnterWrite()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the signal callback is ending the process
+  }
+  std::vector<std::thread> workers;
+  for (auto& u : units) {
+    if (!u->device) {
+      u->outcome.failure = flow::Failure::NoController;
+      u->outcome.detail = u->wanted;
+      u->done = true;
+      continue;
+    }
+    if (!loaded.Passed()) {
+      u->outcome = loaded;
+      u->done = true;
+      continue;
+    }
+    u->image = std::make_unique<ImageBuffer>(image);
+    try {
+      Unit* unit = u.get();
+      workers.emplace_back([unit, &options, &info] {
+        RunUnit(*unit, options, info);
+        unit->done.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      u->outcome.detail = "no thread";
+      u->outcome.failure = flow::Failure::DeviceNotConnected;  // nothing was sent
+      u->done = true;
+    }
+  }
+
+  const bool terminal = platform::IsTerminal(platform::StdStream::Err) && !options.quiet;
+  cli::FixtureProgress progress(terminal, platform::TerminalColumns(platform::StdStream::Err));
+  auto rows = [&] {
+    std::vector<cli::FixtureRow> r;
+    for (auto& u : units) {
+      cli::FixtureRow row;
+      row.path = u->device ? u->device->m_strDevicePath : u->wanted;
+      row.model = u->device ? cli::Hex4(u->device->m_wProductID) : "----";
+      row.total = u->device ? flow::PacketCount(*u->device) : 0;
+      row.written = u->device ? u->device->m_wProgress.load(std::memory_order_relaxed) : 0;
+      if (u->done.load(std::memory_order_acquire)) {
+        row.result = u->outcome.Passed() ? "Pass" : std::string("Fail: ") + flow::ErrorCode(u->outcome);
+      }
+      r.push_back(std::move(row));
+    }
+    return r;
+  };
+  const Clock::time_point writeStart = Clock::now();
+  bool announced = false;
+  for (;;) {
+    bool everyone = true;
+    for (auto& u : units) everyone &= u->done.load(std::memory_order_acquire);
+    if (!announced && platform::SignalArrived()) {
+      announced = true;
+      Put(io.err, std::string("Signal received (") + platform::SignalName(platform::FirstSignal()) +
+                      "): finishing every firmware write first...\n");
+    }
+    if (everyone) break;
+    if (!options.quiet) Put(io.err, progress.Update(rows(), SecondsSince(writeStart)));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  for (std::thread& w : workers) w.join();
+  if (!options.quiet) Put(io.err, progress.Finish(rows()));
+
+  // One result line per controller, in the order they were listed.
+  const std::optional<std::string> signal = run.Signal();
+  std::vector<fw::JsonObject> entries;
+  std::string text;
+  int passed = 0;
+  for (auto& u : units) {
+    cli::RunReport r;
+    r.passed = u->outcome.Passed();
+    r.message = flow::MessageText(u->outcome);
+    r.error = flow::ErrorCode(u->outcome);
+    r.detail = flow::ErrorDetail(u->outcome);
+    if (u->device) r.controller = u->identity;
+    if (loaded.Passed() || imageReport.length > 0) r.image = imageReport;
+    r.writeStarted = u->writeStarted;
+    r.calibrationMerged = u->write.calibrationMerged;
+    r.packetsWritten = u->write.packetsWritten;
+    r.packetsTotal = u->device ? flow::PacketCount(*u->device) : 0;
+    r.durationSeconds = SecondsSince(start);
+    if (u->writeStarted) r.writeDurationSeconds = u->writeSeconds;
+    r.signal = signal;
+    r.logPath = g_strLogPath;
+    r.logWritten = WriteTestLog("FW_Upgrade", r.passed ? 1 : 0);
+    passed += r.passed ? 1 : 0;
+    entries.push_back(cli::RunJson(r));
+    const std::string path = u->device ? u->device->m_strDevicePath : u->wanted;
+    text += "Controller   " + cli::Printable(path) + (r.passed ? ": Pass" : ": Fail: " + cli::Printable(r.message));
+    if (!r.passed && !r.error.empty())
+      text += " (" + r.error + (r.detail.empty() ? "" : ": " + cli::Printable(r.detail)) + ")";
+    text += r.logWritten ? "\n" : " (the result line could not be written)\n";
+  }
+  const int total = static_cast<int>(units.size());
+  const bool allPassed = passed == total;
+  g_nExitCode = allPassed ? 0 : 1;
+  if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
+  text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) + " of " +
+          std::to_string(total) + " passed)\n";
+  text += "Log          " + cli::Printable(g_strLogPath) + "\n";
+  Put(human, text);
+  if (options.json) {
+    fw::JsonObject o;
+    o.String("result", allPassed ? "pass" : "fail")
+        .Int("exit_code", g_nExitCode)
+        .Int("count", total)
+        .Int("passed", passed)
+        .Number("duration_s", SecondsSince(start), 3);
+    if (signal) {
+      o.String("signal", *signal);
+    } else {
+      o.Null("signal");
+    }
+    o.Array("controllers", entries);
+    Put(io.out, o.Text() + "\n");
+  }
+  return g_nExitCode;
+}
+
 }  // namespace
 
 int RunCli(std::span<const std::string_view> args, const Streams& io) {
@@ -556,7 +790,8 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
   // A station script that stops reading must not end a write by SIGPIPE.
   platform::IgnoreBrokenPipe();
   DerivePaths(platform::ExecutablePath());
-  return options.list ? ListControllers(options, io) : Upgrade(options, io, start);
+  if (options.list) return ListControllers(options, io);
+  return options.all ? UpgradeAll(options, io, start) : Upgrade(options, io, start);
 }
 
 }  // namespace cli

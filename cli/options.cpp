@@ -15,7 +15,7 @@ struct Parser {
   std::size_t next = 0;
   ParseResult result;
   bool seenHelp = false, seenVersion = false, seenList = false, seenJson = false;
-  bool seenFirst = false, seenForce = false, seenQuiet = false, seenVerbose = false;
+  bool seenFirst = false, seenForce = false, seenQuiet = false, seenVerbose = false, seenAll = false;
 
   bool Fail(std::string error) {
     result.ok = false;
@@ -64,7 +64,20 @@ struct Parser {
     if (name == "--list") return Flag(name, hasInline, seenList, o.list);
     if (name == "--json") return Flag(name, hasInline, seenJson, o.json);
     if (name == "--image") return Valued(name, hasInline, inlineValue, o.hasImage, o.imagePath);
-    if (name == "--device") return Valued(name, hasInline, inlineValue, o.hasDevice, o.devicePath);
+    if (name == "--device") {
+      // Several --device choose a set for --all, which may come after them.
+      if (o.hasDevice) {
+        bool again = false;
+        std::string path;
+        if (!Valued(name, hasInline, inlineValue, again, path)) return false;
+        o.devicePaths.push_back(path);
+        return true;
+      }
+      if (!Valued(name, hasInline, inlineValue, o.hasDevice, o.devicePath)) return false;
+      o.devicePaths.push_back(o.devicePath);
+      return true;
+    }
+    if (name == "--all") return Flag(name, hasInline, seenAll, o.all);
     if (name == "--first") return Flag(name, hasInline, seenFirst, o.first);
     if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
     if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
@@ -88,6 +101,10 @@ struct Parser {
     }
     const CliOptions& o = result.options;
     if (o.help || o.version) return;
+    if (o.devicePaths.size() > 1 && !o.all) {
+      Fail("option '--device' given more than once (several choose a set only with --all)");
+      return;
+    }
     if (o.list && o.hasImage) {
       Fail("--list writes nothing and takes no --image");
     } else if (o.list && o.hasDevice) {
@@ -98,6 +115,8 @@ struct Parser {
       Fail("--first and --device both choose the controller: give one of them");
     } else if (o.quiet && o.verbose) {
       Fail("--quiet and --verbose exclude each other");
+    } else if (o.all && (o.list || o.first)) {
+      Fail("--all writes every accepted controller and takes no --list or --first");
     } else if (o.list && (o.first || o.force)) {
       Fail("--list writes nothing and takes no --first or --force");
     }
@@ -117,6 +136,7 @@ ParseResult ParseArguments(std::span<const std::string_view> args) {
 std::string UsageText() {
   return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --first] [--force]\n"
          "                    [--journal FILE] [--json] [--quiet | --verbose]\n"
+         "       fwupgrade-cli --all [--device PATH]... [--image FILE] [--force] [--json]\n"
          "       fwupgrade-cli --list [--json]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
          "       fwupgrade-cli --help | --version [--json]\n"
@@ -130,6 +150,8 @@ std::string UsageText() {
          "                 the image stored in the program\n"
          "  --device PATH  use the accepted controller at PATH (for example\n"
          "                 /dev/hidraw3)\n"
+         "  --all          write every accepted controller at once (or each --device\n"
+         "                 given), each on its own worker; exit 0 only if all pass\n"
          "  --first        with several accepted controllers, use the first; without\n"
          "                 --device or --first several controllers are refused (exit 2)\n"
          "  --force        write an image whose header names a product of another\n"

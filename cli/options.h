@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -17,6 +18,8 @@ struct CliOptions {
   std::string imagePath;  // --image: file mode (may be empty: "not assigned")
   bool hasDevice = false;
   std::string devicePath;  // --device: the controller to use among the accepted ones
+  bool all = false;                      // --all: write every accepted controller at once
+  std::vector<std::string> devicePaths;  // --device given with --all: the set to write
   bool first = false;      // --first: with several accepted controllers, take the first
   bool force = false;      // --force: write an image made for another model
   bool hasJournal = false;
@@ -37,7 +40,8 @@ struct ParseResult {
 // "--image=FILE" (likewise --device), "--" to end the options, and "-h" as
 // "--help". Every option may be given once; --list takes neither --image
 // nor --device's write; --inspect takes only --json; --first and --device
-// exclude each other, as do --quiet and --verbose; --help and --version win
+// exclude each other, as do --quiet and --verbose; with --all, --device may
+// be given several times (the set to write); --help and --version win
 // over everything else that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 

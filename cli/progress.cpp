@@ -1,5 +1,9 @@
 #include "cli/progress.h"
 
+#include <cstdio>
+
+#include "cli/report.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -112,6 +116,63 @@ std::string ProgressReporter::Interrupt() {
   if (!m_terminal || !m_drawn) return {};
   m_drawn = false;
   return "\r\x1b[K";
+}
+
+std::string FormatFixtureRow(const FixtureRow& row, int columns) {
+  const std::size_t width = static_cast<std::size_t>((columns > 0 ? columns : 80) - 3);
+  char figures[64];
+  std::snprintf(figures, sizeof figures, "%3d %%  %d/%d packets", ProgressPercent(row.written, row.total),
+                row.written, row.total);
+  std::string line = Printable(row.path) + "  " + row.model + "  " + figures;
+  if (!row.result.empty()) line += "  " + row.result;
+  if (line.size() > width) line.resize(width);
+  return line;
+}
+
+std::string FixtureProgress::Redraw(const std::vector<FixtureRow>& rows) {
+  std::string text;
+  // Back to the first row of the block drawn last time.
+  if (m_drawnRows > 0) text += "\x1b[" + std::to_string(m_drawnRows) + "A";
+  for (const FixtureRow& row : rows) text += "\r\x1b[K" + FormatFixtureRow(row, m_columns) + "\n";
+  m_drawnRows = static_cast<int>(rows.size());
+  return text;
+}
+
+std::string FixtureProgress::Update(const std::vector<FixtureRow>& rows, double elapsedSeconds) {
+  if (m_lastResults.size() != rows.size()) {
+    m_lastResults.assign(rows.size(), "");
+    m_lastDecile.assign(rows.size(), -1);
+  }
+  bool resultArrived = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) resultArrived |= rows[i].result != m_lastResults[i];
+  if (m_terminal) {
+    if (!resultArrived && m_lastDraw >= 0 && elapsedSeconds - m_lastDraw < ProgressReporter::kRedrawSeconds)
+      return "";
+    m_lastDraw = elapsedSeconds;
+    for (std::size_t i = 0; i < rows.size(); ++i) m_lastResults[i] = rows[i].result;
+    return Redraw(rows);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FixtureRow& row = rows[i];
+    const int decile = ProgressPercent(row.written, row.total) / 10;
+    if (row.total > 0 && decile > m_lastDecile[i] && row.written > 0) {
+      m_lastDecile[i] = decile;
+      char figures[64];
+      std::snprintf(figures, sizeof figures, "%3d %% (%d/%d packets)", decile * 10, row.written, row.total);
+      text += Printable(row.path) + "  " + row.model + "  " + figures + "\n";
+    }
+    if (row.result != m_lastResults[i]) {
+      m_lastResults[i] = row.result;
+      if (!row.result.empty()) text += Printable(row.path) + "  " + row.model + "  " + row.result + "\n";
+    }
+  }
+  return text;
+}
+
+std::string FixtureProgress::Finish(const std::vector<FixtureRow>& rows) {
+  if (m_terminal) return Redraw(rows);
+  return Update(rows, 0);
 }
 
 }  // namespace cli

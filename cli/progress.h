@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -60,6 +61,46 @@ class ProgressReporter {
   bool m_drawn = false;   // terminal: a bar is on the line now
   double m_lastDraw = 0;  // terminal: when it was drawn
   int m_lastDecile = -1;  // plain: the last 10 percent step printed
+};
+
+// One controller of a fixture written at once (--all).
+struct FixtureRow {
+  std::string path;
+  std::string model;   // the product ID, four hex digits
+  int written = 0;
+  int total = 0;
+  std::string result;  // "" while it runs, then "Pass" or "Fail: <code>"
+};
+
+// One row of the fixture table, fitted into `columns` (0: 80) with three to
+// spare: path, model, percent, packets, result.
+std::string FormatFixtureRow(const FixtureRow& row, int columns);
+
+// The progress of several controllers. On a terminal the block of rows is
+// redrawn in place (the cursor goes back up over it), at most every 100 ms
+// and whenever a result arrives; elsewhere one plain line per controller
+// for every 10 percent it reaches, and one when it ends:
+//   /dev/hidraw3  7C60   50 % (192/384 packets)
+//   /dev/hidraw3  7C60  Pass
+class FixtureProgress {
+ public:
+  FixtureProgress(bool terminal, int columns) : m_terminal(terminal), m_columns(columns) {}
+
+  // What to write for the rows' state at `elapsedSeconds`; empty when
+  // nothing is due.
+  std::string Update(const std::vector<FixtureRow>& rows, double elapsedSeconds);
+  // The final state, every row drawn or every result line printed.
+  std::string Finish(const std::vector<FixtureRow>& rows);
+
+ private:
+  std::string Redraw(const std::vector<FixtureRow>& rows);
+
+  bool m_terminal;
+  int m_columns;
+  int m_drawnRows = 0;     // terminal: rows on the screen now
+  double m_lastDraw = -1;  // terminal: when they were drawn
+  std::vector<std::string> m_lastResults;
+  std::vector<int> m_lastDecile;  // plain: per row
 };
 
 }  // namespace cli

@@ -47,7 +47,24 @@ int FindControllers(CDevice* records, int maximum) {
 
   int count = 0;
   for (const std::string& path : paths) {
+    // A controller another program holds is not even opened: its writer
+    // may be between two packets. The system's list tells what it is.
+    platform::HidLock probe = platform::kNoHidLock;
+    if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) {
+      platform::HidAttributes attributes;
+      if (hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId)) {
+        CDevice& record = records[count];
+        record.m_wVendorID = attributes.vendorId;
+        record.m_wProductID = attributes.productId;
+        record.m_wVersion = attributes.version;
+        record.m_strDevicePath = path;
+        ++count;
+      }
+      if (count >= maximum) break;
+      continue;
+    }
     // Discovery uses a handle of its own; the record's stays untouched.
+    // The lock is held while it is open, so no writer starts meanwhile.
     const platform::HidHandle handle = hid.Open(path);
     if (handle != platform::kInvalidHidHandle) {
       platform::HidAttributes attributes;
@@ -63,6 +80,7 @@ int FindControllers(CDevice* records, int maximum) {
       }
       hid.Close(handle);
     }
+    hid.UnlockDevice(probe);
     if (count >= maximum) break;
   }
   return count;

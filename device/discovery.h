@@ -15,7 +15,11 @@ bool IsControllerID(std::uint16_t vendorId, std::uint16_t productId);
 // product, version; nothing else) into records[0], records[1], ... An
 // interface whose report descriptor is known and does not declare the
 // protocol's feature reports 2, 3, 7 and 13 is not the controller's vendor
-// interface (a touch interface of the same device) and is passed by.
+// interface (a touch interface of the same device) and is passed by. An
+// interface whose device lock another program holds is not opened at all
+// (its writer may be between two packets): it is recorded from the
+// system's device list when that names an accepted controller. Otherwise
+// the lock is held while the interface is open.
 // Stops once `maximum` records are filled; the count is tested only after an
 // interface was examined. Returns the number of records written, 0 when
 // records is null or maximum is below 1.

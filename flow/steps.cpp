@@ -5,12 +5,28 @@
 
 #include "device/discovery.h"
 #include "device/models.h"
+#include "platform/sleep.h"
 
 namespace flow {
 
-platform::HidStatus ControllerLock::Take(const std::string& path) {
+namespace {
+// About a second: far longer than a discovery's look, far shorter than a write.
+constexpr int kLockAttempts = 50;
+constexpr unsigned kLockRetryMs = 20;
+}  // namespace
+
+platform::HidStatus ControllerLock::Take(const std::string& path, bool wait) {
   Release();
-  return platform::Hid().LockDevice(path, m_lock);
+  if (!wait) return platform::Hid().LockDevice(path, m_lock);
+  // Another program's discovery holds a controller's lock for the moment
+  // it has it open; a writer only meets a busy controller after that.
+  platform::HidStatus status;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    status = platform::Hid().LockDevice(path, m_lock);
+    if (status != platform::HidStatus::Busy) break;
+    platform::SleepMs(kLockRetryMs);
+  }
+  return status;
 }
 
 void ControllerLock::Release() {
@@ -44,9 +60,9 @@ bool SameController(const Fingerprint& identified, const Fingerprint& now) {
   return true;
 }
 
-StartResult IdentifyController(CDevice& d, ControllerLock& lock) {
+StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock) {
   StartResult result;
-  const platform::HidStatus locked = lock.Take(d.m_strDevicePath);
+  const platform::HidStatus locked = lock.Take(d.m_strDevicePath, waitForLock);
   if (!locked) {
     result.outcome.failure =
         locked == platform::HidStatus::Busy ? Failure::ControllerBusy : Failure::ControllerNotOpened;
@@ -74,12 +90,14 @@ std::vector<Inaccessible> FindInaccessibleControllers() {
   std::vector<std::string> paths;
   if (!hid.Enumerate(paths)) return found;
   for (const std::string& path : paths) {
+    // A held controller is being written: not even opened.
+    platform::HidLock probe = platform::kNoHidLock;
+    if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) continue;
     platform::HidHandle handle = platform::kInvalidHidHandle;
     const platform::HidStatus opened = hid.OpenPath(path, handle);
-    if (opened) {
-      hid.Close(handle);
-      continue;
-    }
+    if (opened) hid.Close(handle);
+    hid.UnlockDevice(probe);
+    if (opened) continue;
     platform::HidAttributes attributes;
     if (hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId)) {
       found.push_back({path, attributes, opened});

@@ -31,9 +31,11 @@ class ControllerLock {
   ControllerLock(const ControllerLock&) = delete;
   ControllerLock& operator=(const ControllerLock&) = delete;
 
-  // Takes the lock of the controller at `path` without waiting (releasing
-  // one held before). Busy when another holder has it.
-  platform::HidStatus Take(const std::string& path);
+  // Takes the lock of the controller at `path` (releasing one held
+  // before). Busy when another holder has it: at once without `wait`, else
+  // after about a second, since another program's discovery holds it only
+  // for the moment it looks.
+  platform::HidStatus Take(const std::string& path, bool wait = true);
   void Release();
   bool Held() const { return m_lock != platform::kNoHidLock; }
 
@@ -68,8 +70,8 @@ struct StartResult {
 // At start, for a record that discovery filled: takes its lock, then
 // opens, identifies and closes it. Busy: nothing is sent. The lock stays
 // held for the write; a failed start leaves it to the caller (the lock's
-// destructor releases it).
-StartResult IdentifyController(CDevice& d, ControllerLock& lock);
+// destructor releases it). A listing passes waitForLock false.
+StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock = true);
 
 // An accepted controller that the system lists but that cannot be opened
 // (Linux: no udev rule gives this user its node).

@@ -1,0 +1,102 @@
+// fwupgrade-cli --all against a fixture of emulated controllers: every
+// controller written at once, each through the single run's steps, one
+// result line each, and a controller that fails, vanishes or hangs never
+// disturbing another's write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_e2e_util.h"
+
+namespace e2e {
+namespace {
+
+class CliAllTest : public CliE2eTest {
+ protected:
+  // The flash digest of a good single write of the stored image to a
+  // default controller: what every passing controller of a fixture holds.
+  std::string ReferenceDigest() {
+    const Result single = RunUnderEmulator({}, {});
+    EXPECT_EQ(single.code, 0) << single.out << single.err;
+    return ControllerField(single.report, 0, "flash_sha256");
+  }
+
+  // Runs `script` with sh inside one emulator with `emulatorArgs`; CLI in
+  // the script stands for the program's path.
+  Result RunScriptUnderEmulator(const std::vector<std::string>& emulatorArgs, std::string script) {
+    for (std::size_t at; (at = script.find("CLI")) != std::string::npos;) script.replace(at, 3, Cli().string());
+    std::vector<std::string> argv{m_emulate, "--quiet", "--report", (m_dir / "report.txt").string(), "--timeout",
+                                  "120"};
+    argv.insert(argv.end(), emulatorArgs.begin(), emulatorArgs.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+    return Collect(Start(argv, m_dir / "out.txt", m_dir / "err.txt"));
+  }
+};
+
+TEST_F(CliAllTest, FourControllersOneUnpluggedAtPacket100) {
+  const std::string reference = ReferenceDigest();
+  ASSERT_EQ(reference.size(), 64u);
+  std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  const Result r = RunUnderEmulator(
+      {"--controller", "--controller", "--unplug-after", "100", "--controller", "--controller"}, {"--all", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 3) << r.log;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  for (int i : {0, 2, 3}) {
+    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n" << r.report;
+    EXPECT_EQ(ControllerField(r.report, i, "r13_ok"), "384") << i;
+    EXPECT_EQ(ControllerField(r.report, i, "other"), "0") << i;
+  }
+  EXPECT_EQ(ControllerField(r.report, 1, "r13_ok"), "100") << r.report;
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+assert d["result"] == "fail" and d["exit_code"] == 1 and d["count"] == 4 and d["passed"] == 3, d
+c = d["controllers"]
+assert [e["result"] for e in c] == ["pass", "fail", "pass", "pass"], c
+assert c[1]["error"] == "device_gone" and c[1]["detail"] == "packet 101 of 384", c[1]
+assert c[1]["packets_written"] == 100 and c[1]["message"] == "Write Firmware Code Fail !!", c[1]
+assert len({e["controller"]["path"] for e in c}) == 4, c
+)PY"),
+            "");
+}
+
+TEST_F(CliAllTest, ListDuringTheWritesSendsNothingAndSeesThemBusy) {
+  const std::string reference = ReferenceDigest();
+  const Result r = RunScriptUnderEmulator(
+      {"--controller", "--controller", "--controller", "--controller"},
+      "cd " + Dir().string() + " && { CLI --all --json > all.json 2> all.err & sleep 1.5; "
+      "CLI --list --json > list.json; wait $!; }");
+  EXPECT_EQ(r.code, 0) << r.out << r.err << ReadText(Dir() / "all.err");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n" << r.report;
+    EXPECT_EQ(ControllerField(r.report, i, "r2"), "1") << "only the writer identified controller " << i;
+    EXPECT_EQ(ControllerField(r.report, i, "other"), "0") << i;
+  }
+  EXPECT_EQ(CheckJson(ReadText(Dir() / "list.json"), R"PY(
+assert d["count"] == 4, d
+assert all(c["not_opened_because"] == "busy" and not c["opened"] for c in d["controllers"]), d
+)PY"),
+            "");
+}
+
+TEST_F(CliAllTest, AHangingControllerDelaysNoOtherWrite) {
+  const Result r = RunUnderEmulator(
+      {"--controller", "--controller", "--hang-at-packet", "50:6000", "--controller"}, {"--all", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 2) << r.log;
+  for (int i : {0, 2}) {
+    EXPECT_EQ(ControllerField(r.report, i, "r13_ok"), "384") << i;
+    // Pacing of the others is untouched by the one that stopped answering.
+    EXPECT_GE(std::stod(ControllerField(r.report, i, "gap_min_ms")), 10.0) << r.report;
+  }
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+c = d["controllers"]
+assert [e["result"] for e in c] == ["pass", "fail", "pass"], c
+assert c[1]["error"] == "timed_out" and c[1]["detail"] == "packet 50 of 384", c[1]
+)PY"),
+            "");
+}
+
+}  // namespace
+}  // namespace e2e
