@@ -63,11 +63,20 @@ std::string KeyAt(std::int64_t t) {
 
 std::string LineAt(std::int64_t t, bool pass) { return KeyAt(t) + "=" + (pass ? " Pass" : " Fail"); }
 
-// Files in `dir` other than `keep`, e.g. temporary files a writer left.
+// The line of the `n`-th run in the second `t`.
+std::string SuffixedLineAt(std::int64_t t, int n, bool pass) {
+  std::string key = KeyAt(t);
+  key.insert(key.size() - 1, "_" + std::to_string(n));
+  return key + "=" + (pass ? " Pass" : " Fail");
+}
+
+// Files in `dir` other than `keep` and its lock file, e.g. temporary files
+// a writer left.
 std::vector<std::string> Others(const fs::path& dir, const std::string& keep) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (name != keep && name != keep + ".lock") names.push_back(name);
   }
   return names;
 }
@@ -116,15 +125,17 @@ TEST_F(ReliabilityLogTest, HundredThousandLinesGainOneLineAndKeepEveryOther) {
   const std::string after = ReadAll(m_log);
   EXPECT_EQ(after, before + LineAt(kBaseTime, true) + "\n");
 
-  // A run in the same second replaces its own line, at the end, in place.
+  // A run in the same second keeps the earlier line and adds its own under
+  // the next free key: the whole section is searched for it.
   const auto again = Clock::now();
   WriteTestLog("FW_Upgrade", 0);
-  const double replaceMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
+  const double sameSecondMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
   EXPECT_EQ(g_nExitCode, 1);
-  EXPECT_EQ(ReadAll(m_log), before + LineAt(kBaseTime, false) + "\n");
+  EXPECT_EQ(ReadAll(m_log), after + SuffixedLineAt(kBaseTime, 2, false) + "\n");
   EXPECT_TRUE(Others(m_dir, "fwupgrade.log").empty());
-  std::printf("[ figures  ] %zu-byte log of 100001 lines: append %.1f ms, replace %.1f ms\n", before.size(),
-              appendMs, replaceMs);
+  std::printf(
+      "[ figures  ] %zu-byte log of 100001 lines: append %.1f ms, append in the same second %.1f ms\n",
+      before.size(), appendMs, sameSecondMs);
 }
 
 // ---- line ends and bytes that are not text ------------------------------------------
@@ -166,9 +177,11 @@ const MixedCase kMixed[] = {
     {"SectionInTheMiddle", "[A]\r\nk=\x81\x5C\r\n[Test_Log]\nold = Pass\n\n\t\n[B]\r\nx=1\r\n",
      "[A]\r\nk=\x81\x5C\r\n[Test_Log]\nold = Pass\n@\r\n\n\t\n[B]\r\nx=1\r\n"},
     {"NoSectionYet", "[Other]\nx=\xA4\xA4\n", "[Other]\nx=\xA4\xA4\n[Test_Log]\n@\n"},
-    // The same key (the same second) in another case of letters is the same key.
+    // The same key (the same second) in another case of letters is the same
+    // key: it stays, and the run's line takes the next number.
     {"SameKeyOtherCase", "[test_log]\r\nfw_upgrade_2011-05-09_08:15:42 = Fail\r\nz = 1\n",
-     "[test_log]\r\n@\r\nz = 1\n"},
+     "[test_log]\r\nfw_upgrade_2011-05-09_08:15:42 = Fail\r\nz = 1\n"
+     "FW_Upgrade_2011-05-09_08:15:42_2 = Pass\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Log, ReliabilityLogMixed, ::testing::ValuesIn(kMixed),
