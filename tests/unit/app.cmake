@@ -18,6 +18,7 @@ if(TARGET fw_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_paths_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app_settings_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app_test_log_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/app_journal_test.cpp
     LIBS fw_app
     LABELS unit
     TIMEOUT 120)
