@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -342,6 +343,130 @@ const OddSettings kOddSettings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReliabilitySettings, ::testing::ValuesIn(kOddSettings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- several writers, one second, one log ----------------------------------------
+
+// Stations with several controllers: in each of 20 rounds 8 programs end
+// their runs in the same second and write the log at once. Every line is
+// kept, each under its own key: the second's key and its numbered
+// alternatives _2 to _8, each with the result its program wrote.
+TEST_F(ReliabilityLogTest, EightWritersTwentyRoundsEveryLineKept) {
+  constexpr int kWriters = 8, kRounds = 20;
+  WriteAll(m_log, "[Test_Log]\n");
+  const auto start = Clock::now();
+  int notWritten = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 0) ::_exit(99);  // all start when the pipe closes
+        UseTime(kBaseTime + round);
+        ::_exit(WriteTestLog("FW_Upgrade", w & 1) ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      notWritten += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  std::istringstream in(ReadAll(m_log));
+  std::map<std::string, std::string> lines;  // key -> value
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "[Test_Log]") continue;
+    const std::size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_TRUE(lines.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << "key twice: " << line;
+    ++count;
+  }
+  std::printf(
+      "[ figures  ] %d writers x %d rounds in one second each: %d of %d lines kept, %d not written, %.0f "
+      "ms\n",
+      kWriters, kRounds, count, kWriters * kRounds, notWritten, ms);
+  EXPECT_EQ(notWritten, 0);
+  EXPECT_EQ(count, kWriters * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    int passes = 0;
+    for (int n = 1; n <= kWriters; ++n) {
+      std::string key = KeyAt(kBaseTime + round);
+      if (n > 1) key.insert(key.size() - 1, "_" + std::to_string(n));
+      const auto it = lines.find(key);
+      ASSERT_NE(it, lines.end()) << "round " << round << ": no line " << key;
+      passes += it->second == " Pass";
+    }
+    EXPECT_EQ(passes, kWriters / 2) << "round " << round;
+  }
+}
+
+// Two controllers finishing together, or a run in the hour the clocks go
+// back: the earlier Fail is never overwritten by the later Pass.
+TEST_F(ReliabilityLogTest, FailThenPassInOneSecondBothKept) {
+  UseTime(kBaseTime);
+  EXPECT_TRUE(WriteTestLog("FW_Upgrade", 0));
+  EXPECT_EQ(g_nExitCode, 1);
+  EXPECT_TRUE(WriteTestLog("FW_Upgrade", 1));
+  EXPECT_EQ(g_nExitCode, 0);
+  EXPECT_EQ(ReadAll(m_log),
+            "[Test_Log]\n" + LineAt(kBaseTime, false) + "\n" + SuffixedLineAt(kBaseTime, 2, true) + "\n");
+
+  // Central Europe, 30 October 2011: 02:30 comes twice, an hour apart.
+  std::filesystem::remove(m_log);
+  platform::SetLocalTimeHook({});
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  UseTime(1319934600);  // 00:30 UTC, 02:30 summer time
+  WriteTestLog("FW_Upgrade", 0);
+  UseTime(1319938200);  // 01:30 UTC, 02:30 winter time
+  WriteTestLog("FW_Upgrade", 1);
+  if (oldTz) {
+    ::setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(ReadAll(m_log),
+            "[Test_Log]\nFW_Upgrade_2011-10-30_02:30:00 = Fail\nFW_Upgrade_2011-10-30_02:30:00_2 = Pass\n");
+}
+
+// Someone who may write the station folder points the log at a root-only
+// file; the next run is root's. It refuses: no line, the file untouched,
+// and the front end told (log_written false); the exit code still arrives.
+TEST_F(ReliabilityLogTest, SymlinkedLogRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run must be root's";
+  const fs::path secret = m_dir / "secret";
+  const std::string contents = "root:$6$hash:19000:0:99999:7:::\n";
+  for (const uid_t linkOwner : {uid_t{65534}, uid_t{0}}) {
+    SCOPED_TRACE("link of uid " + std::to_string(linkOwner));
+    fs::remove(m_log);
+    WriteAll(secret, contents);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, m_log);
+    ASSERT_EQ(::lchown(m_log.c_str(), linkOwner, linkOwner), 0);
+    g_nExitCode = -1;
+    EXPECT_FALSE(WriteTestLog("FW_Upgrade", 1));
+    EXPECT_EQ(g_nExitCode, 0);
+    EXPECT_EQ(ReadAll(secret), contents);
+    EXPECT_TRUE(IsKind(m_log, fs::file_type::symlink));
+    struct stat st;
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  std::printf("[ figures  ] symlinked log, run as root: refused, root-only file unchanged\n");
+}
 
 // ---- killed at any moment of the write --------------------------------------------
 
