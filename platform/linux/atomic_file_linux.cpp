@@ -270,6 +270,8 @@ bool AppendToFile(const std::string& path, std::string_view line) {
     // access only to look at the last byte; a file we may only write gets
     // the line feed of our own.
     const int flags = O_APPEND | (at.followed ? 0 : O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    struct stat was;
+    const bool existed = ::lstat(at.target.c_str(), &was) == 0;
     int raw = OpenRetry(at.target.c_str(), O_RDWR | flags, 0666);
     if (raw < 0 && errno == EACCES) raw = OpenRetry(at.target.c_str(), O_WRONLY | flags, 0666);
     Fd fd(raw);
@@ -300,6 +302,9 @@ bool AppendToFile(const std::string& path, std::string_view line) {
       if (n > 0) {
         [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
       }
+      // A journal this write made and could not fill is not left empty
+      // (under the caller's lock nobody else can have made it meanwhile).
+      if (!existed && st.st_size == 0) ::unlink(at.target.c_str());
       return false;
     }
     if (!SyncFile(fd.get()) || !fd.Close()) return false;

@@ -198,6 +198,24 @@ TEST_F(JournalAppendTest, AWriteCutShortIsTakenBack) {
   EXPECT_EQ(fwtest::ReadFile(journal), before);
 }
 
+// A disk with no room at all: the first record of a new journal leaves no
+// empty journal behind.
+TEST_F(JournalAppendTest, NoRoomForTheFirstRecordLeavesNoFile) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+    ::_exit(AppendRunRecord(At(1000), journal) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
 // Journals elsewhere (--journal): anywhere the user may write, and under the
 // rules for links.
 TEST_F(JournalAppendTest, OtherPlaces) {

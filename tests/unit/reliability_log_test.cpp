@@ -449,6 +449,7 @@ TEST_F(ReliabilityLogTest, SymlinkedLogRunAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the run must be root's";
   const fs::path secret = m_dir / "secret";
   const std::string contents = "root:$6$hash:19000:0:99999:7:::\n";
+  int refused = 0, runs = 0;
   for (const uid_t linkOwner : {uid_t{65534}, uid_t{0}}) {
     SCOPED_TRACE("link of uid " + std::to_string(linkOwner));
     fs::remove(m_log);
@@ -457,7 +458,10 @@ TEST_F(ReliabilityLogTest, SymlinkedLogRunAsRoot) {
     fs::create_symlink(secret, m_log);
     ASSERT_EQ(::lchown(m_log.c_str(), linkOwner, linkOwner), 0);
     g_nExitCode = -1;
-    EXPECT_FALSE(WriteTestLog("FW_Upgrade", 1));
+    const bool written = WriteTestLog("FW_Upgrade", 1);
+    EXPECT_FALSE(written);
+    ++runs;
+    refused += !written && ReadAll(secret) == contents;
     EXPECT_EQ(g_nExitCode, 0);
     EXPECT_EQ(ReadAll(secret), contents);
     EXPECT_TRUE(IsKind(m_log, fs::file_type::symlink));
@@ -465,7 +469,9 @@ TEST_F(ReliabilityLogTest, SymlinkedLogRunAsRoot) {
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  std::printf("[ figures  ] symlinked log, run as root: refused, root-only file unchanged\n");
+  std::printf(
+      "[ figures  ] symlinked log, run as root: %d of %d runs refused with the root-only file unchanged\n",
+      refused, runs);
 }
 
 // ---- killed at any moment of the write --------------------------------------------
