@@ -1,5 +1,6 @@
-// Whole-file reads and replacements for small text files that other programs
-// read while we write them (the result log, the settings file). One backend
+// Whole-file reads and replacements, and appends, for small text files that
+// other programs read while we write them (the result log, the settings
+// file, the run journal). One backend
 // per operating system (linux/atomic_file_linux.cpp).
 #pragma once
 
@@ -13,10 +14,19 @@ namespace platform {
 // log gains about 40 bytes a run, so this is millions of runs.
 inline constexpr std::size_t kMaxProfileBytes = std::size_t{256} << 20;
 
+// Symbolic links. Anyone who may write the station folder may put a link
+// where the log or the settings file should be, so a link is followed only
+// into a file of the link's own owner, and never by a program running as
+// root (effective user 0), for whom every file is writable. Otherwise, and
+// for a link that leads nowhere or in a loop, the call refuses: a read
+// reports kError, a write or append returns false, and nothing is changed.
+// The file reached is checked again once open, so a link swapped in between
+// is refused too.
+
 enum class FileReadStatus {
   kOk,       // `out` holds the whole file
   kMissing,  // nothing exists at the path
-  kError,    // it exists but cannot be read, is not a regular file, or is too large
+  kError,    // it exists but cannot be read, is not a regular file, is too large, or is a refused link
 };
 
 // Reads the regular file at `path` whole into `out` (emptied first). Never
@@ -30,19 +40,40 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out);
 // flushed to disk and then renamed over the old file, so anyone who opens the
 // file, and the file after a crash or a power cut, has either the old
 // contents or the new ones. The replacement keeps the old file's permission
-// bits (and its owner and group where we may set them); a new file gets 0666
-// less the umask. A symbolic link is followed and its target replaced (a
-// dangling link fails).
+// bits, its owner and its group: an unprivileged writer cannot give the file
+// to another owner, so it becomes the writer's, but the group stays (the
+// writer is a member of it, or could not have written through it), so
+// everyone who could write the file still can. Where even the group cannot
+// be kept (a file writable only through its "other" bits, by a writer
+// outside its group), and where no temporary file can be made in the folder
+// (a folder we may not write), the file is overwritten in place instead,
+// keeping its identity; that path is not atomic, but it is the only way the
+// line arrives at all. A new file gets 0666 less the umask. Symbolic links
+// as above.
 //
-// When no temporary file can be made in the folder (a folder we may not
-// write) but the file itself is writable, the file is overwritten in place;
-// that path is not atomic, it is the only way the write can happen at all.
+// Replacing is a read-modify-write for the caller: whoever changes the file
+// holds its CGuardLock (platform/file_lock.h) around the read and this call,
+// which also keeps the in-place rewrite from meeting another writer.
 //
 // False, with the file as it was, when `path` is empty, names something that
 // is not a regular file, names a file we may not write (its read-only bit is
-// respected even though a rename could replace it), or the folder refuses.
-// A writer killed at the wrong moment can leave a hidden temporary file
-// ".<name>.tmp<suffix>" beside the file; the file itself is whole.
+// respected even though a rename could replace it), is a refused link, or
+// the folder refuses. A writer killed at the wrong moment can leave a hidden
+// temporary file ".<name>.tmp<suffix>" beside the file; the file itself is
+// whole.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
+
+// Appends `line` to the file at `path` (made, 0666 less the umask, when
+// missing) with one write at the end of the file, then flushes it to disk.
+// True when the whole line reached the disk.
+//
+// When the file's last byte is not a line feed (an earlier append that was
+// cut short), a line feed goes first, so that a torn line never swallows
+// this one. A write that fails partway is cut back off, so the file never
+// keeps a part of `line`. Symbolic links as above; the caller holds the
+// CGuardLock of the file the append goes with, so that no other append
+// lands between the check of the last byte and the write, or after a write
+// that is cut back.
+bool AppendToFile(const std::string& path, std::string_view line);
 
 }  // namespace platform

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/file_lock.h"
 
 namespace platform {
 
@@ -53,6 +55,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 enum class Kind { kBlank, kSection, kEntry };
@@ -176,61 +186,119 @@ unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, in
   }
 }
 
+namespace {
+
+// Keys of every occurrence of `section`, in the reader's terms.
+std::unordered_set<std::string> KeysOf(const std::vector<Line>& lines, std::string_view section) {
+  std::unordered_set<std::string> keys;
+  bool inSection = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Parsed p = Classify(lines[i].text, i == 0);
+    if (p.kind == Kind::kSection) inSection = EqualNoCase(p.name, section);
+    if (inSection && p.kind == Kind::kEntry) keys.insert(Lower(p.name));
+  }
+  return keys;
+}
+
+// The file's contents with key=value set as WritePrivateProfileString
+// describes it.
+std::string Compose(std::string_view data, std::string_view section, std::string_view key,
+                    std::string_view value) {
+  std::vector<Line> lines = SplitLines(data);
+  std::string_view newline = "\n";
+  for (const Line& line : lines) {
+    if (line.end.ends_with('\n')) {
+      newline = line.end;
+      break;
+    }
+  }
+  const Location at = Find(lines, Trim(section), Trim(key));
+
+  std::string entry;
+  entry.reserve(key.size() + 1 + value.size());
+  entry.append(key).append("=").append(value);
+
+  std::string out;
+  out.reserve(data.size() + section.size() + entry.size() + 8);
+  auto emit = [&out](std::string_view text, std::string_view end) { out.append(text).append(end); };
+  // A line that gets a line after it: a cut-off CRLF is completed, a
+  // missing line end is the file's own.
+  auto ended = [newline](std::string_view end) -> std::string_view {
+    if (end.empty()) return newline;
+    return end == "\r" ? std::string_view("\r\n") : end;
+  };
+
+  if (at.key) {
+    for (std::size_t i = 0; i < lines.size(); ++i) emit(i == *at.key ? entry : lines[i].text, lines[i].end);
+  } else if (at.section) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i != at.lastContent) {
+        emit(lines[i].text, lines[i].end);
+        continue;
+      }
+      emit(lines[i].text, ended(lines[i].end));
+      emit(entry, newline);
+    }
+  } else {
+    for (const Line& line : lines) emit(line.text, &line == &lines.back() ? ended(line.end) : line.end);
+    out.append("[").append(section).append("]").append(newline);
+    emit(entry, newline);
+  }
+  return out;
+}
+
+// The file's current contents for a change: false when it exists but
+// cannot be read whole (writing then would lose what we could not read).
+bool ReadForChange(const std::string& file, std::string& data) {
+  switch (ReadWholeFile(file, data)) {
+    case FileReadStatus::kOk:
+    case FileReadStatus::kMissing:
+      return true;
+    case FileReadStatus::kError:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& file) {
   if (file.empty() || !ValidSection(section) || !ValidKey(key) || HasLineBreakOrNul(value)) return false;
   try {
+    // From the read to the rename: a writer in between would be lost.
+    const CGuardLock lock(file);
+    if (!lock.IsLocked()) return false;
     std::string data;
-    switch (ReadWholeFile(file, data)) {
-      case FileReadStatus::kOk:
-      case FileReadStatus::kMissing:
-        break;
-      case FileReadStatus::kError:
-        return false;  // writing now would lose what we could not read
-    }
-    std::vector<Line> lines = SplitLines(data);
-    std::string_view newline = "\n";
-    for (const Line& line : lines) {
-      if (line.end.ends_with('\n')) {
-        newline = line.end;
-        break;
-      }
-    }
-    const Location at = Find(lines, Trim(section), Trim(key));
-
-    std::string entry;
-    entry.reserve(key.size() + 1 + value.size());
-    entry.append(key).append("=").append(value);
-
-    std::string out;
-    out.reserve(data.size() + section.size() + entry.size() + 8);
-    auto emit = [&out](std::string_view text, std::string_view end) { out.append(text).append(end); };
-    // A line that gets a line after it: a cut-off CRLF is completed, a
-    // missing line end is the file's own.
-    auto ended = [newline](std::string_view end) -> std::string_view {
-      if (end.empty()) return newline;
-      return end == "\r" ? std::string_view("\r\n") : end;
-    };
-
-    if (at.key) {
-      for (std::size_t i = 0; i < lines.size(); ++i) emit(i == *at.key ? entry : lines[i].text, lines[i].end);
-    } else if (at.section) {
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i != at.lastContent) {
-          emit(lines[i].text, lines[i].end);
-          continue;
-        }
-        emit(lines[i].text, ended(lines[i].end));
-        emit(entry, newline);
-      }
-    } else {
-      for (const Line& line : lines) emit(line.text, &line == &lines.back() ? ended(line.end) : line.end);
-      out.append("[").append(section).append("]").append(newline);
-      emit(entry, newline);
-    }
-    return ReplaceFileContents(file, out);
+    if (!ReadForChange(file, data)) return false;
+    return ReplaceFileContents(file, Compose(data, section, key, value));
   } catch (...) {  // out of memory
     return false;
+  }
+}
+
+std::optional<std::string> AddPrivateProfileString(std::string_view section, std::string_view key,
+                                                   std::string_view value, const std::string& file,
+                                                   const std::function<std::string(int)>& alternative) {
+  if (file.empty() || !ValidSection(section) || !ValidKey(key) || HasLineBreakOrNul(value))
+    return std::nullopt;
+  try {
+    const CGuardLock lock(file);
+    if (!lock.IsLocked()) return std::nullopt;
+    std::string data;
+    if (!ReadForChange(file, data)) return std::nullopt;
+
+    std::string chosen(key);
+    const std::unordered_set<std::string> taken = KeysOf(SplitLines(data), Trim(section));
+    for (int n = 2; taken.contains(Lower(Trim(chosen))); ++n) {
+      if (n > kMaxAlternatives || !alternative) return std::nullopt;
+      chosen = alternative(n);
+      if (!ValidKey(chosen)) return std::nullopt;
+    }
+    if (!ReplaceFileContents(file, Compose(data, section, chosen, value))) return std::nullopt;
+    return chosen;
+  } catch (...) {  // out of memory, or thrown by `alternative`
+    return std::nullopt;
   }
 }
 

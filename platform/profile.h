@@ -20,6 +20,8 @@
 // file order, so of a key given twice the first one counts.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,8 @@ namespace platform {
 // The integer value of `key` in `section` of `file`.
 //
 // `defaultValue` (converted to unsigned) when the file cannot be read (also
-// when it is not a regular file or is larger than kMaxProfileBytes), when the
+// when it is not a regular file, is a symbolic link that atomic_file.h does
+// not follow, or is larger than kMaxProfileBytes), when the
 // section or the key is missing, or when the value is empty. Otherwise the
 // value, with spaces, tabs and one pair of enclosing quotes (" or ') removed,
 // reads as: an optional '+' or '-', then decimal digits up to the first other
@@ -55,14 +58,38 @@ unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, in
 //
 // The file is replaced as a whole (see platform/atomic_file.h): a reader or a
 // crash sees the old contents or the new ones, never a mixture. It keeps its
-// permissions; a new file gets the usual 0666 less the umask.
+// permissions, owner and group as far as atomic_file.h can; a new file gets
+// the usual 0666 less the umask. A symbolic link is followed only as
+// atomic_file.h allows. Writers of this program take turns: each holds the
+// file's CGuardLock (platform/file_lock.h) from its read of the file to the
+// replacement, so that no two of them read the same old file and one
+// replacement drops the other's line. A writer that cannot get the lock
+// within kFileLockWait writes nothing and returns false.
 //
 // False, with the file untouched, when: `file` is empty; the section name is
 // empty or holds ']' ; the key is empty, holds '=' or starts with '[' (after
 // trimming spaces and tabs); any of the three holds CR, LF or NUL (they would
 // break the line structure); the existing file cannot be read whole (it is
-// then not overwritten with a partial copy); or it cannot be written.
+// then not overwritten with a partial copy); the lock cannot be had; or it
+// cannot be written.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& file);
+
+// How many keys AddPrivateProfileString tries before it gives up.
+inline constexpr int kMaxAlternatives = 100000;
+
+// Adds a new entry to `section` of `file` and never replaces one: a log
+// whose lines are records. When the section holds `key` already (in any of
+// its occurrences, compared as the reader compares keys), the first of
+// alternative(2), alternative(3), ... up to alternative(kMaxAlternatives)
+// that it does not hold is used instead. Within the one lock, so two
+// writers never choose the same key. The line goes where
+// WritePrivateProfileString puts a new key, and the file is written the
+// same way. The key written, or nullopt with the file untouched for the
+// reasons WritePrivateProfileString gives, when an alternative is not a
+// valid key, or when none is free.
+std::optional<std::string> AddPrivateProfileString(std::string_view section, std::string_view key,
+                                                   std::string_view value, const std::string& file,
+                                                   const std::function<std::string(int)>& alternative);
 
 }  // namespace platform

@@ -98,15 +98,62 @@ std::string TemporaryName(const std::string& target) {
   return (folder == "/" ? std::string() : folder) + "/." + NameOf(target) + suffix;
 }
 
-// The fallback for a folder that takes no new files: overwrite from the start
-// and cut what is left of the old contents.
-bool WriteInPlace(const std::string& target, std::string_view contents) {
-  Fd fd(OpenRetry(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+// Where a read or a write of `path` lands under the link rule of
+// atomic_file.h: `path` itself when it is no link (or nothing is there), or
+// the file the link leads to. `owner` is then the owner the file must have
+// once it is open. False: a link that must not be followed.
+struct Landing {
+  std::string target;
+  bool followed = false;
+  uid_t owner = 0;
+};
+
+bool Resolve(const std::string& path, Landing& at) {
+  at = Landing{path};
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return true;
+  if (::geteuid() == 0) return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;  // dangling, or a loop
+  at.target = real;
+  ::free(real);
+  struct stat st;
+  if (::lstat(at.target.c_str(), &st) != 0 || st.st_uid != lst.st_uid) return false;
+  at.followed = true;
+  at.owner = lst.st_uid;
+  return true;
+}
+
+// The file we opened is still the one the rule allowed: a link swapped in
+// after Resolve is caught by O_NOFOLLOW, a file swapped in by its owner.
+bool Allowed(const Landing& at, const struct stat& opened) {
+  return !at.followed || opened.st_uid == at.owner;
+}
+
+// Overwrite from the start and cut what is left of the old contents. Only
+// the very file that was checked (`was`) is written.
+bool WriteInPlace(const std::string& target, const struct stat& was, std::string_view contents) {
+  Fd fd(OpenRetry(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino) return false;
   if (!WriteAll(fd.get(), contents)) return false;
   if (::ftruncate(fd.get(), static_cast<off_t>(contents.size())) != 0) return false;
   if (!SyncFile(fd.get())) return false;
   return fd.Close();
+}
+
+// Gives the new file `fd` the owner and group of the old one (`was`), as far
+// as we may. False when not even the group could be kept.
+bool KeepOwnerAndGroup(int fd, const struct stat& was) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_uid == was.st_uid && now.st_gid == was.st_gid) return true;
+  // Only a privileged writer may hand the file back to its owner.
+  if (::fchown(fd, was.st_uid, was.st_gid) == 0) return true;
+  // Otherwise the file becomes ours; the group is ours to set when we
+  // belong to it, and then everyone the group let write still may.
+  return now.st_gid == was.st_gid || ::fchown(fd, static_cast<uid_t>(-1), was.st_gid) == 0;
 }
 
 }  // namespace
@@ -114,12 +161,18 @@ bool WriteInPlace(const std::string& target, std::string_view contents) {
 FileReadStatus ReadWholeFile(const std::string& path, std::string& out) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
+  Landing at;
+  try {
+    if (!Resolve(path, at)) return FileReadStatus::kError;
+  } catch (...) {  // out of memory for the name
+    return FileReadStatus::kError;
+  }
   // O_NONBLOCK: a FIFO or a device must not hang the caller; it is refused
   // below as not a regular file.
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd fd(OpenRetry(at.target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return errno == ENOENT ? FileReadStatus::kMissing : FileReadStatus::kError;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileReadStatus::kError;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return FileReadStatus::kError;
   if (static_cast<unsigned long long>(st.st_size) > kMaxProfileBytes) return FileReadStatus::kError;
 
   try {
@@ -150,21 +203,17 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out) {
 bool ReplaceFileContents(const std::string& path, std::string_view contents) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   try {
-    // Replace a link's target, not the link.
-    std::string target = path;
-    struct stat lst;
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      char* real = ::realpath(path.c_str(), nullptr);
-      if (real == nullptr) return false;  // a dangling link: no file to replace
-      target = real;
-      ::free(real);
-    }
+    // A link we may follow has its target replaced, not the link.
+    Landing at;
+    if (!Resolve(path, at)) return false;
+    const std::string& target = at.target;
 
+    // lstat: the target is no link by now; one swapped in is not a file.
     struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return false;
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (!exists && (errno != ENOENT || at.followed)) return false;
     if (exists) {
-      if (!S_ISREG(st.st_mode)) return false;
+      if (!S_ISREG(st.st_mode) || !Allowed(at, st)) return false;
       if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
     }
 
@@ -182,18 +231,20 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
       // Only a folder that refuses us sends the write in place; a full disk
       // or a read-only file system would make that write fail halfway.
       const bool refused = errno == EACCES || errno == EPERM;
-      return refused && exists && WriteInPlace(target, contents);
+      return refused && exists && WriteInPlace(target, st, contents);
     }
     Fd fd(raw);
 
     bool ok = true;
     if (exists) {
-      // Only a privileged writer may hand the file back to its owner and
-      // group; otherwise the new file is ours, which its contents do not
-      // mind. The mode is always ours to set.
-      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-        [[maybe_unused]] const int kept = ::fchown(fd.get(), st.st_uid, st.st_gid);
+      if (!KeepOwnerAndGroup(fd.get(), st)) {
+        // A replacement of another group could lock out the very users the
+        // file's group lets write it: rewrite the file itself instead.
+        fd.Close();
+        ::unlink(temporary.c_str());
+        return WriteInPlace(target, st, contents);
       }
+      // After the owner: a change of owner clears the set-ID bits.
       ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
     }
     ok = ok && WriteAll(fd.get(), contents) && SyncFile(fd.get());
@@ -205,6 +256,61 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
     SyncFolder(FolderOf(target));
     return true;
   } catch (...) {  // out of memory for the names
+    return false;
+  }
+}
+
+bool AppendToFile(const std::string& path, std::string_view line) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  try {
+    Landing at;
+    if (!Resolve(path, at)) return false;
+    // O_NOFOLLOW: the link rule was applied above, so a link now is one
+    // swapped in since; O_NONBLOCK: a FIFO is refused, not waited on. Read
+    // access only to look at the last byte; a file we may only write gets
+    // the line feed of our own.
+    const int flags = O_APPEND | (at.followed ? 0 : O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    struct stat was;
+    const bool existed = ::lstat(at.target.c_str(), &was) == 0;
+    int raw = OpenRetry(at.target.c_str(), O_RDWR | flags, 0666);
+    if (raw < 0 && errno == EACCES) raw = OpenRetry(at.target.c_str(), O_WRONLY | flags, 0666);
+    Fd fd(raw);
+    if (fd.get() < 0) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return false;
+
+    std::string data;
+    if (st.st_size > 0) {
+      char last = '\n';
+      ssize_t n;
+      do {
+        n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+      } while (n < 0 && errno == EINTR);
+      // Unreadable: a line feed of our own is the safe side, since a blank
+      // line costs a reader nothing.
+      if (n != 1 || last != '\n') data = "\n";
+    }
+    data.append(line);
+
+    // One write: appends of other writers that do not take the lock still
+    // land before or after it, never inside it.
+    ssize_t n;
+    do {
+      n = ::write(fd.get(), data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(data.size())) {
+      if (n > 0) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+      }
+      // A journal this write made and could not fill is not left empty
+      // (under the caller's lock nobody else can have made it meanwhile).
+      if (!existed && st.st_size == 0) ::unlink(at.target.c_str());
+      return false;
+    }
+    if (!SyncFile(fd.get()) || !fd.Close()) return false;
+    if (st.st_size == 0) SyncFolder(FolderOf(at.target));  // a new file's name must reach the disk too
+    return true;
+  } catch (...) {  // out of memory
     return false;
   }
 }

@@ -1064,7 +1064,7 @@ def log_case_disk_full(bin_dir, image) -> Checks:
         c.expect(ran.code == 1, f"exit code {ran.code}\n{tail(ran.err)}")
         c.expect(b"Result       Fail: Write Firmware Code Fail !!\n" in ran.out, "no failure text")
         c.expect(open(log, "rb").read() == before, "the old log did not stay whole")
-        left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "filler"))
+        left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "fwupgrade-cli.log.lock", "filler"))
         c.expect(not left, f"left behind: {left}")
         c.expect(not SANITIZER.search(ran.err + ran.out), "sanitizer report")
         c.figures = f"{ran.seconds:.1f} s, exit {ran.code}"

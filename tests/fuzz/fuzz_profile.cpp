@@ -34,6 +34,7 @@ std::string g_file;
 
 void RemoveScratch() {
   std::remove(g_file.c_str());
+  std::remove((g_file + ".lock").c_str());  // the writers' lock file beside it
   ::rmdir(g_dir.c_str());
 }
 

@@ -4,6 +4,8 @@ fw_add_test(NAME platform_profile_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_profile_read_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/platform_profile_write_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/platform_profile_replace_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_profile_link_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_file_lock_test.cpp
   LIBS fw_platform
   LABELS unit
   TIMEOUT 120)
@@ -18,6 +20,7 @@ if(TARGET fw_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_paths_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app_settings_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app_test_log_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/app_journal_test.cpp
     LIBS fw_app
     LABELS unit
     TIMEOUT 120)

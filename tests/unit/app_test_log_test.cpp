@@ -64,12 +64,14 @@ TEST_F(TestLogTest, ThreeRunsIntoANewLog) {
             "[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"
             "FW_Upgrade_2011-05-09_08:17:03 = Fail\n");
 
-  // Same second as run 2: its line is replaced and the later result wins.
+  // Same second as run 2: run 2's Fail stays, and run 3's line gets the
+  // next free key of the same shape.
   EndRunAt(kRun2, 1);
   EXPECT_EQ(g_nExitCode, 0);
   EXPECT_EQ(Log(),
             "[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"
-            "FW_Upgrade_2011-05-09_08:17:03 = Pass\n");
+            "FW_Upgrade_2011-05-09_08:17:03 = Fail\n"
+            "FW_Upgrade_2011-05-09_08:17:03_2 = Pass\n");
 }
 
 TEST_F(TestLogTest, TimeIsLocal) {
@@ -89,6 +91,7 @@ TEST_F(TestLogTest, ResultValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
     g_nExitCode = 1 - c.exitCode;
+    std::filesystem::remove(g_strLogPath);  // each case its own first run of the second
     EndRunAt(kRun1, c.result);
     EXPECT_EQ(g_nExitCode, c.exitCode);
     EXPECT_EQ(Log(), std::string("[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 =") + c.value + "\n");
@@ -118,10 +121,10 @@ TEST_F(TestLogTest, NoLocalTimeGivesTheBarePrefix) {
   EXPECT_EQ(g_nExitCode, 0);
 
   // The system's own conversion failing (a time beyond any calendar) is the
-  // same, and every such run shares that one key.
+  // same; such runs share the bare prefix, numbered like runs in one second.
   platform::SetLocalTimeHook({});
   EndRunAt(std::numeric_limits<std::int64_t>::max(), 0);
-  EXPECT_EQ(Log(), "[Test_Log]\nFW_Upgrade= Fail\n");
+  EXPECT_EQ(Log(), "[Test_Log]\nFW_Upgrade= Pass\nFW_Upgrade_2= Fail\n");
   EXPECT_EQ(g_nExitCode, 1);
 }
 

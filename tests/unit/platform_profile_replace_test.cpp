@@ -76,28 +76,6 @@ TEST_F(ProfileReplaceTest, KilledWriterNeverLeavesATornFile) {
   EXPECT_GT(runs, 0) << "the writer never completed a write: the kills proved nothing";
 }
 
-// Runs `body` in a child process without root's override of permission
-// bits, after handing the scratch folder to that user. The child's exit code
-// is the result.
-int RunUnprivileged(const std::string& folder, const std::function<int()>& body) {
-  const bool root = ::geteuid() == 0;
-  const uid_t uid = root ? 65534 : ::geteuid();  // nobody
-  const gid_t gid = root ? 65534 : ::getegid();
-  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
-    if (::lchown(e.path().c_str(), uid, gid) != 0) return -1;
-  }
-  if (::lchown(folder.c_str(), uid, gid) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (root && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST_F(ProfileReplaceTest, FolderAndFilePermissions) {
   const std::string folder = dir.File("station");
   const std::string log = folder + "/FwTool.log";
@@ -124,7 +102,7 @@ TEST_F(ProfileReplaceTest, FolderAndFilePermissions) {
     ASSERT_EQ(::chmod(log.c_str(), c.fileMode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
 
-    const int rc = RunUnprivileged(dir.path(), [&] {
+    const int rc = fwtest::RunUnprivileged(dir.path(), [&] {
       return platform::WritePrivateProfileString("Test_Log", "B", " Fail", log) ? 1 : 0;
     });
     if (rc == 100) GTEST_SKIP() << "cannot drop root privileges here";
@@ -136,7 +114,8 @@ TEST_F(ProfileReplaceTest, FolderAndFilePermissions) {
     EXPECT_EQ(st.st_mode & 07777, c.fileMode);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      entries += !fwtest::IsLockFile(e.path());
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
   }
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -47,6 +50,31 @@ inline bool WriteFile(const std::string& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return static_cast<bool>(out.flush());
+}
+
+// The lock file a writer leaves beside a file (platform/file_lock.h).
+inline bool IsLockFile(const std::filesystem::path& p) { return p.extension() == ".lock"; }
+
+// Runs `body` in a child process without root's override of permission
+// bits, after handing the scratch folder to that user. The child's exit code
+// is the result.
+inline int RunUnprivileged(const std::string& folder, const std::function<int()>& body) {
+  const bool root = ::geteuid() == 0;
+  const uid_t uid = root ? 65534 : ::geteuid();  // nobody
+  const gid_t gid = root ? 65534 : ::getegid();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (::lchown(e.path().c_str(), uid, gid) != 0) return -1;
+  }
+  if (::lchown(folder.c_str(), uid, gid) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (root && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -165,15 +165,22 @@ TEST_F(ProfileWriteTest, KeepsPermissionsAndFollowsLinks) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+  // A link of the writer's own to its own file is followed (links of
+  // others, and any link for root: platform_profile_link_test.cpp).
   const std::string link = dir.File("link.log");
   std::filesystem::create_symlink(file, link);
-  ASSERT_TRUE(platform::WritePrivateProfileString("Test_Log", "L", "W", link));
+  const int rc = fwtest::RunUnprivileged(
+      dir.path(), [&] { return platform::WritePrivateProfileString("Test_Log", "L", "W", link) ? 1 : 0; });
+  if (rc == 100) GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_EQ(rc, 1);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Contents(), "[Test_Log]\nK=V\nL=W\n");
 
-  // Only the files themselves are left: no temporary file stays behind.
+  // Only the files themselves and their lock files are left: no temporary
+  // file stays behind.
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    entries += !fwtest::IsLockFile(e.path());
   EXPECT_EQ(entries, 3);
 }
 

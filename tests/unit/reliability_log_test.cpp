@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,11 +64,20 @@ std::string KeyAt(std::int64_t t) {
 
 std::string LineAt(std::int64_t t, bool pass) { return KeyAt(t) + "=" + (pass ? " Pass" : " Fail"); }
 
-// Files in `dir` other than `keep`, e.g. temporary files a writer left.
+// The line of the `n`-th run in the second `t`.
+std::string SuffixedLineAt(std::int64_t t, int n, bool pass) {
+  std::string key = KeyAt(t);
+  key.insert(key.size() - 1, "_" + std::to_string(n));
+  return key + "=" + (pass ? " Pass" : " Fail");
+}
+
+// Files in `dir` other than `keep` and its lock file, e.g. temporary files
+// a writer left.
 std::vector<std::string> Others(const fs::path& dir, const std::string& keep) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (name != keep && name != keep + ".lock") names.push_back(name);
   }
   return names;
 }
@@ -116,15 +126,17 @@ TEST_F(ReliabilityLogTest, HundredThousandLinesGainOneLineAndKeepEveryOther) {
   const std::string after = ReadAll(m_log);
   EXPECT_EQ(after, before + LineAt(kBaseTime, true) + "\n");
 
-  // A run in the same second replaces its own line, at the end, in place.
+  // A run in the same second keeps the earlier line and adds its own under
+  // the next free key: the whole section is searched for it.
   const auto again = Clock::now();
   WriteTestLog("FW_Upgrade", 0);
-  const double replaceMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
+  const double sameSecondMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
   EXPECT_EQ(g_nExitCode, 1);
-  EXPECT_EQ(ReadAll(m_log), before + LineAt(kBaseTime, false) + "\n");
+  EXPECT_EQ(ReadAll(m_log), after + SuffixedLineAt(kBaseTime, 2, false) + "\n");
   EXPECT_TRUE(Others(m_dir, "fwupgrade.log").empty());
-  std::printf("[ figures  ] %zu-byte log of 100001 lines: append %.1f ms, replace %.1f ms\n", before.size(),
-              appendMs, replaceMs);
+  std::printf(
+      "[ figures  ] %zu-byte log of 100001 lines: append %.1f ms, append in the same second %.1f ms\n",
+      before.size(), appendMs, sameSecondMs);
 }
 
 // ---- line ends and bytes that are not text ------------------------------------------
@@ -166,9 +178,11 @@ const MixedCase kMixed[] = {
     {"SectionInTheMiddle", "[A]\r\nk=\x81\x5C\r\n[Test_Log]\nold = Pass\n\n\t\n[B]\r\nx=1\r\n",
      "[A]\r\nk=\x81\x5C\r\n[Test_Log]\nold = Pass\n@\r\n\n\t\n[B]\r\nx=1\r\n"},
     {"NoSectionYet", "[Other]\nx=\xA4\xA4\n", "[Other]\nx=\xA4\xA4\n[Test_Log]\n@\n"},
-    // The same key (the same second) in another case of letters is the same key.
+    // The same key (the same second) in another case of letters is the same
+    // key: it stays, and the run's line takes the next number.
     {"SameKeyOtherCase", "[test_log]\r\nfw_upgrade_2011-05-09_08:15:42 = Fail\r\nz = 1\n",
-     "[test_log]\r\n@\r\nz = 1\n"},
+     "[test_log]\r\nfw_upgrade_2011-05-09_08:15:42 = Fail\r\nz = 1\n"
+     "FW_Upgrade_2011-05-09_08:15:42_2 = Pass\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Log, ReliabilityLogMixed, ::testing::ValuesIn(kMixed),
@@ -329,6 +343,136 @@ const OddSettings kOddSettings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReliabilitySettings, ::testing::ValuesIn(kOddSettings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- several writers, one second, one log ----------------------------------------
+
+// Stations with several controllers: in each of 20 rounds 8 programs end
+// their runs in the same second and write the log at once. Every line is
+// kept, each under its own key: the second's key and its numbered
+// alternatives _2 to _8, each with the result its program wrote.
+TEST_F(ReliabilityLogTest, EightWritersTwentyRoundsEveryLineKept) {
+  constexpr int kWriters = 8, kRounds = 20;
+  WriteAll(m_log, "[Test_Log]\n");
+  const auto start = Clock::now();
+  int notWritten = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 0) ::_exit(99);  // all start when the pipe closes
+        UseTime(kBaseTime + round);
+        ::_exit(WriteTestLog("FW_Upgrade", w & 1) ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      notWritten += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  std::istringstream in(ReadAll(m_log));
+  std::map<std::string, std::string> lines;  // key -> value
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "[Test_Log]") continue;
+    const std::size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_TRUE(lines.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << "key twice: " << line;
+    ++count;
+  }
+  std::printf(
+      "[ figures  ] %d writers x %d rounds in one second each: %d of %d lines kept, %d not written, %.0f "
+      "ms\n",
+      kWriters, kRounds, count, kWriters * kRounds, notWritten, ms);
+  EXPECT_EQ(notWritten, 0);
+  EXPECT_EQ(count, kWriters * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    int passes = 0;
+    for (int n = 1; n <= kWriters; ++n) {
+      std::string key = KeyAt(kBaseTime + round);
+      if (n > 1) key.insert(key.size() - 1, "_" + std::to_string(n));
+      const auto it = lines.find(key);
+      ASSERT_NE(it, lines.end()) << "round " << round << ": no line " << key;
+      passes += it->second == " Pass";
+    }
+    EXPECT_EQ(passes, kWriters / 2) << "round " << round;
+  }
+}
+
+// Two controllers finishing together, or a run in the hour the clocks go
+// back: the earlier Fail is never overwritten by the later Pass.
+TEST_F(ReliabilityLogTest, FailThenPassInOneSecondBothKept) {
+  UseTime(kBaseTime);
+  EXPECT_TRUE(WriteTestLog("FW_Upgrade", 0));
+  EXPECT_EQ(g_nExitCode, 1);
+  EXPECT_TRUE(WriteTestLog("FW_Upgrade", 1));
+  EXPECT_EQ(g_nExitCode, 0);
+  EXPECT_EQ(ReadAll(m_log),
+            "[Test_Log]\n" + LineAt(kBaseTime, false) + "\n" + SuffixedLineAt(kBaseTime, 2, true) + "\n");
+
+  // Central Europe, 30 October 2011: 02:30 comes twice, an hour apart.
+  std::filesystem::remove(m_log);
+  platform::SetLocalTimeHook({});
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  UseTime(1319934600);  // 00:30 UTC, 02:30 summer time
+  WriteTestLog("FW_Upgrade", 0);
+  UseTime(1319938200);  // 01:30 UTC, 02:30 winter time
+  WriteTestLog("FW_Upgrade", 1);
+  if (oldTz) {
+    ::setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(ReadAll(m_log),
+            "[Test_Log]\nFW_Upgrade_2011-10-30_02:30:00 = Fail\nFW_Upgrade_2011-10-30_02:30:00_2 = Pass\n");
+}
+
+// Someone who may write the station folder points the log at a root-only
+// file; the next run is root's. It refuses: no line, the file untouched,
+// and the front end told (log_written false); the exit code still arrives.
+TEST_F(ReliabilityLogTest, SymlinkedLogRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run must be root's";
+  const fs::path secret = m_dir / "secret";
+  const std::string contents = "root:$6$hash:19000:0:99999:7:::\n";
+  int refused = 0, runs = 0;
+  for (const uid_t linkOwner : {uid_t{65534}, uid_t{0}}) {
+    SCOPED_TRACE("link of uid " + std::to_string(linkOwner));
+    fs::remove(m_log);
+    WriteAll(secret, contents);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, m_log);
+    ASSERT_EQ(::lchown(m_log.c_str(), linkOwner, linkOwner), 0);
+    g_nExitCode = -1;
+    const bool written = WriteTestLog("FW_Upgrade", 1);
+    EXPECT_FALSE(written);
+    ++runs;
+    refused += !written && ReadAll(secret) == contents;
+    EXPECT_EQ(g_nExitCode, 0);
+    EXPECT_EQ(ReadAll(secret), contents);
+    EXPECT_TRUE(IsKind(m_log, fs::file_type::symlink));
+    struct stat st;
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  std::printf(
+      "[ figures  ] symlinked log, run as root: %d of %d runs refused with the root-only file unchanged\n",
+      refused, runs);
+}
 
 // ---- killed at any moment of the write --------------------------------------------
 

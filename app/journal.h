@@ -1,0 +1,91 @@
+// The run journal: beside the result log, one JSON object per run on one
+// line, appended and never rewritten, holding what a station needs to trace
+// a controller back to the run that flashed it (which controller, which
+// image, what happened). The result log's one line per run stays as it is;
+// the journal is the detailed record next to it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/json.h"
+
+// The controller a run worked on, as far as it was found.
+struct RunController {
+  std::string path;  // the system's path of its HID interface
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t version = 0;             // USB bcdDevice
+  std::optional<std::string> usbSerial;  // where the system tells it
+  std::optional<std::string> usbPort;    // e.g. "1-4.2"
+};
+
+// The image a run loaded.
+struct RunImage {
+  std::string source;               // "stored" (built into the program) or "file"
+  std::optional<std::string> path;  // file mode
+  std::string sha256;               // fw::Sha256Hex of the loaded bytes
+  int length = 0;                   // bytes loaded
+  // The info header's two lines as the window shows them ("HW ID :",
+  // "Firmware :"); unset when the image has no header.
+  std::optional<std::string> hwIdText;
+  std::optional<std::string> firmwareText;
+};
+
+struct RunRecord {
+  // Milliseconds since 1970-01-01 00:00:00 UTC; unset: the time the record
+  // is formatted.
+  std::optional<std::int64_t> timeUtcMs;
+  std::string toolVersion;
+  std::string frontEnd;  // "window" or "cli"
+  std::optional<RunController> controller;
+  std::optional<int> family;  // once identified
+  std::optional<RunImage> image;
+  bool passed = false;
+  std::string errorCode;  // a short word for the failure ("no_controller", ...); empty after a pass
+  std::string detail;     // the failure's text, the operator's message
+  int packetsWritten = 0;
+  int packetsTotal = 0;
+  double durationSeconds = 0;                  // the whole run
+  std::optional<double> writeDurationSeconds;  // the firmware write, when it started
+  std::optional<std::string> signal;           // the first stop signal, e.g. "SIGTERM"
+  std::optional<std::string> logKey;           // the key of the run's line in the result log
+};
+
+// Milliseconds since 1970-01-01 00:00:00 UTC, now.
+std::int64_t CurrentUtcMs();
+
+// `ms` as ISO 8601 in UTC with milliseconds: "2026-12-18T20:07:21.123Z".
+// Any 64-bit value, the years before 1970 and past 9999 included.
+std::string UtcIsoTime(std::int64_t ms);
+
+// The record as one JSON object (no line end). Every member is always
+// there, null where it is not known, so a reader never has to guess:
+// time, version, front_end, controller {path, vendor_id, product_id,
+// version (four hex digits each), serial, port}, family, image {source,
+// path, sha256, length, hw_id, firmware}, result ("pass" / "fail"),
+// error_code, detail, packets_written, packets_total, duration_s,
+// write_duration_s (seconds, 3 decimals), signal, log_key.
+fw::JsonObject RunRecordJson(const RunRecord& record);
+
+// File name of the journal beside the result log.
+inline constexpr char kJournalName[] = "fwupgrade-runs.jsonl";
+
+// The journal beside the result log: g_strLogPath's folder + kJournalName;
+// empty while g_strLogPath is (no log, so no journal either).
+std::string DefaultJournalPath();
+
+// Appends the record as one line to the journal at `journalPath`, creating
+// it when missing. True when the whole line reached the disk (flushed).
+//
+// Under the result log's lock (platform/file_lock.h, the lock the result
+// line is written under), so runs append in turn and a station that reads
+// the log and the journal together sees them agree; a journal outside the
+// log's folder (one shared by several stations) is also locked by its own
+// lock file. One write with O_APPEND, a line feed first when a torn line
+// ends the file, cut back when the write fails partway; symbolic links as
+// for the log (platform/atomic_file.h). False, with the journal as it was,
+// when `journalPath` is empty, a lock cannot be had in time, or the
+// journal cannot be written.
+bool AppendRunRecord(const RunRecord& record, const std::string& journalPath);

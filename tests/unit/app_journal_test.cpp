@@ -1,0 +1,277 @@
+// The run journal: the digest of the image, the time stamp, the record as
+// one JSON line, and appends that keep every line whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/journal.h"
+#include "app/paths.h"
+#include "app/sha256.h"
+#include "platform_profile_test_util.h"
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(Sha256Test, KnownDigests) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    const char* hex;
+  };
+  std::vector<std::uint8_t> counting55, counting56, counting64, image(32768);
+  for (int i = 0; i < 64; ++i) {
+    if (i < 55) counting55.push_back(static_cast<std::uint8_t>(i));
+    if (i < 56) counting56.push_back(static_cast<std::uint8_t>(i));
+    counting64.push_back(static_cast<std::uint8_t>(i));
+  }
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 % 256);
+  // FIPS 180-4 examples, then the lengths where the padding needs a second
+  // block, and an image-sized buffer; digests from an independent tool.
+  const Case cases[] = {
+      {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", Bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"448 bits", Bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"million a", std::vector<std::uint8_t>(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"55 bytes: one block", counting55, "463eb28e72f82e0a96c0a4cc53690c571281131f672aa229e0d45ae59b598b59"},
+      {"56 bytes: two blocks", counting56,
+       "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562"},
+      {"64 bytes", counting64, "fdeab9acf3710362bd2658cdc9a29e8f9c757fcf9811603a8c447cd1d9151108"},
+      {"32 KiB image", image, "1ad834c3986c55f4bf52a09f4aa6adc9ed0de1f1ac20457a0606321042057254"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fw::Sha256Hex(c.data), c.hex) << c.name;
+}
+
+TEST(JournalTimeTest, UtcWithMilliseconds) {
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1797624441123, "2026-12-18T20:07:21.123Z"},
+      {1709164800999, "2024-02-29T00:00:00.999Z"},  // a leap day
+      {951782400000, "2000-02-29T00:00:00.000Z"},   // leap in a year divisible by 400
+      {-1, "1969-12-31T23:59:59.999Z"},             // before 1970: floor, not truncation
+      {-62135596800000, "0001-01-01T00:00:00.000Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UtcIsoTime(c.ms), c.text) << c.ms;
+}
+
+RunRecord FullRecord() {
+  RunRecord r;
+  r.timeUtcMs = 1797624441123;
+  r.toolVersion = "1.4.0";
+  r.frontEnd = "cli";
+  r.controller = RunController{"/dev/hidraw3", 0x5A3C, 0x7C60, 0x0100, "SN\"01", "1-4.2"};
+  r.family = 1;
+  r.image = RunImage{"file", "/opt/fw/\xE9t\xE9.bin",        std::string(64, 'a'),
+                     12288,  " VID_5A3C / PID_7C60 / Rev_A", " 1.0.01 (2024 / 06 / 17)"};
+  r.passed = false;
+  r.errorCode = "write_failed";
+  r.detail = "Write Firmware Code Fail !!";
+  r.packetsWritten = 17;
+  r.packetsTotal = 384;
+  r.durationSeconds = 1.25;
+  r.writeDurationSeconds = 0.5004;
+  r.signal = "SIGTERM";
+  r.logKey = "FW_Upgrade_2026-12-18_21:07:21_2 ";
+  return r;
+}
+
+TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
+  EXPECT_EQ(
+      RunRecordJson(FullRecord()).Text(),
+      "{\"time\":\"2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\","
+      "\"controller\":{\"path\":\"/dev/hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\","
+      "\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\"},\"family\":1,"
+      "\"image\":{\"source\":\"file\",\"path\":\"/opt/fw/\\ufffdt\\ufffd.bin\",\"sha256\":\"" +
+          std::string(64, 'a') +
+          "\",\"length\":12288,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
+          "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\"},"
+          "\"result\":\"fail\",\"error_code\":\"write_failed\",\"detail\":\"Write Firmware Code Fail !!\","
+          "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
+          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2 \"}");
+}
+
+TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
+  RunRecord r;
+  r.timeUtcMs = 0;
+  r.toolVersion = "1.4.0";
+  r.frontEnd = "window";
+  r.detail = "Device is not connected !!";
+  r.controller = RunController{"/dev/hidraw0", 1, 2, 3, std::nullopt, std::nullopt};
+  r.image = RunImage{"stored", std::nullopt, "", 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      RunRecordJson(r).Text(),
+      "{\"time\":\"1970-01-01T00:00:00.000Z\",\"version\":\"1.4.0\",\"front_end\":\"window\","
+      "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
+      "\"version\":\"0003\",\"serial\":null,\"port\":null},\"family\":null,"
+      "\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"hw_id\":null,"
+      "\"firmware\":null},\"result\":\"fail\",\"error_code\":null,\"detail\":\"Device is not connected !!\","
+      "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
+      "\"signal\":null,\"log_key\":null}");
+  r.controller.reset();
+  r.image.reset();
+  const std::string text = RunRecordJson(r).Text();
+  EXPECT_NE(text.find("\"controller\":null,\"family\":null,\"image\":null,"), std::string::npos) << text;
+
+  // Without a time of its own the record carries the moment it is made.
+  r.timeUtcMs.reset();
+  const std::int64_t before = CurrentUtcMs();
+  const std::string stamped = RunRecordJson(r).Text();
+  const std::int64_t after = CurrentUtcMs();
+  const std::string stamp = stamped.substr(9, 24);
+  EXPECT_TRUE(stamp >= UtcIsoTime(before) && stamp <= UtcIsoTime(after)) << stamp;
+}
+
+class JournalAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    DerivePaths(dir.File("fwupgrade-cli"));
+    journal = DefaultJournalPath();
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(fwtest::ReadFile(journal));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static RunRecord At(std::int64_t ms) {
+    RunRecord r = FullRecord();
+    r.timeUtcMs = ms;
+    return r;
+  }
+  fwtest::TempDir dir;
+  std::string journal;
+};
+
+TEST_F(JournalAppendTest, BesideTheLogOneLineARun) {
+  EXPECT_EQ(journal, dir.File("fwupgrade-runs.jsonl"));
+  ASSERT_TRUE(AppendRunRecord(At(1000), journal));
+  ASSERT_TRUE(AppendRunRecord(At(2000), journal));
+  EXPECT_EQ(fwtest::ReadFile(journal),
+            RunRecordJson(At(1000)).Text() + "\n" + RunRecordJson(At(2000)).Text() + "\n");
+
+  g_strLogPath.clear();  // no log path, no default journal
+  EXPECT_EQ(DefaultJournalPath(), "");
+  EXPECT_FALSE(AppendRunRecord(At(3000), ""));
+}
+
+TEST_F(JournalAppendTest, ATornLastLineNeverSwallowsTheNext) {
+  ASSERT_TRUE(fwtest::WriteFile(journal, "{\"time\":\"cut off"));
+  ASSERT_TRUE(AppendRunRecord(At(1000), journal));
+  EXPECT_EQ(fwtest::ReadFile(journal), "{\"time\":\"cut off\n" + RunRecordJson(At(1000)).Text() + "\n");
+}
+
+// A write the system cuts short (here the file-size limit; a full disk
+// alike) is taken back: the journal holds no part of the line.
+TEST_F(JournalAppendTest, AWriteCutShortIsTakenBack) {
+  ASSERT_TRUE(AppendRunRecord(At(1000), journal));
+  const std::string before = fwtest::ReadFile(journal);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = before.size() + 10;
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+    ::_exit(AppendRunRecord(At(2000), journal) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short append reported success";
+  EXPECT_EQ(fwtest::ReadFile(journal), before);
+}
+
+// A disk with no room at all: the first record of a new journal leaves no
+// empty journal behind.
+TEST_F(JournalAppendTest, NoRoomForTheFirstRecordLeavesNoFile) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+    ::_exit(AppendRunRecord(At(1000), journal) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// Journals elsewhere (--journal): anywhere the user may write, and under the
+// rules for links.
+TEST_F(JournalAppendTest, OtherPlaces) {
+  const std::string elsewhere = dir.File("shared");
+  std::filesystem::create_directory(elsewhere);
+  const std::string own = elsewhere + "/runs.jsonl";
+  ASSERT_TRUE(AppendRunRecord(At(1000), own));
+  EXPECT_EQ(fwtest::ReadFile(own), RunRecordJson(At(1000)).Text() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(own + ".lock")) << "a journal of its own folder has its own lock too";
+
+  const std::string folder = dir.File("folder.jsonl");
+  std::filesystem::create_directory(folder);
+  EXPECT_FALSE(AppendRunRecord(At(1000), folder));
+  const std::string fifo = dir.File("fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(AppendRunRecord(At(1000), fifo));  // and does not block
+  EXPECT_FALSE(AppendRunRecord(At(1000), dir.File("missing/runs.jsonl")));
+
+  // A link to a file of the link's owner: followed unless we are root.
+  const std::string target = dir.File("target.jsonl");
+  ASSERT_TRUE(fwtest::WriteFile(target, ""));
+  const std::string link = dir.File("link.jsonl");
+  std::filesystem::create_symlink(target, link);
+  EXPECT_EQ(AppendRunRecord(At(1000), link), ::geteuid() != 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(fwtest::ReadFile(target).empty(), ::geteuid() == 0);
+}
+
+// Stations running at once: 8 programs append 20 records each to one
+// journal; every line is there, whole.
+TEST_F(JournalAppendTest, EightWritersEveryLineWhole) {
+  constexpr int kWriters = 8, kRecords = 20;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int i = 0; i < kRecords; ++i) failed += !AppendRunRecord(At(w * 1000 + i), journal);
+      ::_exit(failed);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kRecords; ++i) expected.push_back(RunRecordJson(At(w * 1000 + i)).Text());
+  }
+  std::vector<std::string> lines = Lines();
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
