@@ -25,7 +25,7 @@ struct RunController {
 struct RunImage {
   std::string source;               // "stored" (built into the program) or "file"
   std::optional<std::string> path;  // file mode
-  std::string sha256;               // fw::Sha256Hex of the loaded bytes
+  std::string sha256;               // Sha256Hex (firmware/sha256.h) of the loaded bytes
   int length = 0;                   // bytes loaded
   // The info header's two lines as the window shows them ("HW ID :",
   // "Firmware :"); unset when the image has no header.

@@ -21,7 +21,7 @@ if(TARGET fw_app)
             ${CMAKE_CURRENT_LIST_DIR}/app_settings_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app_test_log_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app_journal_test.cpp
-    LIBS fw_app
+    LIBS fw_app fw_firmware
     LABELS unit
     TIMEOUT 120)
   target_compile_definitions(app_test PRIVATE FW_EXEPATH_PROBE="$<TARGET_FILE:app_exepath_probe>")

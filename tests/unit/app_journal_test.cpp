@@ -15,7 +15,7 @@
 
 #include "app/journal.h"
 #include "app/paths.h"
-#include "app/sha256.h"
+#include "firmware/sha256.h"
 #include "platform_profile_test_util.h"
 
 namespace {
@@ -50,7 +50,7 @@ TEST(Sha256Test, KnownDigests) {
       {"64 bytes", counting64, "fdeab9acf3710362bd2658cdc9a29e8f9c757fcf9811603a8c447cd1d9151108"},
       {"32 KiB image", image, "1ad834c3986c55f4bf52a09f4aa6adc9ed0de1f1ac20457a0606321042057254"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fw::Sha256Hex(c.data), c.hex) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Sha256Hex(c.data), c.hex) << c.name;
 }
 
 TEST(JournalTimeTest, UtcWithMilliseconds) {
