@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "app/journal.h"
 #include "app/test_log.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -37,6 +38,7 @@
 #include "firmware/messages.h"
 #include "firmware/sha256.h"
 #include "flow/outcome.h"
+#include "flow/record.h"
 #include "flow/steps.h"
 #include "platform/exepath.h"
 #include "platform/signals.h"
@@ -119,6 +121,20 @@ std::string Resolved(const std::string& path) {
   return current.lexically_normal().string();
 }
 
+// The journal: --journal's file, else the one beside the log.
+std::string JournalPath(const cli::CliOptions& options) {
+  return options.hasJournal ? options.journalPath : DefaultJournalPath();
+}
+
+// Appends the run's record, with the result as the report states it.
+bool AppendJournal(const flow::RunFacts& facts, const cli::RunReport& report, const std::string& journal) {
+  RunRecord record = flow::MakeRunRecord(facts);
+  record.passed = report.passed;
+  record.errorCode = report.error;
+  record.detail = report.passed ? std::string() : report.message + (report.detail.empty() ? "" : " (" + report.detail + ")");
+  return AppendRunRecord(record, journal);
+}
+
 // The run's shared state. The signal watch thread may end the run while the
 // main thread is anywhere before the write, so the report and the phase are
 // changed only under the lock, and whoever moves the phase to Finished
@@ -127,8 +143,15 @@ class Run {
  public:
   enum class Phase { Preparing, Writing, Finished };
 
-  Run(const Streams& streams, bool json, Clock::time_point start)
-      : m_streams(streams), m_json(json), m_start(start) {}
+  Run(const Streams& streams, bool json, Clock::time_point start, std::string journal)
+      : m_streams(streams), m_json(json), m_start(start), m_journal(std::move(journal)) {}
+
+  // What the journal record needs beyond the report (the device, the image).
+  template <typename F>
+  void Facts(F&& change) {
+    std::lock_guard lock(m_mutex);
+    change(m_facts);
+  }
 
   const Streams& Io() const { return m_streams; }
   std::FILE* Human() const { return m_json ? m_streams.err : m_streams.out; }
@@ -194,8 +217,17 @@ class Run {
     m_report.logPath = g_strLogPath;
     // The result line first: it is what a station trusts even when stdout
     // has gone.
-    m_report.logWritten = WriteTestLog("FW_Upgrade", m_report.passed ? 1 : 0);
+    const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", m_report.passed ? 1 : 0);
+    m_report.logWritten = key.has_value();
+    m_facts.logKey = key;
+    m_facts.durationSeconds = m_report.durationSeconds;
+    m_facts.packetsWritten = m_report.packetsWritten;
+    m_facts.packetsTotal = m_report.packetsTotal;
+    m_facts.writeDurationSeconds = m_report.writeDurationSeconds;
+    m_facts.signal = m_report.signal;
+    const bool journaled = AppendJournal(m_facts, m_report, m_journal);
     Put(Human(), cli::ResultText(m_report));
+    if (!journaled) Put(m_streams.err, "Warning: the run's record could not be added to " + cli::Printable(m_journal) + "\n");
     if (m_json) Put(m_streams.out, cli::RunJson(m_report).Text() + "\n");
     return g_nExitCode;
   }
@@ -206,6 +238,8 @@ class Run {
   Streams m_streams;
   bool m_json;
   Clock::time_point m_start;
+  std::string m_journal;
+  flow::RunFacts m_facts;
 };
 
 // The watch for the span of one scope; declared after what its callback
@@ -393,7 +427,7 @@ int FinishInaccessible(Run& run, const flow::Inaccessible& n) {
 constexpr int kExitSeveral = 2;
 
 int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point start) {
-  Run run(io, options.json, start);
+  Run run(io, options.json, start, JournalPath(options));
   std::FILE* const human = run.Human();
   SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); }, io.err);
 
@@ -451,10 +485,12 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
     device = &all.records[0];
   }
   CDevice& d = *device;
+  run.Facts([&](flow::RunFacts& f) { f.device = &d; });
 
   flow::ControllerLock lock;
   flow::StartResult started;
   const cli::ControllerIdentity identity = IdentifyUnderLock(d, lock, started);
+  run.Facts([&](flow::RunFacts& f) { f.identified = started.fingerprint; });
   run.Update([&](cli::RunReport& r) { r.controller = identity; });
   if (!options.quiet) Put(human, cli::ControllerText(identity));
   if (!started.outcome.Passed()) return run.Finish(started.outcome);
@@ -477,6 +513,15 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   imageReport.hwIdText = check.header.hwIdText;
   imageReport.firmwareText = check.header.firmwareText;
   run.Update([&](cli::RunReport& r) { r.image = imageReport; });
+  // The journal names the bytes as loaded, before the calibration merge.
+  const auto loadedImage = std::make_shared<ImageBuffer>(*image);
+  run.Facts([&](flow::RunFacts& f) {
+    f.image = loadedImage.get();
+    f.imageLen = imageLen;
+    f.imageFromFile = options.hasImage;
+    f.imagePath = options.imagePath;
+    f.header = check.header;
+  });
   if (!options.quiet) Put(human, cli::ImageText(imageReport));
   flow::Outcome accepted;
   accepted.failure = check.failure;
@@ -593,7 +638,7 @@ void RunUnit(Unit& u, const cli::CliOptions& options, const FirmwareInfo& info) 
 }
 
 int UpgradeAll(const cli::CliOptions& options, const Streams& io, Clock::time_point start) {
-  Run run(io, options.json, start);
+  Run run(io, options.json, start, JournalPath(options));
   std::FILE* const human = run.Human();
   SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); }, io.err);
 
@@ -735,7 +780,29 @@ int UpgradeAll(const cli::CliOptions& options, const Streams& io, Clock::time_po
     if (u->writeStarted) r.writeDurationSeconds = u->writeSeconds;
     r.signal = signal;
     r.logPath = g_strLogPath;
-    r.logWritten = WriteTestLog("FW_Upgrade", r.passed ? 1 : 0);
+    const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", r.passed ? 1 : 0);
+    r.logWritten = key.has_value();
+    flow::RunFacts facts;
+    facts.device = u->device;
+    facts.identified = u->start.fingerprint;
+    if (loaded.Passed()) {
+      facts.image = &image;
+      facts.imageLen = imageLen;
+      facts.imageFromFile = options.hasImage;
+      facts.imagePath = options.imagePath;
+      facts.header.found = imageReport.headerFound;
+      facts.header.hwIdText = imageReport.hwIdText;
+      facts.header.firmwareText = imageReport.firmwareText;
+    }
+    facts.packetsWritten = r.packetsWritten;
+    facts.packetsTotal = r.packetsTotal;
+    facts.durationSeconds = r.durationSeconds;
+    facts.writeDurationSeconds = r.writeDurationSeconds;
+    facts.signal = signal;
+    facts.logKey = key;
+    if (!AppendJournal(facts, r, JournalPath(options)))
+      Put(io.err, "Warning: the record of " + cli::Printable(r.controller ? r.controller->path : u->wanted) +
+                      " could not be added to " + cli::Printable(JournalPath(options)) + "\n");
     passed += r.passed ? 1 : 0;
     entries.push_back(cli::RunJson(r));
     const std::string path = u->device ? u->device->m_strDevicePath : u->wanted;

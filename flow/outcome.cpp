@@ -29,6 +29,7 @@ const char* WindowStatusText(Failure failure) {
     case Failure::ControllerNotOpened:
     case Failure::ControllerBusy:
     case Failure::NotUpgradable:
+    case Failure::NotStarted:
       break;
   }
   return "";
@@ -44,6 +45,8 @@ std::string MessageText(const Outcome& outcome) {
       return "The controller is busy: another program is using it";
     case Failure::NotUpgradable:
       return "The controller's model cannot be upgraded (no firmware size)";
+    case Failure::NotStarted:
+      return "No firmware was written (the window was left before Upgrade)";
     default:
       return WindowStatusText(outcome.failure);
   }
@@ -100,6 +103,8 @@ const char* ErrorCode(const Outcome& outcome) {
       return "device_changed";
     case Failure::WriteFail:
       return DeviceCode(outcome.status, "write_failed");
+    case Failure::NotStarted:
+      return "not_started";
   }
   return "other";
 }

@@ -24,6 +24,7 @@ enum class Failure {
   DeviceNotConnected,  // the worker could not reopen the controller
   DeviceChanged,       // the reopened controller is not the identified one
   WriteFail,           // a firmware packet was not taken
+  NotStarted,          // the window was left without a write
 };
 
 struct Outcome {

@@ -5,10 +5,13 @@
 #include <cstdio>
 
 #include "app/settings.h"
+#include "app/journal.h"
 #include "app/test_log.h"
 #include "device/device.h"
 #include "device/discovery.h"
 #include "firmware/messages.h"
+#include "firmware/sha256.h"
+#include "flow/record.h"
 #include "platform/mbcs.h"
 #include "platform/signals.h"
 #include "ui/dialog_template.h"
@@ -100,6 +103,10 @@ void CUpgradeDlg::CompactLayout() {
 void CUpgradeDlg::ParseFirmwareImage() {
   if (!m_bFromResource) UpdateShownPath();
   const flow::ImageCheck check = flow::CheckImage(m_Image, m_nImageLen, m_Info);
+  m_header = check.header;
+  m_strImageSha256 = Sha256Hex(std::span<const std::uint8_t>(
+      m_Image.data(), static_cast<std::size_t>(std::clamp<std::int32_t>(m_nImageLen, 0, kImageBufferSize))));
+  m_outcome.failure = check.failure;
   if (check.header.found) {
     SetItemText(IDC_HWID, check.header.hwIdText);
     SetItemText(IDC_FIRMWARE_VERSION, check.header.firmwareText);
@@ -126,12 +133,14 @@ bool CUpgradeDlg::OnInitDialog() {
     // controller is not sent a report and leaves its sizes unset.
     const flow::StartResult start = flow::IdentifyController(*g_pDevice, m_lock);
     m_identified = start.fingerprint;
+    m_outcome = start.outcome;
     if (start.outcome.failure == flow::Failure::ControllerBusy) {
       std::fprintf(stderr, "fwupgrade: %s (%s)\n", flow::MessageText(start.outcome).c_str(),
                    g_pDevice->m_strDevicePath.c_str());
     }
   }
   if (g_nDeviceCount == 0 || g_pDevice->m_nFirmwareSize <= 0) {
+    if (g_nDeviceCount == 0) m_outcome.failure = flow::Failure::NoController;
     PostMessage(WM_CLOSE, 0, 0);
     return true;
   }
@@ -158,6 +167,7 @@ bool CUpgradeDlg::OnInitDialog() {
       ParseFirmwareImage();
     } else {
       m_strStatus = flow::WindowStatusText(loaded);
+      m_outcome.failure = loaded;
       m_bReady = 0;
     }
     CompactLayout();
@@ -179,6 +189,8 @@ void CUpgradeDlg::OnBnClickedFirmwareFile() {
     return;
   }
   m_strStatus = flow::WindowStatusText(loaded);
+  m_outcome.failure = loaded;
+  m_strImageSha256.clear();
   m_bReady = 0;
   if (loaded == flow::Failure::FileNotAssigned) return;
   // Cannot open or too short: the run has failed, and no file is in use.
@@ -214,7 +226,10 @@ unsigned CUpgradeDlg::UpgradeThreadProc(CUpgradeDlg* pDlg) {
   if (pDlg == nullptr) return 1;
   // Reopen, check it is the identified controller, read the configuration,
   // merge the calibration, write, close.
+  const auto writeStart = std::chrono::steady_clock::now();
   const flow::WriteResult result = flow::WriteController(*g_pDevice, pDlg->m_Image, pDlg->m_identified);
+  pDlg->m_writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count();
+  pDlg->m_outcome = result.outcome;
   pDlg->m_nWriteResult = result.writeResult;
   pDlg->m_bReady = result.outcome.Passed() ? 1 : 0;
   if (!result.outcome.Passed()) pDlg->m_strStatus = flow::WindowStatusText(result.outcome.failure);
@@ -257,7 +272,37 @@ void CUpgradeDlg::OnDestroy() {
   m_lock.Release();
   if (m_bSignalWatch) StopSignalWatch();
   m_bSignalWatch = false;
-  WriteTestLog("FW_Upgrade", m_nWriteResult);
+  const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", m_nWriteResult);
+  WriteJournal(key);
+}
+
+void CUpgradeDlg::WriteJournal(const std::optional<std::string>& logKey) {
+  flow::RunFacts facts;
+  facts.frontEnd = "window";
+  facts.device = g_nDeviceCount > 0 ? g_pDevice : nullptr;
+  facts.identified = m_identified;
+  if (!m_strImageSha256.empty()) {
+    facts.image = &m_Image;
+    facts.imageLen = m_nImageLen;
+    facts.imageSha256 = m_strImageSha256;
+    facts.imageFromFile = !m_bFromResource;
+    facts.imagePath = m_strFilePath;
+    facts.header = m_header;
+  }
+  facts.outcome = m_outcome;
+  // A run whose write never started and that did not fail on its own (the
+  // operator pressed Exit) is still a Fail in the log; say why.
+  if (m_nWriteResult == 0 && facts.outcome.Passed()) facts.outcome.failure = flow::Failure::NotStarted;
+  if (g_nDeviceCount > 0) {
+    facts.packetsWritten = g_pDevice->m_wProgress.load(std::memory_order_relaxed);
+    facts.packetsTotal = flow::PacketCount(*g_pDevice);
+  }
+  facts.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startTime).count();
+  if (m_writeSeconds >= 0) facts.writeDurationSeconds = m_writeSeconds;
+  if (m_bStopHeld || SignalArrived()) facts.signal = SignalName(FirstSignal());
+  facts.logKey = logKey;
+  if (!AppendRunRecord(flow::MakeRunRecord(facts), DefaultJournalPath()))
+    std::fprintf(stderr, "fwupgrade: the run's record could not be added to %s\n", DefaultJournalPath().c_str());
 }
 
 void CUpgradeDlg::JoinWorker() {

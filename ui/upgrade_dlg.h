@@ -5,7 +5,9 @@
 // destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,12 +75,21 @@ class CUpgradeDlg : public platform::CDialog {
 
  private:
   void JoinWorker();
+  // One record of the attempt in the run journal beside the log.
+  void WriteJournal(const std::optional<std::string>& logKey);
 
   std::thread m_worker;
   // The controller's lock, from the identification at start to the close
   // after the write, and who it was when identified.
   flow::ControllerLock m_lock;
   flow::Fingerprint m_identified;
+  // For the run journal: how the attempt ended, the loaded image's digest
+  // and header, and the times.
+  flow::Outcome m_outcome;
+  std::string m_strImageSha256;
+  HeaderScanResult m_header;
+  std::chrono::steady_clock::time_point m_startTime = std::chrono::steady_clock::now();
+  double m_writeSeconds = -1;
   bool m_bStopHeld = false;
   bool m_bSignalWatch = false;
 };

@@ -15,6 +15,19 @@ namespace {
 
 class CliAllTest : public CliE2eTest {
  protected:
+  // JSON lines joined with commas, for reading as one array.
+  static std::string Joined(const std::string& lines) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < lines.size()) {
+      std::size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      if (end > start) out += (out.empty() ? "" : ",") + lines.substr(start, end - start);
+      start = end + 1;
+    }
+    return out;
+  }
+
   // The flash digest of a good single write of the stored image to a
   // default controller: what every passing controller of a fixture holds.
   std::string ReferenceDigest() {
@@ -39,6 +52,7 @@ TEST_F(CliAllTest, FourControllersOneUnpluggedAtPacket100) {
   const std::string reference = ReferenceDigest();
   ASSERT_EQ(reference.size(), 64u);
   std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  std::filesystem::remove(Dir() / "fwupgrade-runs.jsonl");
   const Result r = RunUnderEmulator(
       {"--controller", "--controller", "--unplug-after", "100", "--controller", "--controller"}, {"--all", "--json"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -57,6 +71,17 @@ assert [e["result"] for e in c] == ["pass", "fail", "pass", "pass"], c
 assert c[1]["error"] == "device_gone" and c[1]["detail"] == "packet 101 of 384", c[1]
 assert c[1]["packets_written"] == 100 and c[1]["message"] == "Write Firmware Code Fail !!", c[1]
 assert len({e["controller"]["path"] for e in c}) == 4, c
+)PY"),
+            "");
+  // One journal record per controller, each naming its own USB serial and
+  // the one image.
+  const std::string journal = ReadText(Dir() / "fwupgrade-runs.jsonl");
+  EXPECT_EQ(CheckJson("[" + Joined(journal) + "]", R"PY(
+assert len(d) == 4, d
+assert sorted(r["result"] for r in d) == ["fail", "pass", "pass", "pass"], d
+assert len({r["controller"]["serial"] for r in d}) == 4, d
+assert len({r["image"]["sha256"] for r in d}) == 1 and all(r["front_end"] == "cli" for r in d), d
+assert [r["error_code"] for r in d if r["result"] == "fail"] == ["device_gone"], d
 )PY"),
             "");
 }

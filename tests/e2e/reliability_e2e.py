@@ -1064,8 +1064,15 @@ def log_case_disk_full(bin_dir, image) -> Checks:
         c.expect(ran.code == 1, f"exit code {ran.code}\n{tail(ran.err)}")
         c.expect(b"Result       Fail: Write Firmware Code Fail !!\n" in ran.out, "no failure text")
         c.expect(open(log, "rb").read() == before, "the old log did not stay whole")
-        left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "fwupgrade-cli.log.lock", "filler"))
+        left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "fwupgrade-cli.log.lock",
+                                                               "fwupgrade-runs.jsonl", "filler"))
         c.expect(not left, f"left behind: {left}")
+        # The journal's one short line may fit where the rewritten log did
+        # not; if it is there it is whole and says what happened.
+        journal = os.path.join(full, "fwupgrade-runs.jsonl")
+        if os.path.exists(journal):
+            lines = open(journal, "rb").read().splitlines()
+            c.expect(len(lines) == 1 and json.loads(lines[0])["result"] == "fail", f"journal: {lines!r}")
         c.expect(not SANITIZER.search(ran.err + ran.out), "sanitizer report")
         c.figures = f"{ran.seconds:.1f} s, exit {ran.code}"
     finally:
