@@ -47,7 +47,8 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# FW_JOBS caps the parallel jobs on a shared machine.
+jobs() { [ -n "${FW_JOBS:-}" ] && echo "$FW_JOBS" || nproc 2>/dev/null || echo 2; }
 
 build() {  # build PRESET
   local preset=$1
