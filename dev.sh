@@ -141,7 +141,7 @@ cmd_package() {
   rm -rf build/station/packages
   cpack --preset station >/dev/null
   log "lintian"
-  lintian --fail-on error --info --display-info build/station/packages/*.deb
+  lintian --fail-on error --display-info build/station/packages/*.deb
   log "packages:"
   ls -1 "$ROOT"/build/station/packages/*.deb
 }
