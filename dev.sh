@@ -15,6 +15,9 @@
 #                     (without it: the SAMPLE image, for demos and tests)
 #   ./dev.sh package-test  packages from a fresh clone of HEAD, unpacked
 #                     and run against the emulator (CI runs it)
+#   ./dev.sh windows-package-test  the Windows zip and installer (windows-
+#                     release preset), installed silently under Wine and run
+#                     against the emulator
 #   ./dev.sh deps     only install the packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -28,7 +31,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 tmux time
-  dpkg-dev fakeroot lintian man-db bash-completion
+  dpkg-dev fakeroot lintian man-db bash-completion nsis
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -159,6 +162,24 @@ cmd_package_test() {
   rm -rf "$work"
 }
 
+# The Windows station folder as a zip and as an installer, from the
+# cross build, with the sample image (explicit opt-in); the installer is
+# then installed silently under Wine and run against the Linux emulator.
+cmd_windows_package_test() {
+  ensure_packages
+  local tree=build/windows-package
+  cmake --preset windows-release -B "$tree" -DFW_INSTALL_SAMPLE_IMAGE=ON >/dev/null
+  cmake --build "$tree" -j "$(jobs)"
+  rm -rf "$tree/packages"
+  cmake --build "$tree" --target fw_windows_installer
+  (cd "$tree" && cpack -G ZIP >/dev/null)
+  build station
+  log "packages:"
+  ls -1 "$ROOT/$tree"/packages/*.exe "$ROOT/$tree"/packages/*.zip
+  "$ROOT/tests/package/windows_installer_test.sh" "$tree"/packages/fwupgrade-*-setup.exe \
+    build/station/bin/fwupgrade-emulate
+}
+
 case "${1:-}" in
   test) cmd_test ;;
   sanitizers) cmd_sanitizers ;;
@@ -169,6 +190,7 @@ case "${1:-}" in
   soak) cmd_soak ;;
   package) shift; cmd_package "$@" ;;
   package-test) cmd_package_test ;;
+  windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
