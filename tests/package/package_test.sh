@@ -77,6 +77,42 @@ for script in postinst postrm; do
 done
 grep -q 'addgroup --quiet --system fwupgrade' "$work/control/postinst" || fail "postinst makes no group"
 grep -q 'udevadm trigger --subsystem-match=hidraw' "$work/control/postinst" || fail "postinst triggers no hidraw"
+# The maintainer scripts with the system commands replaced by recorders:
+# what each situation makes them do. /run/udev stands for a running udev.
+mkdir -p "$work/shim" "$work/run-udev"
+for command in getent addgroup chown chmod dpkg-statoverride udevadm; do
+  cat >"$work/shim/$command" <<SHIM
+#!/bin/sh
+echo "$command \$*" >>"\$FW_CALLS"
+case "$command" in
+  getent) [ -n "\$FW_GROUP_EXISTS" ] ;;
+  dpkg-statoverride) [ -n "\$FW_OVERRIDE" ] ;;
+esac
+SHIM
+  chmod +x "$work/shim/$command"
+done
+sed "s|/run/udev|$work/run-udev|" "$work/control/postinst" >"$work/postinst"
+sed "s|/run/udev|$work/run-udev|; s|rm -rf|echo rm -rf >>\$FW_CALLS|" "$work/control/postrm" >"$work/postrm"
+# script args | group exists | statoverride | calls expected, in order ('' for none)
+scripts=(
+  "postinst configure|||getent group fwupgrade;addgroup --quiet --system fwupgrade;dpkg-statoverride --list /var/lib/fwupgrade;chown root:fwupgrade /var/lib/fwupgrade;chmod 2775 /var/lib/fwupgrade;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst configure|y||getent group fwupgrade;dpkg-statoverride --list /var/lib/fwupgrade;chown root:fwupgrade /var/lib/fwupgrade;chmod 2775 /var/lib/fwupgrade;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst configure|y|y|getent group fwupgrade;dpkg-statoverride --list /var/lib/fwupgrade;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst abort-upgrade|||"
+  "postrm remove|||udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postrm purge|||rm -rf /var/lib/fwupgrade"
+  "postrm upgrade|||"
+)
+for row in "${scripts[@]}"; do
+  IFS='|' read -r call group override want <<<"$row"
+  : >"$work/calls"
+  # shellcheck disable=SC2086
+  FW_CALLS=$work/calls FW_GROUP_EXISTS=$group FW_OVERRIDE=$override PATH="$work/shim:$PATH" \
+    sh "$work/${call%% *}" ${call#* } || fail "$call exited $?"
+  got=$(paste -sd ';' "$work/calls")
+  [[ $got == "$want" ]] || fail "$call (group '$group', override '$override'): ran '$got', expected '$want'"
+done
+
 depends=$(dpkg-deb -f "$station_deb" Depends)
 echo "fwupgrade Depends: $depends"
 for lib in libudev1 libqt6widgets6 adduser fonts-liberation; do
