@@ -135,7 +135,7 @@ if(WIN32)
     set(_fw_nsis_root ${_fw_pkg_gen}/nsis-root)
     add_custom_target(fw_windows_installer
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${_fw_nsis_root}
-      COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${_fw_nsis_root} --component station
+      COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${_fw_nsis_root} --component station --strip
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_PACKAGE_DIRECTORY}
       COMMAND ${FW_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPACKAGE_VERSION=${_fw_pkg_version}
               -DSTATION=${_fw_nsis_root}

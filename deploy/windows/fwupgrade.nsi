@@ -73,7 +73,9 @@ Section "fwupgrade"
   DetailPrint "Folder access for Users: $0"
 
   CreateDirectory "$SMPROGRAMS\fwupgrade"
+!if /FileExists "${STATION}\fwupgrade.exe"
   CreateShortcut "$SMPROGRAMS\fwupgrade\Firmware Upgrade.lnk" "$INSTDIR\fwupgrade.exe"
+!endif
   CreateShortcut "$SMPROGRAMS\fwupgrade\Station folder.lnk" "$INSTDIR"
 
   WriteUninstaller "$INSTDIR\uninstall.exe"
