@@ -78,9 +78,10 @@ done
 grep -q 'addgroup --quiet --system fwupgrade' "$work/control/postinst" || fail "postinst makes no group"
 grep -q 'udevadm trigger --subsystem-match=hidraw' "$work/control/postinst" || fail "postinst triggers no hidraw"
 # The maintainer scripts with the system commands replaced by recorders:
-# what each situation makes them do. /run/udev stands for a running udev.
+# what each situation makes them do. A folder of ours stands for /run/udev
+# (a running udev).
 mkdir -p "$work/shim" "$work/run-udev"
-for command in getent addgroup chown chmod dpkg-statoverride udevadm; do
+for command in getent addgroup chown chmod dpkg-statoverride install udevadm; do
   cat >"$work/shim/$command" <<SHIM
 #!/bin/sh
 echo "$command \$*" >>"\$FW_CALLS"
@@ -91,26 +92,36 @@ esac
 SHIM
   chmod +x "$work/shim/$command"
 done
-sed "s|/run/udev|$work/run-udev|" "$work/control/postinst" >"$work/postinst"
-sed "s|/run/udev|$work/run-udev|; s|rm -rf|echo rm -rf >>\$FW_CALLS|" "$work/control/postrm" >"$work/postrm"
-# script args | group exists | statoverride | calls expected, in order ('' for none)
+# The station folder is one that does not exist yet (@S@ below).
+to_sandbox="s|/run/udev|$work/run-udev|; s|^station=/var/lib/fwupgrade\$|station=$work/station|"
+sed "$to_sandbox" "$work/control/postinst" >"$work/postinst"
+sed "$to_sandbox; s|rm -rf|echo rm -rf >>\$FW_CALLS|" "$work/control/postrm" >"$work/postrm"
+# script args | group exists | statoverride | logs exist | calls expected, in order ('' for none)
 scripts=(
-  "postinst configure|||getent group fwupgrade;addgroup --quiet --system fwupgrade;dpkg-statoverride --list /var/lib/fwupgrade;chown root:fwupgrade /var/lib/fwupgrade;chmod 2775 /var/lib/fwupgrade;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst configure|y||getent group fwupgrade;dpkg-statoverride --list /var/lib/fwupgrade;chown root:fwupgrade /var/lib/fwupgrade;chmod 2775 /var/lib/fwupgrade;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst configure|y|y|getent group fwupgrade;dpkg-statoverride --list /var/lib/fwupgrade;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst abort-upgrade|||"
-  "postrm remove|||udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postrm purge|||rm -rf /var/lib/fwupgrade"
-  "postrm upgrade|||"
+  "postinst configure||||getent group fwupgrade;addgroup --quiet --system fwupgrade;dpkg-statoverride --list @S@;chown root:fwupgrade @S@;chmod 2775 @S@;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade.log;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade-cli.log;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst configure|y|||getent group fwupgrade;dpkg-statoverride --list @S@;chown root:fwupgrade @S@;chmod 2775 @S@;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade.log;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade-cli.log;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst configure|y|y||getent group fwupgrade;dpkg-statoverride --list @S@;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade.log;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade-cli.log;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst configure|y||y|getent group fwupgrade;dpkg-statoverride --list @S@;chown root:fwupgrade @S@;chmod 2775 @S@;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postinst abort-upgrade||||"
+  "postrm remove||||udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
+  "postrm purge||||rm -rf @S@"
+  "postrm upgrade||||"
 )
 for row in "${scripts[@]}"; do
-  IFS='|' read -r call group override want <<<"$row"
+  IFS='|' read -r call group override logs want <<<"$row"
   : >"$work/calls"
+  rm -rf "$work/station"
+  if [[ -n $logs ]]; then
+    mkdir -p "$work/station"
+    touch "$work/station/fwupgrade.log"
+    ln -s /nonexistent "$work/station/fwupgrade-cli.log"  # a dangling link is there too
+  fi
   # shellcheck disable=SC2086
   FW_CALLS=$work/calls FW_GROUP_EXISTS=$group FW_OVERRIDE=$override PATH="$work/shim:$PATH" \
     sh "$work/${call%% *}" ${call#* } || fail "$call exited $?"
   got=$(paste -sd ';' "$work/calls")
-  [[ $got == "$want" ]] || fail "$call (group '$group', override '$override'): ran '$got', expected '$want'"
+  want=${want//@S@/$work/station}
+  [[ $got == "$want" ]] || fail "$call (group '$group', override '$override', logs '$logs'): ran '$got', expected '$want'"
 done
 
 depends=$(dpkg-deb -f "$station_deb" Depends)
