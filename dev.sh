@@ -10,6 +10,14 @@
 #   ./dev.sh bench    release build, print the benchmark table
 #   ./dev.sh fuzz [S] run every fuzz target for S seconds (default 60)
 #   ./dev.sh soak     the long reliability runs
+#   ./dev.sh package [IMAGE]  the Debian packages for line PCs (station
+#                     preset), linted; IMAGE is the firmware they store
+#                     (without it: the SAMPLE image, for demos and tests)
+#   ./dev.sh package-test  packages from a fresh clone of HEAD, unpacked
+#                     and run against the emulator (CI runs it)
+#   ./dev.sh windows-package-test  the Windows zip and installer (windows-
+#                     release preset), installed silently under Wine and run
+#                     against the emulator
 #   ./dev.sh deps     only install the packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,6 +31,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 tmux time
+  dpkg-dev fakeroot lintian man-db bash-completion nsis
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -41,7 +50,8 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# FW_JOBS caps the parallel jobs on a shared machine.
+jobs() { [ -n "${FW_JOBS:-}" ] && echo "$FW_JOBS" || nproc 2>/dev/null || echo 2; }
 
 build() {  # build PRESET
   local preset=$1
@@ -115,6 +125,61 @@ cmd_soak() {
   FW_SOAK=1 run_tests debug -L soak
 }
 
+# The station tree's Debian packages, linted. A build that stores the
+# sample image packages only with the explicit opt-in, and the packages say
+# so in their version (~sample).
+cmd_package() {
+  ensure_packages
+  local image=${1:-}
+  local args=()
+  if [ -n "$image" ]; then
+    [ -f "$image" ] || { log "no such image: $image"; exit 2; }
+    args=(-DFW_FIRMWARE_IMAGE="$(realpath "$image")" -DFW_INSTALL_SAMPLE_IMAGE=OFF)
+  else
+    log "no image given: packaging the SAMPLE firmware image, for demos and tests only"
+    args=(-DFW_FIRMWARE_IMAGE= -DFW_INSTALL_SAMPLE_IMAGE=ON)
+  fi
+  cmake --preset station "${args[@]}" >/dev/null
+  cmake --build --preset station -j "$(jobs)"
+  rm -rf build/station/packages
+  cpack --preset station >/dev/null
+  log "lintian"
+  lintian --fail-on error --display-info build/station/packages/*.deb
+  log "packages:"
+  ls -1 "$ROOT"/build/station/packages/*.deb
+}
+
+# What CI checks of the packages: built from a fresh clone of HEAD, so
+# nothing of this working tree leaks in, then unpacked and run.
+cmd_package_test() {
+  ensure_packages
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-package.XXXXXX")
+  log "fresh clone of HEAD in $work/src"
+  git clone -q "$ROOT" "$work/src"
+  (cd "$work/src" && ./dev.sh package)
+  "$work/src/tests/package/package_test.sh" "$work/src/build/station"
+  rm -rf "$work"
+}
+
+# The Windows station folder as a zip and as an installer, from the
+# cross build, with the sample image (explicit opt-in); the installer is
+# then installed silently under Wine and run against the Linux emulator.
+cmd_windows_package_test() {
+  ensure_packages
+  local tree=build/windows-package
+  cmake --preset windows-release -B "$tree" -DFW_INSTALL_SAMPLE_IMAGE=ON >/dev/null
+  cmake --build "$tree" -j "$(jobs)"
+  rm -rf "$tree/packages"
+  cmake --build "$tree" --target fw_windows_installer
+  (cd "$tree" && cpack -G ZIP >/dev/null)
+  build station
+  log "packages:"
+  ls -1 "$ROOT/$tree"/packages/*.exe "$ROOT/$tree"/packages/*.zip
+  "$ROOT/tests/package/windows_installer_test.sh" "$tree"/packages/fwupgrade-*-setup.exe \
+    build/station/bin/fwupgrade-emulate
+}
+
 case "${1:-}" in
   test) cmd_test ;;
   sanitizers) cmd_sanitizers ;;
@@ -123,6 +188,9 @@ case "${1:-}" in
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   soak) cmd_soak ;;
+  package) shift; cmd_package "$@" ;;
+  package-test) cmd_package_test ;;
+  windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -7,13 +7,6 @@ add_library(fw_cli_core STATIC
 target_include_directories(fw_cli_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(fw_cli_core PUBLIC fw_app)
 
-foreach(dep fw_device fw_firmware fw_stored_image fw_app fw_platform)
-  if(NOT TARGET ${dep})
-    message(STATUS "fwupgrade-cli: ${dep} not there yet, the program is left out")
-    return()
-  endif()
-endforeach()
-
 # The flow on the subsystems; tests link it with the in-process host.
 add_library(fw_cli_flow STATIC ${CMAKE_CURRENT_LIST_DIR}/flow.cpp)
 target_compile_definitions(fw_cli_flow PRIVATE FW_VERSION="${PROJECT_VERSION}")

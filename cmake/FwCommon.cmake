@@ -10,8 +10,60 @@ if(FW_SANITIZE)
   endif()
 endif()
 
-find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+
+# Every dependency is checked here, before the folders use it, so a missing
+# one stops the configure with the Debian package that provides it (dev.sh
+# installs them all: ./dev.sh deps) instead of a later lookup error or a
+# program quietly left out of the build.
+function(fw_missing what package)
+  message(FATAL_ERROR "${what} is missing: install the Debian package ${package} (./dev.sh deps installs them all)")
+endfunction()
+
+find_program(FW_PKG_CONFIG pkg-config)
+if(NOT FW_PKG_CONFIG)
+  fw_missing("pkg-config" pkg-config)
+endif()
+find_package(PkgConfig REQUIRED)
+
+# fw_require_modules(<pkg-config module> <Debian package>)
+function(fw_require_modules module package)
+  pkg_check_modules(_fw_check QUIET ${module})
+  if(NOT _fw_check_FOUND)
+    fw_missing("pkg-config module ${module}" ${package})
+  endif()
+endfunction()
+
+# fw_require_cmake_package(<name> <Debian package> [COMPONENTS ...])
+function(fw_require_cmake_package name package)
+  find_package(${name} QUIET ${ARGN})
+  if(NOT ${name}_FOUND)
+    list(JOIN ARGN " " parts)
+    fw_missing("CMake package ${name} ${parts}" ${package})
+  endif()
+endfunction()
+
+# The Linux build's dependencies (a Windows cross build brings its own: the
+# mingw-w64 tool chain and GoogleTest from source, no Qt, no udev).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  fw_require_modules(libudev libudev-dev)
+  # The emulated controller (fwupgrade-emulate and the tests through it).
+  fw_require_modules(umockdev-1.0 libumockdev-dev)
+  fw_require_modules(glib-2.0 libglib2.0-dev)
+  fw_require_modules(gobject-2.0 libglib2.0-dev)
+  if(FW_BUILD_GUI)
+    fw_require_cmake_package(Qt6 qt6-base-dev COMPONENTS Widgets)
+  endif()
+  if(FW_BUILD_TESTS)
+    fw_require_cmake_package(GTest "libgtest-dev and libgmock-dev")
+    if(FW_BUILD_GUI)
+      fw_require_cmake_package(Qt6 qt6-base-dev COMPONENTS Widgets Test)
+    endif()
+  endif()
+  if(FW_BUILD_BENCH)
+    fw_require_cmake_package(benchmark libbenchmark-dev)
+  endif()
+endif()
 
 # fw_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [WRAPPER cmd...] [TIMEOUT s])
 # One GoogleTest executable registered as one ctest test. WRAPPER runs it

@@ -9,6 +9,9 @@
 #   FW_SAMPLE_IMAGE_FILE   the generated sample image (always built)
 #   FW_STORED_IMAGE_FILE   the image the programs store: FW_FIRMWARE_IMAGE
 #                          when set, otherwise the sample
+# and the global property FW_STORED_IMAGE_IS_SAMPLE (TRUE or FALSE), which
+# the install rules check: a build that stores the sample installs only when
+# configured with FW_INSTALL_SAMPLE_IMAGE.
 #
 # The stored table registers itself from a static initialiser. Its object
 # file reaches every final link as $<TARGET_OBJECTS>, ahead of all archives,
@@ -45,9 +48,11 @@ function(fw_add_stored_image)
     # Re-run the size check whenever the file changes.
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${image}")
     message(STATUS "Stored firmware image: ${image} (${image_size} bytes)")
+    set(is_sample FALSE)
   else()
     set(image ${sample})
     message(STATUS "Stored firmware image: the generated sample")
+    set(is_sample TRUE)
   endif()
 
   add_custom_command(
@@ -66,4 +71,5 @@ function(fw_add_stored_image)
   set(FW_STORED_IMAGE_FILE ${image} PARENT_SCOPE)
   set_property(GLOBAL PROPERTY FW_SAMPLE_IMAGE_FILE ${sample})
   set_property(GLOBAL PROPERTY FW_STORED_IMAGE_FILE ${image})
+  set_property(GLOBAL PROPERTY FW_STORED_IMAGE_IS_SAMPLE ${is_sample})
 endfunction()

@@ -1,8 +1,5 @@
 # The kernel-level emulated controller: the umockdev bridge and the
-# fwupgrade-emulate launcher. Needs the model library and umockdev.
-if(NOT TARGET fw_emulator_model)
-  return()
-endif()
+# fwupgrade-emulate launcher.
 pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0 glib-2.0 gobject-2.0)
 
 add_library(fw_emulator_umockdev STATIC ${CMAKE_CURRENT_LIST_DIR}/umockdev_bridge.cpp
@@ -13,8 +10,6 @@ target_include_directories(fw_emulator_umockdev PUBLIC ${PROJECT_SOURCE_DIR})
 # The library umockdev's preload lives in, as the dynamic loader names it.
 set(FW_UMOCKDEV_PRELOAD "libumockdev-preload.so.0" CACHE STRING "umockdev's preload library")
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/emulate_main.cpp)
-  add_executable(fwupgrade-emulate ${CMAKE_CURRENT_LIST_DIR}/emulate_main.cpp)
-  target_compile_definitions(fwupgrade-emulate PRIVATE FW_UMOCKDEV_PRELOAD="${FW_UMOCKDEV_PRELOAD}")
-  target_link_libraries(fwupgrade-emulate PRIVATE fw_emulator_umockdev PkgConfig::UMOCKDEV Threads::Threads)
-endif()
+add_executable(fwupgrade-emulate ${CMAKE_CURRENT_LIST_DIR}/emulate_main.cpp)
+target_compile_definitions(fwupgrade-emulate PRIVATE FW_UMOCKDEV_PRELOAD="${FW_UMOCKDEV_PRELOAD}")
+target_link_libraries(fwupgrade-emulate PRIVATE fw_emulator_umockdev PkgConfig::UMOCKDEV Threads::Threads)

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The bash completion of fwupgrade-cli, with bash-completion's helpers and
+# without them: what each command line is offered, that every option of
+# --help can be offered, and that completing never runs the program (which
+# would talk to a controller).
+#
+#   completion_test.sh COMPLETION_FILE FWUPGRADE_CLI [BASH_COMPLETION]
+set -uo pipefail
+
+completion=$1
+cli=$2
+helpers=${3:-/usr/share/bash-completion/bash_completion}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/images/sub" "$work/bin"
+touch "$work/images/a.bin" "$work/images/b.BIN" "$work/images/notes.txt"
+# A program of the same name that records a run.
+printf '#!/bin/sh\ntouch "%s/ran"\n' "$work" >"$work/bin/fwupgrade-cli"
+chmod +x "$work/bin/fwupgrade-cli"
+export PATH="$work/bin:$PATH"
+
+failures=0
+
+# complete LINE: the offers for the word at the end of LINE, sorted, one
+# line. Words split as readline splits them: at blanks and around '='.
+complete_line() {
+  local line="fwupgrade-cli $1"
+  local spaced=${line//=/ = }
+  local -a words
+  read -r -a words <<<"$spaced"
+  [[ $line == *" " || $line == *"=" ]] && words+=("")
+  COMP_WORDS=("${words[@]}")
+  COMP_CWORD=$((${#words[@]} - 1))
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  COMPREPLY=()
+  _fwupgrade_cli fwupgrade-cli "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}" 2>/dev/null
+  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+expect() {  # MODE LINE EXPECTED
+  local got
+  got=$(cd "$work/images" && complete_line "$2")
+  if [[ $got != "$3" ]]; then
+    echo "FAIL [$1] 'fwupgrade-cli $2': got '$got', expected '$3'"
+    failures=$((failures + 1))
+  fi
+}
+
+run_cases() {  # MODE
+  local mode=$1
+  # line | offers
+  local cases=(
+    "|--device --help --image --json --list --version"
+    "--l|--list"
+    "--list |--json"
+    "--list --json |"
+    "--json |--device --image --list"
+    "--image a.bin |--device --json"
+    "--device /dev/x --json |--image"
+    "--image=a.bin --device=/dev/x |--json"
+    "--help |"
+    "--version |"
+    "-h |"
+    "--json --list |"
+  )
+  if [[ $mode == helpers ]]; then
+    cases+=("--image |a.bin b.BIN sub" "--image=|a.bin b.BIN sub" "--image s|sub")
+  else
+    cases+=("--image |a.bin b.BIN notes.txt sub" "--image=|a.bin b.BIN notes.txt sub")
+  fi
+  # No hidraw node on a build machine: --device offers paths.
+  if ! compgen -G '/dev/hidraw*' >/dev/null; then
+    cases+=("--device su|sub" "--device=su|sub")
+  fi
+  local row
+  for row in "${cases[@]}"; do
+    expect "$mode" "${row%%|*}" "${row#*|}"
+  done
+
+  # Every option the program lists in its help is offered somewhere.
+  local option offered
+  offered="$(complete_line '') $(complete_line '--list ')"
+  for option in $("$cli" --help | grep -oE '^ +(-h, )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
+    if [[ " $offered " != *" $option "* ]]; then
+      echo "FAIL [$mode] option $option of --help is never offered"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+# Without bash-completion's helpers.
+(
+  source "$completion"
+  run_cases plain
+  exit "$failures"
+)
+failures=$((failures + $?))
+
+if [[ -r $helpers ]]; then
+  (
+    source "$helpers"
+    source "$completion"
+    run_cases helpers
+    exit "$failures"
+  )
+  failures=$((failures + $?))
+else
+  echo "FAIL bash-completion's helpers are not installed ($helpers)"
+  failures=$((failures + 1))
+fi
+
+if [[ -e $work/ran ]]; then
+  echo "FAIL completing ran fwupgrade-cli"
+  failures=$((failures + 1))
+fi
+
+[[ $failures -eq 0 ]] && echo "completion: all cases pass"
+exit $((failures > 0))
