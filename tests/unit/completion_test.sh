@@ -52,23 +52,27 @@ run_cases() {  # MODE
   local mode=$1
   # line | offers
   local cases=(
-    "|--device --help --image --json --list --version"
+    "|--all --device --first --force --help --image --inspect --journal --json --list --quiet --verbose --version"
     "--l|--list"
     "--list |--json"
     "--list --json |"
-    "--json |--device --image --list"
-    "--image a.bin |--device --json"
-    "--device /dev/x --json |--image"
-    "--image=a.bin --device=/dev/x |--json"
+    "--json |--all --device --first --force --image --inspect --journal --list --quiet --verbose --version"
+    "--image a.bin |--all --device --first --force --journal --json --quiet --verbose"
+    "--device /dev/x --json |--all --force --image --journal --quiet --verbose"
+    "--image=a.bin --device=/dev/x |--all --force --journal --json --quiet --verbose"
+    "--all --device /dev/x |--device --force --image --journal --json --quiet --verbose"
+    "--first --quiet |--force --image --journal --json"
+    "--inspect a.bin |--json"
     "--help |"
-    "--version |"
+    "--version |--json"
     "-h |"
     "--json --list |"
   )
   if [[ $mode == helpers ]]; then
-    cases+=("--image |a.bin b.BIN sub" "--image=|a.bin b.BIN sub" "--image s|sub")
+    cases+=("--image |a.bin b.BIN sub" "--image=|a.bin b.BIN sub" "--image s|sub" "--inspect |a.bin b.BIN sub")
   else
-    cases+=("--image |a.bin b.BIN notes.txt sub" "--image=|a.bin b.BIN notes.txt sub")
+    cases+=("--image |a.bin b.BIN notes.txt sub" "--image=|a.bin b.BIN notes.txt sub"
+      "--inspect |a.bin b.BIN notes.txt sub" "--journal |a.bin b.BIN notes.txt sub")
   fi
   # No hidraw node on a build machine: --device offers paths.
   if ! compgen -G '/dev/hidraw*' >/dev/null; then
