@@ -133,3 +133,6 @@ if ! FW_BENCH_DIR=$work timeout -k 5 180 "$tools/fw-micro-bench" --benchmark_min
 fi
 
 python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+
+log "fwupgrade-cli --all over fixtures of 1, 2, 4 and 8 controllers (fastest of $n_long)"
+"$here/fixture.sh" "$bin" "$n_long"
