@@ -2,8 +2,8 @@
 # Developer and station commands. Each installs the Debian packages it needs
 # when they are missing (as root, or through sudo), then builds what it runs.
 #
-#   ./dev.sh demo     open the window against an emulated controller (a
-#                     terminal flash through fwupgrade-cli without a display)
+#   ./dev.sh demo     open the window against an emulated controller (without
+#                     a display: a fixture of four flashed at once by fwupgrade-cli)
 #   ./dev.sh test     build and run every test tier
 #   ./dev.sh sanitizers  the tests again under ASan+UBSan and TSan
 #   ./dev.sh build    configure and build (debug preset)
@@ -100,8 +100,8 @@ cmd_demo() {
     # The window keeps its settings and log beside the executable.
     "$bin/fwupgrade-emulate" --pid 7c60 -- "$bin/fwupgrade"
   else
-    log "no display: flashing an emulated 0x7C60 controller through fwupgrade-cli"
-    "$bin/fwupgrade-emulate" --pid 7c60 -- "$bin/fwupgrade-cli"
+    log "no display: flashing a fixture of four emulated 0x7C60 controllers at once (fwupgrade-cli --all)"
+    "$bin/fwupgrade-emulate" --controller --controller --controller --controller -- "$bin/fwupgrade-cli" --all
   fi
   log "result log: $bin/fwupgrade.log / $bin/fwupgrade-cli.log"
 }

@@ -1,6 +1,8 @@
 // Built into the window program (not into fw_app), since it needs the window.
 #include "app/main_app.h"
 
+#include <cstdio>
+
 #include "app/paths.h"
 #include "app/test_log.h"
 #include "platform/exepath.h"
@@ -26,6 +28,14 @@ bool CMainApp::InitInstance() {
     m_pMainWnd = nullptr;
   }
   return false;
+}
+
+void CMainApp::OnNoDisplay(const char* why) {
+  // No window, so no attempt: the run has failed, and the station's log
+  // must say so as it would for any other failed run.
+  DerivePaths(platform::ExecutablePath());
+  std::fprintf(stderr, "fwupgrade: %s; the window cannot open, the run fails (fwupgrade-cli needs none)\n", why);
+  WriteTestLog("FW_Upgrade", 0);
 }
 
 int CMainApp::ExitInstance() { return g_nExitCode; }

@@ -11,6 +11,8 @@ class CMainApp : public platform::CWinApp {
   bool InitInstance() override;
   // g_nExitCode.
   int ExitInstance() override;
+  // No display: one line on stderr and the Fail line, as a failed run.
+  void OnNoDisplay(const char* why) override;
 };
 
 // The one application object, registered with the framework during static

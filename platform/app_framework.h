@@ -18,6 +18,9 @@ class CWinApp {
 
   virtual bool InitInstance() { return false; }
   virtual int ExitInstance() { return 0; }
+  // Called instead of InitInstance when there is no display to open a
+  // window on; `why` says what is missing. ExitInstance follows.
+  virtual void OnNoDisplay(const char* /*why*/) {}
 
   // The window that stands for the application while it runs.
   CWnd* m_pMainWnd = nullptr;
@@ -27,7 +30,8 @@ class CWinApp {
 
 // The framework's entry: sets up the toolkit, calls the current
 // application's InitInstance, then returns its ExitInstance value, which
-// main returns as the process exit code.
+// main returns as the process exit code. The program takes no options: the
+// toolkit is given the program's name only, never its command line.
 int RunApplication(int argc, char** argv);
 
 }  // namespace platform

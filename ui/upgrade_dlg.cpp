@@ -139,7 +139,8 @@ bool CUpgradeDlg::OnInitDialog() {
                    g_pDevice->m_strDevicePath.c_str());
     }
   }
-  if (g_nDeviceCount == 0 || g_pDevice->m_nFirmwareSize <= 0) {
+  const bool busy = m_outcome.failure == flow::Failure::ControllerBusy;
+  if (g_nDeviceCount == 0 || busy || g_pDevice->m_nFirmwareSize <= 0) {
     if (g_nDeviceCount == 0) m_outcome.failure = flow::Failure::NoController;
     PostMessage(WM_CLOSE, 0, 0);
     return true;

@@ -3,6 +3,10 @@
 // the process ends with ExitInstance's value.
 #include <QApplication>
 #include <QFont>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "platform/app_framework.h"
 #include "platform/mbcs.h"
@@ -12,7 +16,7 @@ namespace platform {
 
 namespace {
 CWinApp* g_pCurrentApp = nullptr;
-}
+}  // namespace
 
 CWinApp::CWinApp() { g_pCurrentApp = this; }
 CWinApp::~CWinApp() {
@@ -20,11 +24,49 @@ CWinApp::~CWinApp() {
 }
 CWinApp* CWinApp::Current() { return g_pCurrentApp; }
 
+namespace {
+
+// Why no window can be opened, or nullptr when a display seems to be
+// there. The toolkit ends the process (abort) when it cannot reach one, so
+// the plain cases are told before it starts: no display named at all, or
+// a local X display whose socket is not there.
+const char* MissingDisplay() {
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  if (platformName && *platformName) return nullptr;  // chosen explicitly (offscreen, ...)
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) return nullptr;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return "no display: DISPLAY is not set";
+  if (display[0] == ':') {
+    const int number = std::atoi(display + 1);
+    struct stat st {};
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (::stat(socket.c_str(), &st) != 0) return "no display: the X server of DISPLAY is not running";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int RunApplication(int argc, char** argv) {
   // Before the toolkit opens its display connection: a program started with
   // stdout or stderr closed would otherwise write its warnings into it.
   HoldStandardDescriptors();
-  QApplication application(argc, argv);
+  CWinApp* current = CWinApp::Current();
+  if (const char* why = MissingDisplay()) {
+    if (current == nullptr) return 1;
+    current->OnNoDisplay(why);
+    return current->ExitInstance();
+  }
+  // The program takes no options, and neither does the toolkit: it gets the
+  // program's name alone, so "-platform", "-style" or "-display" on the
+  // command line change nothing.
+  static char fallbackName[] = "fwupgrade";
+  char* name = argc > 0 && argv && argv[0] ? argv[0] : fallbackName;
+  static int toolkitArgc = 1;
+  static char* toolkitArgv[] = {name, nullptr};
+  toolkitArgv[0] = name;
+  QApplication application(toolkitArgc, toolkitArgv);
   // Qt sets LC_ALL from the environment; the strings of the program are
   // 8-bit strings in the environment's code page, searched with mblen.
   UseEnvironmentCodePage();

@@ -6,3 +6,10 @@ if(FW_BUILD_GUI)
     set_tests_properties(e2e_window_xvfb_${pid} PROPERTIES LABELS "e2e;gui-x11" TIMEOUT 180)
   endforeach()
 endif()
+
+# No display (and toolkit options on the command line): a clear line, the
+# Fail line and exit 1, never an abort.
+if(FW_BUILD_GUI)
+  add_test(NAME e2e_window_no_display COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_no_display.sh ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(e2e_window_no_display PROPERTIES LABELS "e2e;gui" TIMEOUT 120)
+endif()

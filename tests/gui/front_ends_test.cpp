@@ -179,3 +179,60 @@ INSTANTIATE_TEST_SUITE_P(Table, FrontEnds, testing::ValuesIn(kEndings),
 
 }  // namespace
 }  // namespace fwtest
+
+namespace fwtest {
+namespace {
+
+// A board swapped while the window waited takes the identified one's path:
+// the worker's reopen must tell, and send it nothing.
+TEST_F(WindowTest, AnotherBoardAtTheSamePathIsNotWritten) {
+  auto model = AddController(0x7C60);
+  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    platform::HidDetails other;
+    other.serial = "SWAPPED01";
+    other.port = "1-1";
+    other.reportsKnown = true;
+    other.featureReports = {2, 3, 7, 13};
+    m_hid.SetDetails("/dev/hidraw0", other);
+    Click(dlg, IDC_UPGRADE);
+    ASSERT_TRUE(WaitForDone(dlg));
+    EXPECT_TRUE(dlg.IsItemVisible(IDC_FAIL));
+    EXPECT_EQ(dlg.GetItemText(IDC_STATUS), kMsgDeviceNotConnected);
+    ClickExit(dlg);
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(CountReports(*model, 13), 0) << "the other board was written";
+  EXPECT_EQ(CountReports(*model, 7), 16) << "only the identification read its block";
+}
+
+// A controller another program holds: the window sends it nothing and ends
+// as without a controller, with the Fail line; the lock is the one the
+// command line takes.
+TEST_F(WindowTest, ABusyControllerIsSentNothing) {
+  auto model = AddController(0x7C60);
+  platform::HidLock held = platform::kNoHidLock;
+  ASSERT_TRUE(m_hid.LockDevice("/dev/hidraw0", held));
+  RunOutcome run = Run();
+  m_hid.UnlockDevice(held);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.log.find(" = Fail"), std::string::npos) << run.log;
+  EXPECT_EQ(model->Record().size(), 0u);
+  EXPECT_EQ(model->OpenCount(), 0);
+}
+
+// The window holds the lock from identification until its write has
+// closed the controller, and not after.
+TEST_F(WindowTest, TheLockSpansIdentificationToTheEndOfTheWrite) {
+  AddController(0x7C60);
+  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    EXPECT_EQ(m_hid.LockedPaths(), std::vector<std::string>{"/dev/hidraw0"}) << "held while the window waits";
+    Click(dlg, IDC_UPGRADE);
+    ASSERT_TRUE(WaitForDone(dlg));
+    EXPECT_TRUE(m_hid.LockedPaths().empty()) << "released once the write closed the controller";
+    ClickExit(dlg);
+  });
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace fwtest

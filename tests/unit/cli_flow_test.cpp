@@ -191,3 +191,127 @@ TEST_F(CliFlowTest, FailedConfigurationReadWritesTheImageUnmerged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Station safety: what the program does when the station is not as simple
+// as one controller that is free, reachable and of the image's model.
+class CliStationTest : public CliFlowTest {
+ protected:
+  std::shared_ptr<emu::ControllerModel> Add(const std::string& path, std::uint16_t productId = 0x7C60) {
+    emu::ControllerConfig config;
+    config.productId = productId;
+    auto model = std::make_shared<emu::ControllerModel>(config);
+    m_hid.AddController(path, model);
+    return model;
+  }
+  static int Reports(const emu::ControllerModel& m, std::uint8_t id) {
+    int n = 0;
+    for (const emu::Exchange& e : m.Record()) n += e.reportId == id ? 1 : 0;
+    return n;
+  }
+  bool LogExists() const { return std::filesystem::exists(g_strLogPath); }
+};
+
+TEST_F(CliStationTest, SeveralControllersAreNotGuessedBetween) {
+  auto a = Add("/dev/hidraw0");
+  auto b = Add("/dev/hidraw1");
+  platform::SetHid(&m_hid);
+  EXPECT_EQ(Run({}), 2);
+  EXPECT_NE(m_stderr.find("2 accepted controllers"), std::string::npos) << m_stderr;
+  EXPECT_NE(m_stderr.find("/dev/hidraw1"), std::string::npos) << m_stderr;
+  EXPECT_FALSE(LogExists()) << "a refused guess logs nothing";
+  EXPECT_EQ(a->Record().size() + b->Record().size(), 0u) << "nothing was sent";
+  EXPECT_EQ(Run({"--first"}), 0) << m_stderr;
+  EXPECT_EQ(Reports(*a, 13), 384);
+  EXPECT_EQ(Reports(*b, 13), 0);
+}
+
+TEST_F(CliStationTest, ABusyControllerIsSentNothing) {
+  auto model = Add("/dev/hidraw0");
+  platform::SetHid(&m_hid);
+  platform::HidLock held = platform::kNoHidLock;
+  ASSERT_TRUE(m_hid.LockDevice("/dev/hidraw0", held));  // another program writing it
+  EXPECT_EQ(Run({"--json"}), 1);
+  EXPECT_NE(m_stdout.find(R"("error":"device_busy")"), std::string::npos) << m_stdout;
+  EXPECT_NE(FileText(g_strLogPath).find(" Fail"), std::string::npos);
+  EXPECT_EQ(Run({"--list"}), 0);
+  EXPECT_NE(m_stdout.find("(busy: another program is using it)"), std::string::npos) << m_stdout;
+  EXPECT_EQ(model->Record().size(), 0u);
+  EXPECT_EQ(model->OpenCount(), 0) << "not even opened";
+  m_hid.UnlockDevice(held);
+  EXPECT_EQ(Run({}), 0) << m_stdout;
+}
+
+TEST_F(CliStationTest, AnImageForAnotherModelIsRefusedUnlessForced) {
+  auto model = Add("/dev/hidraw0", 0x7C11);  // the stored image is a 0x7C60 one
+  platform::SetHid(&m_hid);
+  EXPECT_EQ(Run({"--json"}), 1);
+  EXPECT_NE(m_stdout.find(R"("error":"image_model_mismatch")"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find("image for PID 7C60, controller PID 7C11"), std::string::npos) << m_stdout;
+  EXPECT_EQ(Reports(*model, 13), 0);
+  EXPECT_EQ(Run({"--force"}), 0) << m_stdout;
+  EXPECT_EQ(Reports(*model, 13), 1365);
+  EXPECT_NE(m_stderr.find("written anyway (--force)"), std::string::npos) << m_stderr;
+}
+
+TEST_F(CliStationTest, AControllerWithoutAccessIsReportedAsSuch) {
+  m_hid.AddNoAccessController("/dev/hidraw4", 0x5A3C, 0x7C60, 0x0100);
+  platform::SetHid(&m_hid);
+  EXPECT_EQ(Run({"--json"}), 1);
+  EXPECT_NE(m_stdout.find(R"("message":"A controller is attached but cannot be opened")"), std::string::npos)
+      << m_stdout;
+  EXPECT_NE(m_stdout.find(R"("error":"no_access")"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find("70-fwupgrade.rules"), std::string::npos) << "says what to do: " << m_stdout;
+  EXPECT_EQ(Run({"--list"}), 0);
+  EXPECT_NE(m_stdout.find("/dev/hidraw4  5A3C    7C60     0100     -       - (no access"), std::string::npos)
+      << m_stdout;
+}
+
+TEST_F(CliStationTest, ATouchInterfaceAheadOfTheVendorInterfaceIsPassedBy) {
+  auto touch = Add("/dev/hidraw0");
+  platform::HidDetails digitizer;
+  digitizer.reportsKnown = true;  // declares input reports only
+  m_hid.SetDetails("/dev/hidraw0", digitizer);
+  auto vendor = Add("/dev/hidraw1");
+  platform::SetHid(&m_hid);
+  EXPECT_EQ(Run({"--json"}), 0) << m_stdout;
+  EXPECT_NE(m_stdout.find(R"("path":"/dev/hidraw1")"), std::string::npos) << m_stdout;
+  EXPECT_EQ(touch->Record().size(), 0u) << "the touch interface was sent a report";
+  EXPECT_EQ(Reports(*vendor, 13), 384);
+}
+
+TEST_F(CliStationTest, VersionTellsTheStoredImageAsTextOrJson) {
+  EXPECT_EQ(Run({"--version", "--json"}), 0);
+  EXPECT_EQ(m_stdout.rfind(R"({"program":"fwupgrade-cli","version":")", 0), 0u) << m_stdout;
+  EXPECT_NE(m_stdout.find(R"("sha256":")"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find(R"("sample":true)"), std::string::npos) << "this build stores the sample: " << m_stdout;
+  EXPECT_EQ(Run({"--version"}), 0);
+  EXPECT_NE(m_stdout.find("Sample     yes"), std::string::npos) << m_stdout;
+}
+
+TEST_F(CliStationTest, APathCannotForgeALineOfTheReport) {
+  emu::FaultConfig refuse;
+  refuse.failReport13At = 1;  // the real result is a Fail
+  AddController(refuse);
+  platform::SetHid(&m_hid);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_forge_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "x\nResult       Pass\n.bin").string();
+  const ImageBuffer image = StoredImage();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 0x3000);
+  EXPECT_EQ(Run({"--image", path}), 1);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(m_stdout.find("\nResult       Pass"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find("x\\x0AResult       Pass\\x0A.bin"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find("\nResult       Fail: Write Firmware Code Fail !!\n"), std::string::npos) << m_stdout;
+}
+
+TEST_F(CliStationTest, EveryControllerIsListedBeyondSixteen) {
+  for (int i = 0; i < 20; ++i) Add("/dev/hidraw" + std::to_string(i));
+  platform::SetHid(&m_hid);
+  EXPECT_EQ(Run({"--list", "--json"}), 0);
+  EXPECT_EQ(m_stdout.rfind(R"({"count":20,)", 0), 0u) << m_stdout.substr(0, 200);
+}
+
+}  // namespace

@@ -129,3 +129,47 @@ TEST(CliUsage, NamesEveryOptionAndExitCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The station options: the set of --all, the choice between several
+// controllers, and the options that exclude each other.
+struct Station {
+  std::vector<std::string_view> args;
+  bool ok;
+  std::vector<std::string> devices;  // when ok
+  const char* error;                 // a part of the refusal, when not
+};
+
+class CliStationOptions : public testing::TestWithParam<Station> {};
+
+TEST_P(CliStationOptions, ParseOrRefuse) {
+  const Station& c = GetParam();
+  const cli::ParseResult r = Parse(c.args);
+  ASSERT_EQ(r.ok, c.ok) << r.error;
+  if (c.ok) {
+    EXPECT_EQ(r.options.devicePaths, c.devices);
+  } else {
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliStationOptions,
+    testing::Values(
+        Station{{"--all"}, true, {}, ""},
+        Station{{"--all", "--device", "/dev/a", "--device=/dev/b"}, true, {"/dev/a", "/dev/b"}, ""},
+        // The set may be named before --all.
+        Station{{"--device", "/dev/a", "--device", "/dev/b", "--all"}, true, {"/dev/a", "/dev/b"}, ""},
+        Station{{"--first", "--force", "--journal", "j.jsonl"}, true, {}, ""},
+        Station{{"--device", "/dev/a", "--device", "/dev/b"}, false, {}, "given more than once"},
+        Station{{"--first", "--device", "/dev/a"}, false, {}, "--first and --device"},
+        Station{{"--all", "--first"}, false, {}, "--all"},
+        Station{{"--all", "--list"}, false, {}, "--all"},
+        Station{{"--quiet", "--verbose"}, false, {}, "exclude each other"},
+        Station{{"--inspect", "a.bin", "--image", "b.bin"}, false, {}, "--inspect"},
+        Station{{"--inspect", "a.bin", "--json"}, true, {}, ""},
+        Station{{"--inspect"}, false, {}, "needs a value"},
+        Station{{"--journal"}, false, {}, "needs a value"}));
+
+}  // namespace
