@@ -13,6 +13,7 @@
 #include "firmware/sha256.h"
 #include "flow/record.h"
 #include "platform/mbcs.h"
+#include "platform/path.h"
 #include "platform/signals.h"
 #include "ui/dialog_template.h"
 
@@ -76,11 +77,11 @@ void CUpgradeDlg::UpdateShownPath() {
     m_strShownPath = m_strFilePath;
     return;
   }
-  // The file name follows the last separator. Windows paths use '\\';
-  // on Linux the chooser gives '/' paths, and taking only '\\' would show
-  // the whole path either way, so both count. The search walks whole
-  // characters: a 0x5C trail byte of a double-byte character is no separator.
-  const int i = std::max(FindLastChar(m_strFilePath, '\\'), FindLastChar(m_strFilePath, '/'));
+  // The file name follows the last separator of the system's paths ('\\'
+  // or '/' on Windows, '/' alone on Linux, where a backslash belongs to the
+  // name). The search walks whole characters: a 0x5C trail byte of a
+  // double-byte character is no separator.
+  const int i = FindLastPathSeparator(m_strFilePath);
   m_strShownPath = i >= 0 ? m_strFilePath.substr(static_cast<std::size_t>(i) + 1) : m_strFilePath;
 }
 

@@ -1,8 +1,9 @@
 // The path shown in control 1041: the full path when the check box is
-// ticked, otherwise the part after the last '\\' or '/' (the chooser gives
-// '/' paths on Linux, '\\' ones on Windows), searched as whole characters of
-// the process code page so that a 0x5C trail byte of a double-byte
-// character never splits a name.
+// ticked, otherwise the part after the last separator of the system's
+// paths. This window runs on Linux, where only '/' separates and a
+// backslash is part of a name; the search walks whole characters of the
+// process code page (which matters where '\\' separates: the 0x5C trail byte
+// of a double-byte character is no separator, see the mbcs tests).
 #include <clocale>
 #include <cstdlib>
 
@@ -20,14 +21,15 @@ struct PathCase {
 const PathCase kPathCases[] = {
     {"NoFile", "", ""},
     {"NoSeparator", "fw.bin", "fw.bin"},
-    {"Backslashes", "C:\\Station\\fw.bin", "fw.bin"},
+    {"Backslashes", "C:\\Station\\fw.bin", "C:\\Station\\fw.bin"},
+    {"BackslashInAName", "/data/fw\\v2.bin", "fw\\v2.bin"},
     {"Slashes", "/home/line/fw.bin", "fw.bin"},
-    {"EndsInBackslash", "C:\\Station\\", ""},
+    {"EndsInBackslash", "C:\\Station\\", "C:\\Station\\"},
     {"EndsInSlash", "/home/line/", ""},
-    {"OnlyABackslash", "\\", ""},
+    {"OnlyABackslash", "\\", "\\"},
     {"SlashAfterBackslash", "C:\\Station/sub/fw.bin", "fw.bin"},
-    {"BackslashAfterSlash", "/home/line\\sub\\fw.bin", "fw.bin"},
-    {"SpacesKept", "C:\\Line 2\\ my fw .bin", " my fw .bin"},
+    {"BackslashAfterSlash", "/home/line\\sub\\fw.bin", "line\\sub\\fw.bin"},
+    {"SpacesKept", "/Line 2/ my fw .bin", " my fw .bin"},
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
@@ -95,8 +97,8 @@ TEST_F(WindowTest, ChosenSlashPathShowsItsFileNameOrTheWholePath) {
   });
 }
 
-// A name that holds backslashes (legal on Linux): the last one separates.
-TEST_F(WindowTest, ChosenBackslashPathShowsThePartAfterTheLastBackslash) {
+// A name that holds backslashes (legal on Linux) is one name.
+TEST_F(WindowTest, ChosenNameWithBackslashesIsShownWhole) {
   AddController(0x7C60);
   SetFileMode();
   const std::string path = WriteImageFile("Station\\Line 2\\fw.bin", ImageWithHeader(0x3000));
@@ -107,7 +109,7 @@ TEST_F(WindowTest, ChosenBackslashPathShowsThePartAfterTheLastBackslash) {
     Click(dlg, IDC_FIRMWARE_FILE);
     EXPECT_EQ(dlg.GetItemText(IDC_FILE_PATH), path);
     Click(dlg, IDC_SHOW_FULL_PATH);
-    EXPECT_EQ(dlg.GetItemText(IDC_FILE_PATH), "fw.bin");
+    EXPECT_EQ(dlg.GetItemText(IDC_FILE_PATH), "Station\\Line 2\\fw.bin");
     ClickExit(dlg);
   });
 }
@@ -191,10 +193,10 @@ struct DoubleByteCase {
 };
 
 const DoubleByteCase kDoubleByteCases[] = {
-    // The last 0x5C is a trail byte: split at the backslash before it.
-    {"TrailByteInName", "C:\\Tools\\\x95\x5C.bin", "\x95\x5C.bin"},
-    {"TrailByteLast", "C:\\Tools\\\x95\x5C", "\x95\x5C"},
-    {"TrailByteInFolder", "C:\\\x95\x5C\\fw.bin", "fw.bin"},
+    // Only '/' separates: a trail byte 0x5C, like a backslash, is part of the name.
+    {"TrailByteInName", "/srv/Tools/\x95\x5C.bin", "\x95\x5C.bin"},
+    {"TrailByteLast", "/srv/Tools/\x95\x5C", "\x95\x5C"},
+    {"TrailByteInFolder", "/srv/\x95\x5C/fw.bin", "fw.bin"},
     {"OnlyTrailBytes", "\x95\x5C\x95\x5C", "\x95\x5C\x95\x5C"},
     {"SlashBeforeIt", "/srv/\x95\x5C.bin", "\x95\x5C.bin"},
 };
@@ -221,12 +223,12 @@ TEST_F(DoubleByteShownPath, TrailBytesAreNoSeparators) {
 TEST_F(DoubleByteShownPath, ChosenFileIsSplitBeforeTheDoubleByteCharacter) {
   AddController(0x7C60);
   SetFileMode();
-  const std::string path = WriteImageFile("Tools\\\x95\x5C.bin", ImageWithHeader(0x3000));
+  const std::string path = WriteImageFile("Tools \x95\x5C.bin", ImageWithHeader(0x3000));
   ChooseNext(path);
   Run([&](CUpgradeDlg& dlg) {
     Click(dlg, IDC_FIRMWARE_FILE);
     EXPECT_TRUE(dlg.IsItemEnabled(IDC_UPGRADE));
-    EXPECT_EQ(dlg.m_strShownPath, "\x95\x5C.bin");
+    EXPECT_EQ(dlg.m_strShownPath, "Tools \x95\x5C.bin");
     EXPECT_EQ(dlg.m_strFilePath, path);
     // The control itself is not checked here: Qt 6 takes every 8-bit text as
     // UTF-8 on Linux whatever the C library's code page, so a GBK name is
@@ -235,15 +237,14 @@ TEST_F(DoubleByteShownPath, ChosenFileIsSplitBeforeTheDoubleByteCharacter) {
   });
 }
 
-// Without the double-byte code page the same bytes are two characters and
-// the 0x5C is a backslash: the rule follows the process's code page.
-TEST_F(WindowTest, SingleByteCodePageTakesEvery5CForABackslash) {
+// A backslash never separates on Linux, whatever the code page.
+TEST_F(WindowTest, SingleByteCodePageKeepsBackslashesInTheName) {
   AddController(0x7C60);
   SetFileMode();
   Run([&](CUpgradeDlg& dlg) {
-    dlg.m_strFilePath = "C:\\Tools\\\x95\x5C.bin";
+    dlg.m_strFilePath = "/srv/Tools\\\x95\x5C.bin";
     dlg.UpdateShownPath();
-    EXPECT_EQ(dlg.m_strShownPath, ".bin");
+    EXPECT_EQ(dlg.m_strShownPath, "Tools\\\x95\x5C.bin");
     ClickExit(dlg);
   });
 }
