@@ -10,6 +10,8 @@
 #   ./dev.sh bench    release build, print the benchmark table
 #   ./dev.sh fuzz [S] run every fuzz target for S seconds (default 60)
 #   ./dev.sh soak     the long reliability runs
+#   ./dev.sh windows  cross-build the Windows programs (mingw-w64) and run
+#                     their tests under Wine against emulated controllers
 #   ./dev.sh deps     only install the packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,6 +25,12 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 tmux time
+)
+
+# Only ./dev.sh windows needs these: the cross compiler and Wine (1.4 GB).
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine64 wine
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -115,6 +123,23 @@ cmd_soak() {
   FW_SOAK=1 run_tests debug -L soak
 }
 
+cmd_windows() {
+  ensure_packages "${WINDOWS_PACKAGES[@]}"
+  # The Linux emulator is the Windows tests' rig.
+  build debug
+  build windows
+  # One Wine prefix for this run, for the unit tests; the end-to-end tests
+  # make their own, since their Wine processes must start inside the emulator.
+  local scratch
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-wine.XXXXXX")
+  trap 'WINEPREFIX="$scratch/prefix" wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
+  log "making a Wine prefix"
+  python3 tests/e2e/windows_e2e.py prefix "$scratch/prefix"
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  WINEPREFIX="$scratch/prefix" ctest --test-dir build/windows --output-on-failure -j "$(jobs)" -LE e2e
+  ctest --test-dir build/windows --output-on-failure -L e2e
+}
+
 case "${1:-}" in
   test) cmd_test ;;
   sanitizers) cmd_sanitizers ;;
@@ -123,6 +148,7 @@ case "${1:-}" in
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   soak) cmd_soak ;;
+  windows) cmd_windows ;;
   deps) ensure_packages ;;
-  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

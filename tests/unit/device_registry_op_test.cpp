@@ -8,6 +8,7 @@
 
 #include "device/registry_op.h"
 #include "platform/registry.h"
+#include "tests/unit/posix_compat.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/mbcs.h"
+#include "tests/unit/posix_compat.h"
 
 namespace {
 

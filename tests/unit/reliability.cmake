@@ -10,11 +10,13 @@ if(TARGET fw_app)
     TIMEOUT 180)
 
   # The SIGKILL loop ten times longer.
-  add_test(NAME reliability_log_kill_soak
-           COMMAND reliability_log_test --gtest_filter=*Sigkill*)
-  set_tests_properties(reliability_log_kill_soak PROPERTIES
-    LABELS "soak;reliability" TIMEOUT 1800 ENVIRONMENT "FW_SOAK_VARIANT=1"
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(TARGET reliability_log_test)
+    add_test(NAME reliability_log_kill_soak
+             COMMAND reliability_log_test --gtest_filter=*Sigkill*)
+    set_tests_properties(reliability_log_kill_soak PROPERTIES
+      LABELS "soak;reliability" TIMEOUT 1800 ENVIRONMENT "FW_SOAK_VARIANT=1"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
 endif()
 
 # A program started with closed standard descriptors and the stop-signal watch.

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The Windows programs end to end, under Wine, against emulated controllers.
+
+Wine's HID bus reads the emulated hidraw nodes through udev, so every Wine
+process of a case (wineserver, winedevice.exe and the program) runs inside
+one fwupgrade-emulate: each case starts its own wineserver there and waits
+for it to end before the emulator does.
+
+  windows_e2e.py prefix DIR                     make a Wine prefix for tests
+  windows_e2e.py cli WIN_BIN EMULATE IMAGE      fwupgrade-cli.exe: flash, exit code, log line
+  windows_e2e.py probe WIN_BIN EMULATE          the device-parameters probe opens Wine's key
+  windows_e2e.py window WIN_BIN EMULATE IMAGE   fwupgrade.exe under Xvfb: Pass and Fail on screen
+
+Each run makes its own prefix (below TMPDIR) unless FW_WINEPREFIX names a
+ready one it may use alone. Every case prints one PASS/FAIL line with its
+figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
+"""
+
+import dataclasses
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from typing import List, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import reliability_e2e as rel  # noqa: E402  (flash model, log check, X helpers)
+
+SKIP = 77
+
+
+def wine_env(prefix, extra=None):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def make_prefix(prefix):
+    """A fresh prefix: Wine's udev bus on (its SDL bus would keep it from
+    starting), and windows that draw their own caption without a window manager."""
+    env = wine_env(prefix)
+    steps = [["wineboot", "-i"],
+             ["wine", "reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus", "/v", "Enable SDL",
+              "/t", "REG_DWORD", "/d", "0", "/f"],
+             ["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"]]
+    for step in steps:
+        subprocess.run(step, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                       check=True)
+    stop_wineserver(prefix)
+
+
+def stop_wineserver(prefix):
+    env = wine_env(prefix)
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+class Prefix:
+    def __init__(self):
+        self.given = os.environ.get("FW_WINEPREFIX")
+        if self.given:
+            self.path = self.given
+            stop_wineserver(self.path)
+        else:
+            self.path = tempfile.mkdtemp(prefix="fw-wine-")
+            make_prefix(self.path)
+
+    def close(self):
+        stop_wineserver(self.path)
+        if not self.given:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+# Inside the emulator: a wineserver of this case that ends as soon as its
+# last program does, and is waited for, so nothing of Wine outlives the
+# emulated devices.
+IN_EMULATOR = 'wineserver -p0 && wine "$0" "$@"; rc=$?; wineserver -w; exit $rc'
+
+
+class Case:
+    def __init__(self, win_bin, program, name):
+        self.dir = tempfile.mkdtemp(prefix=f"fw-win-{name[:40]}-")
+        self.program = program
+        shutil.copy2(os.path.join(win_bin, program), self.path(program))
+        self.tmp = tempfile.mkdtemp(prefix="fww", dir="/tmp")  # short: umockdev's socket paths
+        self.report = os.path.join(self.tmp, "report.txt")
+        self.flash = os.path.join(self.tmp, "flash.bin")
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    @property
+    def log(self):
+        return self.path(os.path.splitext(self.program)[0] + ".log")
+
+    def read_log(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def run(self, emulate, prefix, emu_args, program_args, timeout_s, env=None):
+        argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
+               ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)] + program_args
+        ran = rel.run(argv, self.dir, timeout_s + 45, env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp)))
+        stop_wineserver(prefix)  # in case the run was cut short
+        return ran
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+@dataclasses.dataclass
+class CliCase:
+    name: str
+    emulator: List[str]
+    result: str  # "pass" or "fail"
+    pid: str = "7c60"
+    r13: int = 384  # firmware packets the controller received
+    r13_ok: int = 384  # and accepted
+    message: str = ""
+    gone: Optional[str] = None
+
+
+CLI_CASES = [
+    CliCase("7c60_good_write", ["--pid", "7c60"], "pass"),
+    # The emulated controller counts its configuration packets from the
+    # opening of its node, which Wine's HID bus keeps open for as long as it
+    # runs, so the write's configuration read goes on where identification
+    # stopped. A 0x7C11 reads 1008 of its 1024 bytes: a 1008-byte block lets
+    # both reads see the same bytes.
+    CliCase("7c11_good_write", ["--pid", "7c11", "--config-size", "1008"], "pass", pid="7c11", r13=1365,
+            r13_ok=1365),
+    CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151, r13_ok=150,
+            message=rel.MSG_WRITE, gone="yes"),
+    CliCase("packet_refused", ["--pid", "7c60", "--fail-report", "13:200"], "fail", r13=200, r13_ok=199,
+            message=rel.MSG_WRITE),
+]
+
+
+def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
+    problems = []
+    want_code = 0 if case.result == "pass" else 1
+    if ran.code != want_code:
+        problems.append(f"exit code {ran.code}, expected {want_code}")
+    rep = rel.report_fields(work)
+    if rep["program"].get("status") != "exited":
+        problems.append(f"emulator report: {rep['program']}")
+    ctl = rep["controller"][0] if rep["controller"] else {}
+    for key, want in (("r13", case.r13), ("r13_ok", case.r13_ok)):
+        if ctl.get(key) != str(want):
+            problems.append(f"{key}={ctl.get(key)}, expected {want}")
+    if case.gone and ctl.get("gone") != case.gone:
+        problems.append(f"gone={ctl.get('gone')}, expected {case.gone}")
+    problem = rel.check_log(work.read_log(), case.result.capitalize())
+    if problem:
+        problems.append(problem)
+    text = ran.out + ran.err
+    if case.message and case.message.encode() not in text:
+        problems.append(f"no {case.message!r} in the output")
+    try:
+        flash = open(work.flash, "rb").read()
+    except OSError:
+        flash = None
+    want = rel.expected_flash(image, case.pid, True, case.r13_ok)
+    if flash is None:
+        problems.append("no flash saved")
+    elif flash != want:
+        problems.append("flash: " + rel.first_difference(flash, want))
+    if problems:
+        problems.append("output: " + rel.tail(text, 600))
+    return problems
+
+
+def cmd_cli(win_bin, emulate, image_path):
+    image = open(image_path, "rb").read()
+    prefix = Prefix()
+    failed = 0
+    try:
+        for case in CLI_CASES:
+            work = Case(win_bin, "fwupgrade-cli.exe", case.name)
+            try:
+                emu = case.emulator + ["--config-pattern", "ramp", "--save-flash", work.flash]
+                ran = work.run(emulate, prefix.path, emu, [], 120)
+                problems = check_cli(case, work, ran, image)
+                fw, _, packet = rel.FAMILY[case.pid]
+                rep = rel.report_fields(work)
+                ctl = rep["controller"][0] if rep["controller"] else {}
+                figures = (f"{ran.seconds:.1f} s, gap median {ctl.get('gap_median_ms')} ms "
+                           f"min {ctl.get('gap_min_ms')} ms, {case.r13_ok} packets")
+                rel.say(f"{'PASS' if not problems else 'FAIL'} cli {case.name}: {figures}"
+                        + ("".join("\n    " + p for p in problems)))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+    finally:
+        prefix.close()
+    return 1 if failed else 0
+
+
+def cmd_probe(win_bin, emulate):
+    """Report 2 byte 6 0xF3: identification opens the Device Parameters key
+    Wine made for the interface, with full access, and closes it. Any other
+    byte: no registry access."""
+    prefix = Prefix()
+    failed = 0
+    try:
+        for name, report2, opens in (("f3_probes_the_key", "2707103000F301", True),
+                                     ("other_value_leaves_the_registry", "27071030000001", False)):
+            work = Case(win_bin, "windows_probe_check.exe", name)
+            try:
+                ran = work.run(emulate, prefix.path, ["--pid", "7c60", "--report2", report2], [], 60)
+                lines = ran.out.decode(errors="replace").splitlines()
+                probe = [line for line in lines if line.startswith("PROBE ")]
+                problems = []
+                if ran.code != 0:
+                    problems.append(f"exit code {ran.code}")
+                if opens:
+                    key = (r"System\CurrentControlSet\Enum\HID\vid_5a3c&pid_7c60&mi_00\256&0000&0&0"
+                           r"\Device Parameters")
+                    want = [f"PROBE open ok=1 root=80000002 access=f003f key={key}", "PROBE close ok=1"]
+                    if probe != want:
+                        problems.append(f"probe lines {probe}, expected {want}")
+                elif probe:
+                    problems.append(f"registry touched: {probe}")
+                if problems:
+                    problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+                rel.say(f"{'PASS' if not problems else 'FAIL'} probe {name}"
+                        + ("".join("\n    " + p for p in problems)))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+    finally:
+        prefix.close()
+    return 1 if failed else 0
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        print(__doc__)
+        return 2
+    if shutil.which("wine") is None or shutil.which("wineserver") is None:
+        print("SKIP: no Wine here")
+        return SKIP
+    cmd = args[0]
+    if cmd == "prefix" and len(args) == 2:
+        make_prefix(args[1])
+        return 0
+    if cmd == "cli" and len(args) == 4:
+        return cmd_cli(*args[1:])
+    if cmd == "probe" and len(args) == 3:
+        return cmd_probe(*args[1:])
+    if cmd == "window" and len(args) == 4:
+        return cmd_window(*args[1:])
+    print(__doc__)
+    return 2
+
+
+def cmd_window(win_bin, emulate, image_path):
+    print("SKIP: the window is not built")
+    return SKIP
+
+
+if __name__ == "__main__":
+    sys.exit(main())
