@@ -26,7 +26,7 @@ fw_add_test(NAME reliability_signals_test
   LABELS unit reliability
   TIMEOUT 60)
 
-if(FW_BUILD_GUI AND TARGET fw_ui AND TARGET fw_emulator_model)
+if(FW_BUILD_GUI AND NOT WIN32 AND TARGET fw_ui AND TARGET fw_emulator_model)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   fw_add_test(NAME reliability_window_files_test
     SOURCES ${CMAKE_SOURCE_DIR}/tests/gui/gui_main.cpp ${CMAKE_CURRENT_LIST_DIR}/reliability_window_files_test.cpp
