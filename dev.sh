@@ -130,13 +130,12 @@ cmd_windows() {
   build windows
   # One Wine prefix for this run, for the unit tests; the end-to-end tests
   # make their own, since their Wine processes must start inside the emulator.
-  local scratch
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-wine.XXXXXX")
-  trap 'WINEPREFIX="$scratch/prefix" wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
+  WINE_SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-wine.XXXXXX")
+  trap 'WINEPREFIX="$WINE_SCRATCH/prefix" wineserver -k 2>/dev/null || true; rm -rf "$WINE_SCRATCH"' EXIT
   log "making a Wine prefix"
-  python3 tests/e2e/windows_e2e.py prefix "$scratch/prefix"
+  python3 tests/e2e/windows_e2e.py prefix "$WINE_SCRATCH/prefix"
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  WINEPREFIX="$scratch/prefix" ctest --test-dir build/windows --output-on-failure -j "$(jobs)" -LE e2e
+  WINEPREFIX="$WINE_SCRATCH/prefix" ctest --test-dir build/windows --output-on-failure -j "$(jobs)" -LE e2e
   ctest --test-dir build/windows --output-on-failure -L e2e
 }
 

@@ -264,9 +264,138 @@ def main():
     return 2
 
 
+# Where the window's buttons are, from the window's bottom-right corner
+# (Wine draws the frame and caption itself: Managed=N). Wine's "System"
+# font has base units of 9 x 17, and in resource mode the window compacts
+# itself, so these are measured, not derived from the template.
+UPGRADE_FROM_CORNER = (97, 167)
+EXIT_FROM_CORNER = (97, 81)
+
+
+def find_picture(ppm: bytes, pictures) -> Optional[str]:
+    """'pass' or 'fail' when that bitmap is on screen, pixel for pixel, anywhere."""
+    w, h, pixels = rel.parse_ppm(ppm)
+    stride = w * 3
+    for name, (bw, bh, rows) in pictures.bitmaps.items():
+        start = 0
+        while True:
+            at = pixels.find(rows[0], start)
+            if at < 0:
+                break
+            start = at + 1
+            y0, x0 = divmod(at, stride)
+            if x0 % 3 or x0 // 3 + bw > w or y0 + bh > h:
+                continue
+            if all(pixels[(y0 + y) * stride + x0:(y0 + y) * stride + x0 + bw * 3] == rows[y] for y in range(bh)):
+                return name
+    return None
+
+
+def window_geometry(display):
+    out = rel.x(display, "xdotool", "search", "--name", "^Firmware Upgrade$", "getwindowgeometry").stdout.decode()
+    pos = size = None
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Position:"):
+            pos = tuple(int(v) for v in line.split()[1].split(","))
+        elif line.startswith("Geometry:"):
+            size = tuple(int(v) for v in line.split()[1].split("x"))
+    return (pos, size) if pos and size else None
+
+
+def click(display, geometry, from_corner):
+    (x, y), (w, h) = geometry
+    rel.x(display, "xdotool", "mousemove", str(x + w - from_corner[0]), str(y + h - from_corner[1]), "click", "1")
+
+
+def capture(display) -> bytes:
+    return rel.x(display, "import", "-window", "root", "ppm:-", timeout=30).stdout
+
+
+WINDOW_CASES = [
+    ("pass_7c60", ["--pid", "7c60"], "pass", 384),
+    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199),
+]
+
+
 def cmd_window(win_bin, emulate, image_path):
-    print("SKIP: the window is not built")
-    return SKIP
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None or shutil.which("import") is None:
+        print("SKIP: no Xvfb, xdotool or ImageMagick here")
+        return SKIP
+    image = open(image_path, "rb").read()
+    pictures = rel.Pictures(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "res"))
+    prefix = Prefix()
+    xvfb = rel.Xvfb()
+    failed = 0
+    try:
+        for name, emu_args, result, accepted in WINDOW_CASES:
+            work = Case(win_bin, "fwupgrade.exe", name)
+            problems = []
+            try:
+                argv = [emulate, "--quiet", "--report", work.report, "--timeout", "120"] + emu_args + \
+                       ["--config-pattern", "ramp", "--save-flash", work.flash,
+                        "--", "sh", "-c", IN_EMULATOR, work.path(work.program)]
+                env = wine_env(prefix.path, {"TMPDIR": work.tmp, "DISPLAY": xvfb.display})
+                start = time.monotonic()
+                proc = subprocess.Popen(argv, cwd=work.dir, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                geometry = None
+                while geometry is None and time.monotonic() - start < 60 and proc.poll() is None:
+                    time.sleep(0.5)
+                    geometry = window_geometry(xvfb.display)
+                shown = None
+                if geometry is None:
+                    problems.append("the window did not appear")
+                else:
+                    time.sleep(1.0)  # drawn
+                    # Enter, Escape and Alt+F4 (the system's close) do nothing.
+                    rel.x(xvfb.display, "xdotool", "mousemove", str(geometry[0][0] + 20), str(geometry[0][1] + 10),
+                          "click", "1")
+                    for key in ("Return", "Escape", "alt+F4"):
+                        rel.x(xvfb.display, "xdotool", "key", key)
+                        time.sleep(0.5)
+                    if proc.poll() is not None or window_geometry(xvfb.display) is None:
+                        problems.append("Enter, Escape or Alt+F4 ended the window")
+                    if find_picture(capture(xvfb.display), pictures) is not None:
+                        problems.append("a result picture before the upgrade")
+                    click(xvfb.display, geometry, UPGRADE_FROM_CORNER)
+                    deadline = time.monotonic() + 60
+                    while shown is None and time.monotonic() < deadline:
+                        time.sleep(0.5)
+                        shown = find_picture(capture(xvfb.display), pictures)
+                    if shown != result:
+                        problems.append(f"picture on screen: {shown}, expected {result}")
+                    click(xvfb.display, geometry, EXIT_FROM_CORNER)
+                try:
+                    code = proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, 9)
+                    code = proc.wait()
+                    problems.append("the window did not end after Exit")
+                seconds = time.monotonic() - start
+                stop_wineserver(prefix.path)
+                want_code = 0 if result == "pass" else 1
+                if code != want_code:
+                    problems.append(f"exit code {code}, expected {want_code}")
+                problem = rel.check_log(work.read_log(), result.capitalize())
+                if problem:
+                    problems.append(problem)
+                try:
+                    flash = open(work.flash, "rb").read()
+                except OSError:
+                    flash = None
+                want = rel.expected_flash(image, "7c60", True, accepted)
+                if flash != want:
+                    problems.append("flash: " + ("none saved" if flash is None else rel.first_difference(flash, want)))
+                rel.say(f"{'PASS' if not problems else 'FAIL'} window {name}: {seconds:.1f} s, picture {shown}"
+                        + ("".join("\n    " + p for p in problems)))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+    finally:
+        xvfb.close()
+        prefix.close()
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
