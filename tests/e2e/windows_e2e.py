@@ -7,7 +7,8 @@ one fwupgrade-emulate: each case starts its own wineserver there and waits
 for it to end before the emulator does.
 
   windows_e2e.py prefix DIR                     make a Wine prefix for tests
-  windows_e2e.py cli WIN_BIN EMULATE IMAGE      fwupgrade-cli.exe: flash, exit code, log line
+  windows_e2e.py cli WIN_BIN EMULATE IMAGE      fwupgrade-cli.exe: flash, exit code, log line,
+                                                a Ctrl+C held until the write ends
   windows_e2e.py probe WIN_BIN EMULATE          the device-parameters probe opens Wine's key
   windows_e2e.py window WIN_BIN EMULATE IMAGE   fwupgrade.exe under Xvfb: Pass and Fail on screen
 
@@ -19,6 +20,7 @@ figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
 import dataclasses
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -82,6 +84,35 @@ class Prefix:
 IN_EMULATOR = 'wineserver -p0 && wine "$0" "$@"; rc=$?; wineserver -w; exit $rc'
 
 
+def descendants(root):
+    """Process IDs below `root`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def program_name(pid):
+    """A Wine program's name as its process shows it (Wine sets argv[0])."""
+    try:
+        args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    except OSError:
+        return ""
+    return os.path.basename(args[0].decode(errors="replace").replace("\\", "/")) if args else ""
+
+
 class Case:
     def __init__(self, win_bin, program, name):
         self.dir = tempfile.mkdtemp(prefix=f"fw-win-{name[:40]}-")
@@ -111,6 +142,36 @@ class Case:
         ran = rel.run(argv, self.dir, timeout_s + 45, env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp)))
         stop_wineserver(prefix)  # in case the run was cut short
         return ran
+
+    def run_interrupted(self, emulate, prefix, emu_args, timeout_s, after_s):
+        """As run, with a SIGINT to the program (and only to it) `after_s`
+        seconds into its run: Wine turns it into a Ctrl+C console event."""
+        argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
+               ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)]
+        env = wine_env(prefix, {"TMPDIR": self.tmp})
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            start = time.monotonic()
+            proc = subprocess.Popen(argv, cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+            sent = False
+            while proc.poll() is None and time.monotonic() - start < timeout_s:
+                if not sent and time.monotonic() - start >= after_s:
+                    for pid in descendants(proc.pid):
+                        if program_name(pid) == self.program:
+                            os.kill(pid, signal.SIGINT)
+                            sent = True
+                time.sleep(0.1)
+            try:
+                code = proc.wait(timeout=max(1, timeout_s - (time.monotonic() - start)))
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                code = proc.wait()
+            seconds = time.monotonic() - start
+            out.seek(0)
+            err.seek(0)
+            ran = rel.Ran(code, seconds, out.read(), err.read())
+        stop_wineserver(prefix)
+        return ran, sent
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -179,6 +240,26 @@ def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
     return problems
 
 
+def cli_interrupt_case(win_bin, emulate, prefix, image):
+    """Ctrl+C during the write: the write goes on to its end and says so."""
+    work = Case(win_bin, "fwupgrade-cli.exe", "ctrl_c_during_write")
+    try:
+        # 5 ms more per report stretches the write to about 6 s, from about
+        # 2 s after the start: the interrupt falls well inside it.
+        emu = ["--pid", "7c60", "--latency", "5", "--config-pattern", "ramp", "--save-flash", work.flash]
+        ran, sent = work.run_interrupted(emulate, prefix, emu, 120, 4.5)
+        case = CliCase("ctrl_c_during_write", [], "pass")
+        problems = [] if sent else ["the program was not found to interrupt"]
+        problems += check_cli(case, work, ran, image)
+        if b"SIGINT received during the write; the write was finished first" not in ran.out + ran.err:
+            problems.append("no word of the held interrupt: " + rel.tail(ran.out + ran.err, 600))
+        rel.say(f"{'PASS' if not problems else 'FAIL'} cli ctrl_c_during_write: {ran.seconds:.1f} s"
+                + ("".join("\n    " + p for p in problems)))
+        return bool(problems)
+    finally:
+        work.cleanup()
+
+
 def cmd_cli(win_bin, emulate, image_path):
     image = open(image_path, "rb").read()
     prefix = Prefix()
@@ -200,6 +281,7 @@ def cmd_cli(win_bin, emulate, image_path):
                 failed += bool(problems)
             finally:
                 work.cleanup()
+        failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
     finally:
         prefix.close()
     return 1 if failed else 0
