@@ -28,7 +28,7 @@ endif()
 # FIFOs, leases, executables run through a shell, glibc's GBK locale): a
 # Windows build leaves them out, saying so.
 set(FW_TESTS_LINUX_ONLY platform_profile_test cli_signals_test reliability_log_test reliability_signals_test
-    firmware_file_test fuzz_regressions_test)
+    firmware_file_test)
 
 function(fw_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
