@@ -24,3 +24,12 @@ if(WIN32)
     LABELS unit platform
     TIMEOUT 60)
 endif()
+
+if(WIN32)
+  # The file backends on the system's own calls (share modes, ReplaceFileA).
+  fw_add_test(NAME platform_windows_files_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_windows_files_test.cpp
+    LIBS fw_platform
+    LABELS unit platform
+    TIMEOUT 60)
+endif()
