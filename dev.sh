@@ -18,6 +18,8 @@
 #   ./dev.sh windows-package-test  the Windows zip and installer (windows-
 #                     release preset), installed silently under Wine and run
 #                     against the emulator
+#   ./dev.sh windows  cross-build the Windows programs (mingw-w64) and run
+#                     their tests under Wine against emulated controllers
 #   ./dev.sh deps     only install the packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -32,6 +34,12 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 tmux time
   dpkg-dev fakeroot lintian man-db bash-completion nsis
+)
+
+# Only ./dev.sh windows needs these: the cross compiler and Wine (1.4 GB).
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine64 wine
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -166,7 +174,7 @@ cmd_package_test() {
 # cross build, with the sample image (explicit opt-in); the installer is
 # then installed silently under Wine and run against the Linux emulator.
 cmd_windows_package_test() {
-  ensure_packages
+  ensure_packages "${WINDOWS_PACKAGES[@]}"
   local tree=build/windows-package
   cmake --preset windows-release -B "$tree" -DFW_INSTALL_SAMPLE_IMAGE=ON >/dev/null
   cmake --build "$tree" -j "$(jobs)"
@@ -180,6 +188,22 @@ cmd_windows_package_test() {
     build/station/bin/fwupgrade-emulate
 }
 
+cmd_windows() {
+  ensure_packages "${WINDOWS_PACKAGES[@]}"
+  # The Linux emulator is the Windows tests' rig.
+  build debug
+  build windows
+  # One Wine prefix for this run, for the unit tests; the end-to-end tests
+  # make their own, since their Wine processes must start inside the emulator.
+  WINE_SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-wine.XXXXXX")
+  trap 'WINEPREFIX="$WINE_SCRATCH/prefix" wineserver -k 2>/dev/null || true; rm -rf "$WINE_SCRATCH"' EXIT
+  log "making a Wine prefix"
+  python3 tests/e2e/windows_e2e.py prefix "$WINE_SCRATCH/prefix"
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  WINEPREFIX="$WINE_SCRATCH/prefix" ctest --test-dir build/windows --output-on-failure -j "$(jobs)" -LE e2e
+  ctest --test-dir build/windows --output-on-failure -L e2e
+}
+
 case "${1:-}" in
   test) cmd_test ;;
   sanitizers) cmd_sanitizers ;;
@@ -190,7 +214,8 @@ case "${1:-}" in
   soak) cmd_soak ;;
   package) shift; cmd_package "$@" ;;
   package-test) cmd_package_test ;;
+  windows) cmd_windows ;;
   windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -68,13 +68,38 @@ endif()
 # fw_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [WRAPPER cmd...] [TIMEOUT s])
 # One GoogleTest executable registered as one ctest test. WRAPPER runs it
 # under a launcher (umockdev-wrapper for the hidraw tier).
+# A cross build has no GoogleTest for the target system installed: it builds
+# the one whose sources Debian ships, and runs every test through the
+# emulator (CMAKE_CROSSCOMPILING_EMULATOR: Wine).
+if(CMAKE_CROSSCOMPILING AND FW_BUILD_TESTS AND NOT TARGET GTest::gtest)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()
+
+# Tests of Linux behaviour only (POSIX signals, fork and SIGKILL, file modes,
+# FIFOs, leases, executables run through a shell, glibc's GBK locale): a
+# Windows build leaves them out, saying so.
+set(FW_TESTS_LINUX_ONLY platform_profile_test cli_signals_test reliability_log_test reliability_signals_test
+    firmware_file_test)
+
 function(fw_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
-  find_package(GTest REQUIRED)
+  if(WIN32 AND T_NAME IN_LIST FW_TESTS_LINUX_ONLY)
+    message(STATUS "${T_NAME}: tests Linux behaviour, not built for Windows")
+    return()
+  endif()
+  if(NOT TARGET GTest::gtest)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
+  if(T_WRAPPER)
+    add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
+  else()
+    # By target name, so that a cross build runs it through its emulator.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -1,7 +1,8 @@
 # The firmware image stored in the programs as resource ("FW_FILE", 143).
 #
 # fw_add_stored_image() defines
-#   fw_image_tool          host tool: makes the sample image, embeds an image
+#   fw_image_tool          build-machine tool: makes the sample image, embeds an
+#                          image (Linux; a Windows program holds it as a resource)
 #   fw_sample_image        target that writes the sample image file
 #   fw_stored_image        INTERFACE library: link it (directly or through
 #                          another library) to give a program the resource
@@ -22,14 +23,29 @@ function(fw_add_stored_image)
   set(sample ${gen_dir}/sample_image.bin)
   set(embedded ${gen_dir}/stored_image.cpp)
 
-  add_executable(fw_image_tool ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp)
-  # A build tool, not a program: keep it out of bin/ beside the programs.
-  set_target_properties(fw_image_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${gen_dir})
+  if(CMAKE_CROSSCOMPILING)
+    # The tool runs during the build, so it is built for the build machine
+    # with its own compiler (it needs nothing beyond the standard library).
+    find_program(FW_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
+    set(image_tool ${gen_dir}/fw_image_tool-host)
+    add_custom_command(
+      OUTPUT ${image_tool}
+      COMMAND ${FW_HOST_CXX} -std=c++20 -O1 -o ${image_tool} ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp
+      DEPENDS ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp
+      COMMENT "Building the image tool for the build machine"
+      VERBATIM)
+    add_custom_target(fw_image_tool DEPENDS ${image_tool})
+  else()
+    add_executable(fw_image_tool ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp)
+    # A build tool, not a program: keep it out of bin/ beside the programs.
+    set_target_properties(fw_image_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${gen_dir})
+    set(image_tool fw_image_tool)
+  endif()
 
   add_custom_command(
     OUTPUT ${sample}
-    COMMAND fw_image_tool sample ${sample}
-    DEPENDS fw_image_tool
+    COMMAND ${image_tool} sample ${sample}
+    DEPENDS ${image_tool}
     COMMENT "Generating the sample firmware image"
     VERBATIM)
   add_custom_target(fw_sample_image DEPENDS ${sample})
@@ -55,15 +71,25 @@ function(fw_add_stored_image)
     set(is_sample TRUE)
   endif()
 
-  add_custom_command(
-    OUTPUT ${embedded}
-    COMMAND fw_image_tool embed ${image} ${embedded}
-    DEPENDS fw_image_tool ${image}
-    COMMENT "Embedding the stored firmware image"
-    VERBATIM)
-
-  add_library(fw_stored_image_objects OBJECT ${embedded})
-  target_link_libraries(fw_stored_image_objects PRIVATE fw_platform)
+  if(WIN32)
+    # A Windows program keeps the image among its own resources, where
+    # FindResourceA finds it: an .rc file names it, windres compiles it.
+    set(rc ${gen_dir}/stored_image.rc)
+    file(TO_CMAKE_PATH "${image}" image_rc_path)
+    file(GENERATE OUTPUT ${rc} CONTENT "143 FW_FILE \"${image_rc_path}\"\n")
+    set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${image})
+    add_library(fw_stored_image_objects OBJECT ${rc})
+    add_dependencies(fw_stored_image_objects fw_sample_image)
+  else()
+    add_custom_command(
+      OUTPUT ${embedded}
+      COMMAND ${image_tool} embed ${image} ${embedded}
+      DEPENDS ${image_tool} ${image}
+      COMMENT "Embedding the stored firmware image"
+      VERBATIM)
+    add_library(fw_stored_image_objects OBJECT ${embedded})
+    target_link_libraries(fw_stored_image_objects PRIVATE fw_platform)
+  endif()
   add_library(fw_stored_image INTERFACE)
   target_link_libraries(fw_stored_image INTERFACE $<TARGET_OBJECTS:fw_stored_image_objects> fw_platform)
 

@@ -10,8 +10,14 @@ namespace {
 // A byte that begins a multibyte character: on its own the C library finds
 // it incomplete.
 bool IsLeadByte(char c) {
+#ifdef _WIN32
+  // The Windows C library does not call a lone lead byte incomplete; it
+  // has the code page's own test.
+  return isleadbyte(static_cast<unsigned char>(c)) != 0;
+#else
   std::mbstate_t state{};
   return std::mbrlen(&c, 1, &state) == static_cast<std::size_t>(-2);
+#endif
 }
 
 // Byte length of the character that starts at text[i]. An invalid or
@@ -27,6 +33,11 @@ bool IsLeadByte(char c) {
 // second byte resynchronises at them.
 int CharLength(std::string_view text, std::size_t i) {
   const int n = std::mblen(text.data() + i, text.size() - i);
+#ifdef _WIN32
+  // The Windows C library pairs a lead byte with any byte after it; no
+  // double-byte code page has a second byte below 0x40.
+  if (n == 2 && static_cast<unsigned char>(text[i + 1]) < 0x40) return 1;
+#endif
   if (n > 0) return n;
   if (MB_CUR_MAX == 2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x40 &&
       IsLeadByte(text[i])) {

@@ -1,5 +1,5 @@
 # The window end to end in Xvfb with real input events, for both models.
-if(FW_BUILD_GUI)
+if(FW_BUILD_GUI AND NOT WIN32)  # the Qt window; the Win32 one: windows.cmake
   foreach(pid 7c60 7c11)
     add_test(NAME e2e_window_xvfb_${pid}
              COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_xvfb.sh ${CMAKE_BINARY_DIR}/bin ${FW_SAMPLE_IMAGE_FILE} ${pid})

@@ -1,4 +1,4 @@
-if(FW_BUILD_GUI)
+if(FW_BUILD_GUI AND NOT WIN32)  # the Qt window's tests; Windows has its own end to end
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   # Tests that start the upgrade worker (or Qt's own threads, as the file
   # chooser's directory loader) are also "threaded", which CI runs under TSan.

@@ -27,3 +27,9 @@ if(TARGET fw_app)
   target_compile_definitions(app_test PRIVATE FW_EXEPATH_PROBE="$<TARGET_FILE:app_exepath_probe>")
   add_dependencies(app_test app_exepath_probe)
 endif()
+
+if(WIN32 AND TARGET app_test)
+  # The executable-path cases start copies of a probe through a POSIX shell:
+  # Linux behaviour. ExecutablePath itself is exercised by every program run.
+  set_property(TEST app_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-ExecutablePathTest.*")
+endif()

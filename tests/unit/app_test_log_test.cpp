@@ -13,6 +13,7 @@
 #include "app/test_log.h"
 #include "platform/clock.h"
 #include "platform_profile_test_util.h"
+#include "tests/unit/posix_compat.h"
 
 namespace {
 

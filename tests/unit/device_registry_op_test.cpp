@@ -8,6 +8,7 @@
 
 #include "device/registry_op.h"
 #include "platform/registry.h"
+#include "tests/unit/posix_compat.h"
 
 namespace {
 
@@ -73,6 +74,11 @@ class GbkLocale : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
   void SetUp() override {
+#ifdef _WIN32
+    // Windows has GBK built in, as code page 936.
+    if (std::setlocale(LC_CTYPE, ".936") == nullptr || MB_CUR_MAX != 2) GTEST_SKIP() << "no code page 936";
+    return;
+#endif
     if (dir_.empty()) GTEST_SKIP() << "no temporary folder for the locale";
     ::setenv("LOCPATH", dir_.c_str(), 1);
     if (std::setlocale(LC_CTYPE, "zh_CN.GBK") == nullptr || MB_CUR_MAX != 2) {

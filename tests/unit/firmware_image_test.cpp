@@ -15,6 +15,7 @@
 
 #include "firmware/image.h"
 #include "platform/resource.h"
+#include "tests/unit/posix_compat.h"
 
 namespace {
 

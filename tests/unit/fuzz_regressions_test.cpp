@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/mbcs.h"
+#include "tests/unit/posix_compat.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ class CodePageTest : public ::testing::Test {
   }
 
   void UseGbk() {
+#ifdef _WIN32
+    // Windows has GBK built in, as code page 936.
+    if (std::setlocale(LC_CTYPE, ".936") == nullptr || MB_CUR_MAX != 2) GTEST_SKIP() << "no code page 936";
+    return;
+#endif
     if (!s_made) GTEST_SKIP() << "localedef could not make zh_CN.GBK (package locales)";
     ::setenv("LOCPATH", s_dir.c_str(), 1);
     if (std::setlocale(LC_CTYPE, "zh_CN.GBK") == nullptr || MB_CUR_MAX != 2) {

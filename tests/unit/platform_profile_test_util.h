@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/unit/posix_compat.h"
+
 namespace fwtest {
 
 // A fresh folder under the system's temporary folder, removed with its

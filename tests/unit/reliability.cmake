@@ -10,11 +10,13 @@ if(TARGET fw_app)
     TIMEOUT 180)
 
   # The SIGKILL loop ten times longer.
-  add_test(NAME reliability_log_kill_soak
-           COMMAND reliability_log_test --gtest_filter=*Sigkill*)
-  set_tests_properties(reliability_log_kill_soak PROPERTIES
-    LABELS "soak;reliability" TIMEOUT 1800 ENVIRONMENT "FW_SOAK_VARIANT=1"
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(TARGET reliability_log_test)
+    add_test(NAME reliability_log_kill_soak
+             COMMAND reliability_log_test --gtest_filter=*Sigkill*)
+    set_tests_properties(reliability_log_kill_soak PROPERTIES
+      LABELS "soak;reliability" TIMEOUT 1800 ENVIRONMENT "FW_SOAK_VARIANT=1"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
 endif()
 
 # A program started with closed standard descriptors and the stop-signal watch.
@@ -24,7 +26,7 @@ fw_add_test(NAME reliability_signals_test
   LABELS unit reliability
   TIMEOUT 60)
 
-if(FW_BUILD_GUI AND TARGET fw_ui AND TARGET fw_emulator_model)
+if(FW_BUILD_GUI AND NOT WIN32 AND TARGET fw_ui AND TARGET fw_emulator_model)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   fw_add_test(NAME reliability_window_files_test
     SOURCES ${CMAKE_SOURCE_DIR}/tests/gui/gui_main.cpp ${CMAKE_CURRENT_LIST_DIR}/reliability_window_files_test.cpp

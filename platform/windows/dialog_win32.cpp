@@ -1,0 +1,319 @@
+// CDialog on Win32. The window is the system's dialog built from template
+// resource 139 (generated from the template table at build time), run
+// modeless under a modal loop of our own so that every key goes through
+// PreTranslateMessage before the dialog manager sees it, as MFC does.
+//
+// Closing from outside: the template has no system menu (no close box);
+// Alt+F4 and a WM_CLOSE from another program, and Escape if the dialog lets
+// it through, reach the routing as an outside close request, which the
+// dialog may refuse. Messages the program posts travel as a private message
+// carrying them, so that a posted WM_CLOSE is told apart from one from
+// outside.
+// Before windows.h, whose macros of the same names (WM_CLOSE, IDOK, ...)
+// would otherwise replace the names the header declares.
+#include "platform/dialog.h"
+//
+#include <windows.h>
+// commctrl.h needs the types windows.h defines.
+#include <commctrl.h>
+// The framework's own SendMessage and PostMessage, not the A/W macros.
+#undef SendMessage
+#undef PostMessage
+#undef SetWindowText
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint32_t kOutsideCloseRequest = WM_CLOSE + 0x10000u;
+// The program's own posted messages, each a heap Msg in lParam.
+constexpr UINT kPostedMessage = WM_APP + 0x3F00;
+
+}  // namespace
+
+struct CDialog::Impl {
+  explicit Impl(CDialog& owner) : m_owner(owner) {}
+
+  CDialog& m_owner;
+  HWND m_hWnd = nullptr;
+  bool m_ending = false;
+  int m_result = IDCANCEL;
+  std::map<std::uintptr_t, bool> m_timers;
+  mutable std::mutex m_postMutex;  // guards m_hWnd against PostMessage from other threads
+
+  HWND Item(int id) const { return m_hWnd ? ::GetDlgItem(m_hWnd, id) : nullptr; }
+
+  static INT_PTR CALLBACK Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+  void DropPosted() {
+    MSG msg;
+    while (m_hWnd && ::PeekMessageA(&msg, m_hWnd, kPostedMessage, kPostedMessage, PM_REMOVE))
+      delete reinterpret_cast<Msg*>(msg.lParam);
+  }
+};
+
+INT_PTR CALLBACK CDialog::Impl::Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* impl = reinterpret_cast<Impl*>(lParam);
+    ::SetWindowLongPtrA(hWnd, DWLP_USER, lParam);
+    {
+      std::lock_guard lock(impl->m_postMutex);
+      impl->m_hWnd = hWnd;
+    }
+    const bool defaultFocus = impl->m_owner.OnInitDialog();
+    return defaultFocus ? TRUE : FALSE;
+  }
+  auto* impl = reinterpret_cast<Impl*>(::GetWindowLongPtrA(hWnd, DWLP_USER));
+  if (impl == nullptr) return FALSE;
+  CDialog& owner = impl->m_owner;
+  switch (message) {
+    case kPostedMessage: {
+      auto* posted = reinterpret_cast<Msg*>(lParam);
+      const Msg msg = *posted;
+      delete posted;
+      owner.SendMessage(msg.message, msg.wParam, msg.lParam);
+      return TRUE;
+    }
+    case WM_COMMAND:
+      // IDCANCEL without a control: Escape or the system's close.
+      if (LOWORD(wParam) == IDCANCEL && lParam == 0) {
+        owner.SendMessage(kOutsideCloseRequest, 0, 0);
+        return TRUE;
+      }
+      owner.SendMessage(WM_COMMAND, MakeWParam(LOWORD(wParam), HIWORD(wParam)), 0);
+      return TRUE;
+    case WM_TIMER:
+      owner.SendMessage(WM_TIMER, wParam, 0);
+      return TRUE;
+    case WM_CLOSE:
+      owner.SendMessage(kOutsideCloseRequest, 0, 0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* /*parent*/)
+    : m_template(dialogTemplate), m_impl(std::make_unique<Impl>(*this)) {}
+
+CDialog::~CDialog() {
+  if (m_impl->m_hWnd) {
+    m_impl->DropPosted();
+    ::DestroyWindow(m_impl->m_hWnd);
+  }
+}
+
+int CDialog::DoModal() {
+  Impl& impl = *m_impl;
+  impl.m_ending = false;
+  impl.m_result = IDCANCEL;
+  HWND hWnd = ::CreateDialogParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(m_template.id), nullptr,
+                                   &Impl::Proc, reinterpret_cast<LPARAM>(&impl));
+  if (hWnd == nullptr) return -1;  // as DialogBox: the template could not be made
+  if (!impl.m_ending) {
+    ::ShowWindow(hWnd, SW_SHOWNORMAL);
+    ::SetForegroundWindow(hWnd);
+  }
+  MSG msg;
+  while (!impl.m_ending) {
+    const BOOL got = ::GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0) {  // WM_QUIT: end the loop and hand the quit on
+      ::PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0) break;
+    const bool ours = msg.hwnd == hWnd || ::IsChild(hWnd, msg.hwnd);
+    if (ours && msg.message == WM_KEYDOWN &&
+        PreTranslateMessage(Msg{WM_KEYDOWN, static_cast<std::uintptr_t>(msg.wParam), 0}))
+      continue;
+    if (ours && ::IsDialogMessageA(hWnd, &msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageA(&msg);
+  }
+  // The window goes: its destroy handler runs while the controls still
+  // exist.
+  SendMessage(WM_DESTROY, 0, 0);
+  for (auto& [id, running] : impl.m_timers) ::KillTimer(hWnd, id);
+  impl.m_timers.clear();
+  {
+    std::lock_guard lock(impl.m_postMutex);
+    impl.DropPosted();
+    impl.m_hWnd = nullptr;
+  }
+  ::DestroyWindow(hWnd);
+  return impl.m_result;
+}
+
+void CDialog::EndDialog(int result) {
+  m_impl->m_result = result;
+  m_impl->m_ending = true;
+  // Wakes the loop if it waits for a message.
+  if (m_impl->m_hWnd) ::PostMessageA(m_impl->m_hWnd, WM_NULL, 0, 0);
+}
+
+bool CDialog::IsWindowCreated() const { return m_impl->m_hWnd != nullptr; }
+
+void CDialog::ShowItem(int id, int command) {
+  if (HWND item = m_impl->Item(id)) ::ShowWindow(item, command == SW_HIDE ? SW_HIDE : SW_SHOW);
+}
+void CDialog::EnableItem(int id, bool enable) {
+  if (HWND item = m_impl->Item(id)) ::EnableWindow(item, enable ? TRUE : FALSE);
+}
+void CDialog::SetItemText(int id, const std::string& text) {
+  if (HWND item = m_impl->Item(id)) ::SetWindowTextA(item, text.c_str());
+}
+std::string CDialog::GetItemText(int id) const {
+  HWND item = m_impl->Item(id);
+  if (!item) return {};
+  std::vector<char> buffer(static_cast<std::size_t>(::GetWindowTextLengthA(item)) + 2);
+  const int n = ::GetWindowTextA(item, buffer.data(), static_cast<int>(buffer.size()));
+  return std::string(buffer.data(), static_cast<std::size_t>(std::max(n, 0)));
+}
+bool CDialog::IsItemVisible(int id) const {
+  HWND item = m_impl->Item(id);
+  return item && (::GetWindowLongA(item, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+bool CDialog::IsItemEnabled(int id) const {
+  HWND item = m_impl->Item(id);
+  return item && ::IsWindowEnabled(item);
+}
+int CDialog::GetCheck(int id) const {
+  HWND item = m_impl->Item(id);
+  return item && ::SendMessageA(item, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
+}
+void CDialog::SetCheck(int id, int state) {
+  if (HWND item = m_impl->Item(id)) ::SendMessageA(item, BM_SETCHECK, state ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+Rect CDialog::GetItemClientRect(int id) const {
+  HWND item = m_impl->Item(id);
+  if (!item) return {};
+  RECT r;
+  ::GetWindowRect(item, &r);
+  ::MapWindowPoints(nullptr, m_impl->m_hWnd, reinterpret_cast<POINT*>(&r), 2);
+  return Rect{r.left, r.top, r.right, r.bottom};
+}
+void CDialog::MoveItem(int id, const Rect& rect, bool repaint) {
+  if (HWND item = m_impl->Item(id))
+    ::MoveWindow(item, rect.left, rect.top, rect.Width(), rect.Height(), repaint);
+}
+void CDialog::SetProgressRange(int id, std::uint16_t lower, std::uint16_t upper) {
+  if (HWND item = m_impl->Item(id)) ::SendMessageA(item, PBM_SETRANGE, 0, MAKELPARAM(lower, upper));
+}
+void CDialog::SetProgressPos(int id, int position) {
+  if (HWND item = m_impl->Item(id)) ::SendMessageA(item, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+int CDialog::GetProgressPos(int id) const {
+  HWND item = m_impl->Item(id);
+  return item ? static_cast<int>(::SendMessageA(item, PBM_GETPOS, 0, 0)) : 0;
+}
+std::pair<int, int> CDialog::GetProgressRange(int id) const {
+  HWND item = m_impl->Item(id);
+  if (!item) return {0, 0};
+  PBRANGE range{};
+  ::SendMessageA(item, PBM_GETRANGE, TRUE, reinterpret_cast<LPARAM>(&range));
+  return {range.iLow, range.iHigh};
+}
+
+std::uintptr_t CDialog::SetTimer(std::uintptr_t id, unsigned periodMs) {
+  if (!m_impl->m_hWnd || id == 0) return 0;
+  if (::SetTimer(m_impl->m_hWnd, id, periodMs, nullptr) == 0) return 0;
+  m_impl->m_timers[id] = true;
+  return id;
+}
+
+bool CDialog::KillTimer(std::uintptr_t id) {
+  auto it = m_impl->m_timers.find(id);
+  if (it == m_impl->m_timers.end()) return false;
+  m_impl->m_timers.erase(it);
+  return m_impl->m_hWnd && ::KillTimer(m_impl->m_hWnd, id);
+}
+
+bool CDialog::PostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  std::lock_guard lock(m_impl->m_postMutex);
+  if (!m_impl->m_hWnd) return false;
+  auto* posted = new Msg{message, wParam, lParam};
+  // The queue orders this after everything the poster wrote before.
+  if (!::PostMessageA(m_impl->m_hWnd, kPostedMessage, 0, reinterpret_cast<LPARAM>(posted))) {
+    delete posted;
+    return false;
+  }
+  return true;
+}
+
+bool CDialog::UpdateData(bool saveAndValidate) {
+  CDataExchange dx(this, saveAndValidate);
+  DoDataExchange(&dx);
+  return true;
+}
+
+std::intptr_t CDialog::SendMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  const Msg msg{message, wParam, lParam};
+  for (const MessageMapEntry& entry : GetMessageMap()) {
+    if (entry.message != message) continue;
+    if (message == WM_COMMAND && (static_cast<int>(wParam & 0xFFFF) != entry.id ||
+                                  static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF) != entry.code))
+      continue;
+    return entry.invoke(*this, msg);
+  }
+  // What the base dialog does with what the table does not take.
+  switch (message) {
+    case WM_COMMAND:
+      if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDOK))
+        OnOK();
+      else if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDCANCEL))
+        OnCancel();
+      return 0;
+    case WM_CLOSE:
+      OnCancel();
+      return 0;
+    case kOutsideCloseRequest:
+      if (CanCloseFromOutside()) OnCancel();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+bool CDialog::OnInitDialog() {
+  UpdateData(false);
+  return true;
+}
+void CDialog::OnOK() {
+  UpdateData(true);
+  EndDialog(IDOK);
+}
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+// ---- controls and data exchange -------------------------------------------
+
+void CControlRef::ShowWindow(int command) {
+  if (m_pOwner) m_pOwner->ShowItem(m_nID, command);
+}
+void CControlRef::SetWindowText(const std::string& text) {
+  if (m_pOwner) m_pOwner->SetItemText(m_nID, text);
+}
+void CProgressCtrl::SetRange(std::uint16_t lower, std::uint16_t upper) {
+  if (m_pOwner) m_pOwner->SetProgressRange(m_nID, lower, upper);
+}
+void CProgressCtrl::SetPos(int position) {
+  if (m_pOwner) m_pOwner->SetProgressPos(m_nID, position);
+}
+
+void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
+  if (pDX->m_bSaveAndValidate)
+    value = pDX->m_pDlgWnd->GetItemText(id);
+  else
+    pDX->m_pDlgWnd->SetItemText(id, value);
+}
+
+void DDX_Control(CDataExchange* pDX, int id, CControlRef& control) {
+  if (control.m_pOwner) return;  // attached on the first exchange only
+  control.m_pOwner = pDX->m_pDlgWnd;
+  control.m_nID = id;
+}
+
+}  // namespace platform

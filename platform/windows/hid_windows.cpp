@@ -1,0 +1,257 @@
+// HID on Windows: SetupDi lists the present HID interfaces, CreateFileA
+// opens one, HidD_* moves the feature reports. A handle is the HANDLE.
+#include <windows.h>
+// mingw's HID headers declare C functions without extern "C".
+extern "C" {
+#include <hidsdi.h>
+}
+#include <setupapi.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hid.h"
+#include "platform/windows/win_rules.h"
+
+namespace platform {
+namespace {
+
+HANDLE ToHandle(HidHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+HidStatus LastStatus() { return win::HidStatusOfError(::GetLastError()); }
+
+// The device instance ID of an interface, as the system has it; derived
+// from the path when the system cannot say (the interface is gone).
+std::string InstanceIdOf(const std::string& path) {
+  std::string id;
+  HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (set != INVALID_HANDLE_VALUE) {
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    char buffer[512];
+    if (::SetupDiOpenDeviceInterfaceA(set, path.c_str(), 0, &iface) &&
+        ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, nullptr, &info) == FALSE &&
+        info.DevInst != 0 && ::SetupDiGetDeviceInstanceIdA(set, &info, buffer, sizeof buffer, nullptr)) {
+      id = buffer;
+      for (char& c : id) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+  }
+  return id.empty() ? win::InstanceIdOfInterfacePath(path) : id;
+}
+
+// A named mutex belongs to the thread that took it, and only that thread
+// may release it; callers lock and unlock from different threads (the
+// window thread and the worker), so each lock is held by a thread of its own.
+class DeviceLockHolder {
+ public:
+  HidStatus Take(const std::string& name) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_thread = std::thread([this, name] { Hold(name); });
+    m_changed.wait(lock, [this] { return m_answered; });
+    if (m_status != HidStatus::Ok) {
+      lock.unlock();
+      m_thread.join();
+    }
+    return m_status;
+  }
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_release = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void Hold(const std::string& name) {
+    HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
+    HidStatus status = HidStatus::Ok;
+    if (mutex == nullptr) {
+      // Access denied: another user's program made it and holds it.
+      status = ::GetLastError() == ERROR_ACCESS_DENIED ? HidStatus::Busy : HidStatus::Other;
+    } else {
+      // An abandoned mutex was held by a program that ended without
+      // releasing it: the device is free, and now ours.
+      const DWORD wait = ::WaitForSingleObject(mutex, 0);
+      if (wait == WAIT_TIMEOUT)
+        status = HidStatus::Busy;
+      else if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        status = HidStatus::Other;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_status = status;
+    m_answered = true;
+    m_changed.notify_all();
+    if (status == HidStatus::Ok) {
+      m_changed.wait(lock, [this] { return m_release; });
+      ::ReleaseMutex(mutex);
+    }
+    if (mutex != nullptr) ::CloseHandle(mutex);
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::thread m_thread;
+  bool m_answered = false;
+  bool m_release = false;
+  HidStatus m_status = HidStatus::Other;
+};
+
+class WindowsHid final : public IHid {
+ public:
+  HidStatus Enumerate(std::vector<std::string>& paths) override {
+    paths.clear();
+    GUID guid;
+    ::HidD_GetHidGuid(&guid);
+    HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return LastStatus();
+    std::vector<std::string> found;
+    std::vector<unsigned char> buffer;
+    for (DWORD index = 0;; ++index) {
+      SP_DEVICE_INTERFACE_DATA iface{};
+      iface.cbSize = sizeof iface;
+      if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &iface)) break;
+      DWORD required = 0;
+      ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+      if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;  // gone meanwhile
+      buffer.assign(required + 1, 0);
+      auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+      // The size of the fixed part as this program's layout has it: 8 in a
+      // 64-bit program (5 only in a 32-bit one).
+      detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+      if (!::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, required, nullptr, nullptr)) continue;
+      found.emplace_back(detail->DevicePath);
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    paths = std::move(found);
+    return HidStatus::Ok;
+  }
+
+  HidStatus OpenPath(const std::string& path, HidHandle& handle) override {
+    handle = kInvalidHidHandle;
+    if (path.empty() || path.find('\0') != std::string::npos) return HidStatus::Gone;
+    // Overlapped, so that no transfer of another program can hold up ours;
+    // every transfer still goes through the synchronous HidD_* calls.
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastStatus();
+    handle = reinterpret_cast<HidHandle>(h);
+    return HidStatus::Ok;
+  }
+
+  HidStatus GetAttributes(HidHandle handle, HidAttributes& out) override {
+    if (handle == kInvalidHidHandle) return HidStatus::Other;
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    if (!::HidD_GetAttributes(ToHandle(handle), &attributes)) return LastStatus();
+    out.vendorId = attributes.VendorID;
+    out.productId = attributes.ProductID;
+    out.version = attributes.VersionNumber;
+    return HidStatus::Ok;
+  }
+
+  HidStatus GetDetails(HidHandle handle, HidDetails& out) override {
+    if (handle == kInvalidHidHandle) return HidStatus::Other;
+    HidDetails details;
+    wchar_t serial[128] = {};  // the string descriptor limit is 126 characters
+    if (::HidD_GetSerialNumberString(ToHandle(handle), serial, sizeof serial - sizeof serial[0])) {
+      char narrow[512];
+      const int n = ::WideCharToMultiByte(CP_ACP, 0, serial, -1, narrow, sizeof narrow, nullptr, nullptr);
+      if (n > 0) details.serial = narrow;
+    }
+    // Windows refuses report IDs the descriptor does not declare by itself,
+    // so the declared list is not needed here.
+    details.reportsKnown = false;
+    out = std::move(details);
+    return HidStatus::Ok;
+  }
+
+  HidStatus GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) override {
+    if (handle == kInvalidHidHandle || buf == nullptr || len == 0 || len > 0xFFFF) return HidStatus::Other;
+    // The call writes into its buffer even when it fails: work on a copy.
+    std::vector<std::uint8_t> reply(buf, buf + len);
+    if (!::HidD_GetFeature(ToHandle(handle), reply.data(), static_cast<ULONG>(len))) return LastStatus();
+    std::memcpy(buf, reply.data(), len);
+    return HidStatus::Ok;
+  }
+
+  HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
+    if (handle == kInvalidHidHandle || buf == nullptr || len == 0 || len > 0xFFFF) return HidStatus::Other;
+    std::vector<std::uint8_t> report(buf, buf + len);  // the call takes a non-const buffer
+    if (!::HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(len))) return LastStatus();
+    return HidStatus::Ok;
+  }
+
+  void Close(HidHandle handle) override {
+    if (handle != kInvalidHidHandle) ::CloseHandle(ToHandle(handle));
+  }
+
+  HidStatus LockDevice(const std::string& path, HidLock& lock) override {
+    lock = kNoHidLock;
+    const std::string instance = InstanceIdOf(path);
+    if (instance.empty()) return HidStatus::Gone;
+    const std::string name = win::DeviceLockName(instance);
+    {
+      // A mutex taken again by its owner succeeds: this process's own
+      // holders are kept out here.
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (!m_heldNames.insert(name).second) return HidStatus::Busy;
+    }
+    auto* holder = new DeviceLockHolder;
+    const HidStatus status = holder->Take(name);
+    if (status != HidStatus::Ok) {
+      delete holder;
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_heldNames.erase(name);
+      return status;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_nameOfLock[holder] = name;
+    lock = reinterpret_cast<HidLock>(holder);
+    return HidStatus::Ok;
+  }
+
+  void UnlockDevice(HidLock lock) override {
+    if (lock == kNoHidLock) return;
+    auto* holder = reinterpret_cast<DeviceLockHolder*>(lock);
+    std::string name;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      const auto it = m_nameOfLock.find(holder);
+      if (it == m_nameOfLock.end()) return;  // not a lock of ours, or released already
+      name = it->second;
+      m_nameOfLock.erase(it);
+    }
+    // The name stays taken until the mutex is free, so that no caller here
+    // finds it busy only because the release is still under way.
+    holder->Release();
+    delete holder;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_heldNames.erase(name);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::set<std::string> m_heldNames;
+  std::map<DeviceLockHolder*, std::string> m_nameOfLock;
+};
+
+}  // namespace
+
+IHid& SystemHid() {
+  static WindowsHid hid;
+  return hid;
+}
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// The decisions of the Windows backends that need no system call: what an
+// error code says about a device, which name a device lock takes, how a
+// registry root travels in an integer, how long a pause still has to run.
+// No Windows header here, so these rules are tested on every system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/hid.h"
+
+namespace platform::win {
+
+// Error codes by their Windows values (winerror.h).
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotReady = 21;
+inline constexpr std::uint32_t kErrorBadCommand = 22;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorSemTimeout = 121;
+inline constexpr std::uint32_t kErrorBusy = 170;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+inline constexpr std::uint32_t kErrorNoSuchDevice = 433;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+
+// What GetLastError after a HID call says about the device. A stalled
+// control request reaches us as ERROR_GEN_FAILURE; so, under some drivers,
+// does an unplug, which the caller then tells apart by the open failing.
+HidStatus HidStatusOfError(std::uint32_t error);
+
+// The device instance ID ("HID\VID_5A3C&PID_7C60&MI_00\256&0000&0&0") that an
+// interface path ("\\?\hid#vid_5a3c&pid_7c60&mi_00#256&0000&0&0#{...}")
+// names, upper-cased as Windows compares them. Empty for a path that has not
+// this shape.
+std::string InstanceIdOfInterfacePath(const std::string& path);
+
+// The name of the named mutex that locks the device with this instance ID:
+// the same for every spelling of the ID, short and free of backslashes
+// (which a kernel object name may not hold past its namespace prefix).
+std::string DeviceLockName(const std::string& instanceId);
+
+// A predefined registry root as the system's handle value: the roots are
+// 32-bit values sign-extended to pointer width (HKEY_LOCAL_MACHINE is
+// 0xFFFFFFFF80000002 in a 64-bit program).
+std::uintptr_t RegistryRootHandleValue(std::uintptr_t root);
+
+// Sleeps in steps of `sleepFor` until `now` (microseconds, monotonic) has
+// advanced at least `milliseconds` from the call, so that a pause never ends
+// early however the system rounds a single wait. `sleepFor` is given the
+// whole microseconds still to go.
+void PauseAtLeast(unsigned milliseconds, const std::function<std::int64_t()>& now,
+                  const std::function<void(std::int64_t)>& sleepFor);
+
+}  // namespace platform::win

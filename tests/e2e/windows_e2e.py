@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""The Windows programs end to end, under Wine, against emulated controllers.
+
+Wine's HID bus reads the emulated hidraw nodes through udev, so every Wine
+process of a case (wineserver, winedevice.exe and the program) runs inside
+one fwupgrade-emulate: each case starts its own wineserver there and waits
+for it to end before the emulator does.
+
+  windows_e2e.py prefix DIR                     make a Wine prefix for tests
+  windows_e2e.py cli WIN_BIN EMULATE IMAGE      fwupgrade-cli.exe: flash, exit code, log line,
+                                                a Ctrl+C held until the write ends
+  windows_e2e.py probe WIN_BIN EMULATE          the device-parameters probe opens Wine's key
+  windows_e2e.py window WIN_BIN EMULATE IMAGE   fwupgrade.exe under Xvfb: Pass and Fail on screen
+
+Each run makes its own prefix (below TMPDIR) unless FW_WINEPREFIX names a
+ready one it may use alone. Every case prints one PASS/FAIL line with its
+figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
+"""
+
+import dataclasses
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from typing import List, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import reliability_e2e as rel  # noqa: E402  (flash model, log check, X helpers)
+
+SKIP = 77
+
+
+def wine_env(prefix, extra=None):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def make_prefix(prefix):
+    """A fresh prefix: Wine's udev bus on (its SDL bus would keep it from
+    starting), and windows that draw their own caption without a window manager."""
+    env = wine_env(prefix)
+    steps = [["wineboot", "-i"],
+             ["wine", "reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus", "/v", "Enable SDL",
+              "/t", "REG_DWORD", "/d", "0", "/f"],
+             ["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"]]
+    for step in steps:
+        subprocess.run(step, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                       check=True)
+    stop_wineserver(prefix)
+
+
+def stop_wineserver(prefix):
+    env = wine_env(prefix)
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+class Prefix:
+    def __init__(self):
+        self.given = os.environ.get("FW_WINEPREFIX")
+        if self.given:
+            self.path = self.given
+            stop_wineserver(self.path)
+        else:
+            self.path = tempfile.mkdtemp(prefix="fw-wine-")
+            make_prefix(self.path)
+
+    def close(self):
+        stop_wineserver(self.path)
+        if not self.given:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+# Inside the emulator: a wineserver of this case that ends as soon as its
+# last program does, and is waited for, so nothing of Wine outlives the
+# emulated devices.
+IN_EMULATOR = 'wineserver -p0 && wine "$0" "$@"; rc=$?; wineserver -w; exit $rc'
+
+
+def descendants(root):
+    """Process IDs below `root`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def program_name(pid):
+    """A Wine program's name as its process shows it (Wine sets argv[0])."""
+    try:
+        args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    except OSError:
+        return ""
+    return os.path.basename(args[0].decode(errors="replace").replace("\\", "/")) if args else ""
+
+
+class Case:
+    def __init__(self, win_bin, program, name):
+        self.dir = tempfile.mkdtemp(prefix=f"fw-win-{name[:40]}-")
+        self.program = program
+        shutil.copy2(os.path.join(win_bin, program), self.path(program))
+        self.tmp = tempfile.mkdtemp(prefix="fww", dir="/tmp")  # short: umockdev's socket paths
+        self.report = os.path.join(self.tmp, "report.txt")
+        self.flash = os.path.join(self.tmp, "flash.bin")
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    @property
+    def log(self):
+        return self.path(os.path.splitext(self.program)[0] + ".log")
+
+    def read_log(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def run(self, emulate, prefix, emu_args, program_args, timeout_s, env=None):
+        argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
+               ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)] + program_args
+        ran = rel.run(argv, self.dir, timeout_s + 45, env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp)))
+        stop_wineserver(prefix)  # in case the run was cut short
+        return ran
+
+    def run_interrupted(self, emulate, prefix, emu_args, timeout_s, after_s):
+        """As run, with a SIGINT to the program (and only to it) `after_s`
+        seconds into its run: Wine turns it into a Ctrl+C console event."""
+        argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
+               ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)]
+        env = wine_env(prefix, {"TMPDIR": self.tmp})
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            start = time.monotonic()
+            proc = subprocess.Popen(argv, cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+            sent = False
+            while proc.poll() is None and time.monotonic() - start < timeout_s:
+                if not sent and time.monotonic() - start >= after_s:
+                    for pid in descendants(proc.pid):
+                        if program_name(pid) == self.program:
+                            os.kill(pid, signal.SIGINT)
+                            sent = True
+                time.sleep(0.1)
+            try:
+                code = proc.wait(timeout=max(1, timeout_s - (time.monotonic() - start)))
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                code = proc.wait()
+            seconds = time.monotonic() - start
+            out.seek(0)
+            err.seek(0)
+            ran = rel.Ran(code, seconds, out.read(), err.read())
+        stop_wineserver(prefix)
+        return ran, sent
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+@dataclasses.dataclass
+class CliCase:
+    name: str
+    emulator: List[str]
+    result: str  # "pass" or "fail"
+    pid: str = "7c60"
+    r13: int = 384  # firmware packets the controller received
+    r13_ok: int = 384  # and accepted
+    message: str = ""
+    gone: Optional[str] = None
+
+
+CLI_CASES = [
+    CliCase("7c60_good_write", ["--pid", "7c60"], "pass"),
+    # The emulated controller counts its configuration packets from the
+    # opening of its node, which Wine's HID bus keeps open for as long as it
+    # runs, so the write's configuration read goes on where identification
+    # stopped. A 0x7C11 reads 1008 of its 1024 bytes: a 1008-byte block lets
+    # both reads see the same bytes.
+    CliCase("7c11_good_write", ["--pid", "7c11", "--config-size", "1008"], "pass", pid="7c11", r13=1365,
+            r13_ok=1365),
+    CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151, r13_ok=150,
+            message=rel.MSG_WRITE, gone="yes"),
+    CliCase("packet_refused", ["--pid", "7c60", "--fail-report", "13:200"], "fail", r13=200, r13_ok=199,
+            message=rel.MSG_WRITE),
+]
+
+
+def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
+    problems = []
+    want_code = 0 if case.result == "pass" else 1
+    if ran.code != want_code:
+        problems.append(f"exit code {ran.code}, expected {want_code}")
+    rep = rel.report_fields(work)
+    if rep["program"].get("status") != "exited":
+        problems.append(f"emulator report: {rep['program']}")
+    ctl = rep["controller"][0] if rep["controller"] else {}
+    for key, want in (("r13", case.r13), ("r13_ok", case.r13_ok)):
+        if ctl.get(key) != str(want):
+            problems.append(f"{key}={ctl.get(key)}, expected {want}")
+    if case.gone and ctl.get("gone") != case.gone:
+        problems.append(f"gone={ctl.get('gone')}, expected {case.gone}")
+    problem = rel.check_log(work.read_log(), case.result.capitalize())
+    if problem:
+        problems.append(problem)
+    text = ran.out + ran.err
+    if case.message and case.message.encode() not in text:
+        problems.append(f"no {case.message!r} in the output")
+    try:
+        flash = open(work.flash, "rb").read()
+    except OSError:
+        flash = None
+    want = rel.expected_flash(image, case.pid, True, case.r13_ok)
+    if flash is None:
+        problems.append("no flash saved")
+    elif flash != want:
+        problems.append("flash: " + rel.first_difference(flash, want))
+    if problems:
+        problems.append("output: " + rel.tail(text, 600))
+    return problems
+
+
+def cli_interrupt_case(win_bin, emulate, prefix, image):
+    """Ctrl+C during the write: the write goes on to its end and says so."""
+    work = Case(win_bin, "fwupgrade-cli.exe", "ctrl_c_during_write")
+    try:
+        # 5 ms more per report stretches the write to about 6 s, from about
+        # 2 s after the start: the interrupt falls well inside it.
+        emu = ["--pid", "7c60", "--latency", "5", "--config-pattern", "ramp", "--save-flash", work.flash]
+        ran, sent = work.run_interrupted(emulate, prefix, emu, 120, 4.5)
+        case = CliCase("ctrl_c_during_write", [], "pass")
+        problems = [] if sent else ["the program was not found to interrupt"]
+        problems += check_cli(case, work, ran, image)
+        if b"SIGINT received during the write; the write was finished first" not in ran.out + ran.err:
+            problems.append("no word of the held interrupt: " + rel.tail(ran.out + ran.err, 600))
+        rel.say(f"{'PASS' if not problems else 'FAIL'} cli ctrl_c_during_write: {ran.seconds:.1f} s"
+                + ("".join("\n    " + p for p in problems)))
+        return bool(problems)
+    finally:
+        work.cleanup()
+
+
+def cmd_cli(win_bin, emulate, image_path):
+    image = open(image_path, "rb").read()
+    prefix = Prefix()
+    failed = 0
+    try:
+        for case in CLI_CASES:
+            work = Case(win_bin, "fwupgrade-cli.exe", case.name)
+            try:
+                emu = case.emulator + ["--config-pattern", "ramp", "--save-flash", work.flash]
+                ran = work.run(emulate, prefix.path, emu, [], 120)
+                problems = check_cli(case, work, ran, image)
+                fw, _, packet = rel.FAMILY[case.pid]
+                rep = rel.report_fields(work)
+                ctl = rep["controller"][0] if rep["controller"] else {}
+                figures = (f"{ran.seconds:.1f} s, gap median {ctl.get('gap_median_ms')} ms "
+                           f"min {ctl.get('gap_min_ms')} ms, {case.r13_ok} packets")
+                rel.say(f"{'PASS' if not problems else 'FAIL'} cli {case.name}: {figures}"
+                        + ("".join("\n    " + p for p in problems)))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+        failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
+    finally:
+        prefix.close()
+    return 1 if failed else 0
+
+
+def cmd_probe(win_bin, emulate):
+    """Report 2 byte 6 0xF3: identification opens the Device Parameters key
+    Wine made for the interface, with full access, and closes it. Any other
+    byte: no registry access."""
+    prefix = Prefix()
+    failed = 0
+    try:
+        for name, report2, opens in (("f3_probes_the_key", "2707103000F301", True),
+                                     ("other_value_leaves_the_registry", "27071030000001", False)):
+            work = Case(win_bin, "windows_probe_check.exe", name)
+            try:
+                ran = work.run(emulate, prefix.path, ["--pid", "7c60", "--report2", report2], [], 60)
+                lines = ran.out.decode(errors="replace").splitlines()
+                probe = [line for line in lines if line.startswith("PROBE ")]
+                problems = []
+                if ran.code != 0:
+                    problems.append(f"exit code {ran.code}")
+                if opens:
+                    key = (r"System\CurrentControlSet\Enum\HID\vid_5a3c&pid_7c60&mi_00\256&0000&0&0"
+                           r"\Device Parameters")
+                    want = [f"PROBE open ok=1 root=80000002 access=f003f key={key}", "PROBE close ok=1"]
+                    if probe != want:
+                        problems.append(f"probe lines {probe}, expected {want}")
+                elif probe:
+                    problems.append(f"registry touched: {probe}")
+                if problems:
+                    problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+                rel.say(f"{'PASS' if not problems else 'FAIL'} probe {name}"
+                        + ("".join("\n    " + p for p in problems)))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+    finally:
+        prefix.close()
+    return 1 if failed else 0
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        print(__doc__)
+        return 2
+    if shutil.which("wine") is None or shutil.which("wineserver") is None:
+        print("SKIP: no Wine here")
+        return SKIP
+    cmd = args[0]
+    if cmd == "prefix" and len(args) == 2:
+        make_prefix(args[1])
+        return 0
+    if cmd == "cli" and len(args) == 4:
+        return cmd_cli(*args[1:])
+    if cmd == "probe" and len(args) == 3:
+        return cmd_probe(*args[1:])
+    if cmd == "window" and len(args) == 4:
+        return cmd_window(*args[1:])
+    print(__doc__)
+    return 2
+
+
+# Where the window's buttons are, from the window's bottom-right corner
+# (Wine draws the frame and caption itself: Managed=N). Wine's "System"
+# font has base units of 9 x 17, and in resource mode the window compacts
+# itself, so these are measured, not derived from the template.
+UPGRADE_FROM_CORNER = (97, 167)
+EXIT_FROM_CORNER = (97, 81)
+
+
+def find_picture(ppm: bytes, pictures) -> Optional[str]:
+    """'pass' or 'fail' when that bitmap is on screen, pixel for pixel, anywhere."""
+    w, h, pixels = rel.parse_ppm(ppm)
+    stride = w * 3
+    for name, (bw, bh, rows) in pictures.bitmaps.items():
+        start = 0
+        while True:
+            at = pixels.find(rows[0], start)
+            if at < 0:
+                break
+            start = at + 1
+            y0, x0 = divmod(at, stride)
+            if x0 % 3 or x0 // 3 + bw > w or y0 + bh > h:
+                continue
+            if all(pixels[(y0 + y) * stride + x0:(y0 + y) * stride + x0 + bw * 3] == rows[y] for y in range(bh)):
+                return name
+    return None
+
+
+def window_geometry(display):
+    out = rel.x(display, "xdotool", "search", "--name", "^Firmware Upgrade$", "getwindowgeometry").stdout.decode()
+    pos = size = None
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Position:"):
+            pos = tuple(int(v) for v in line.split()[1].split(","))
+        elif line.startswith("Geometry:"):
+            size = tuple(int(v) for v in line.split()[1].split("x"))
+    return (pos, size) if pos and size else None
+
+
+def click(display, geometry, from_corner):
+    (x, y), (w, h) = geometry
+    rel.x(display, "xdotool", "mousemove", str(x + w - from_corner[0]), str(y + h - from_corner[1]), "click", "1")
+
+
+def capture(display) -> bytes:
+    return rel.x(display, "import", "-window", "root", "ppm:-", timeout=30).stdout
+
+
+WINDOW_CASES = [
+    ("pass_7c60", ["--pid", "7c60"], "pass", 384),
+    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199),
+]
+
+
+def cmd_window(win_bin, emulate, image_path):
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None or shutil.which("import") is None:
+        print("SKIP: no Xvfb, xdotool or ImageMagick here")
+        return SKIP
+    image = open(image_path, "rb").read()
+    pictures = rel.Pictures(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "res"))
+    prefix = Prefix()
+    xvfb = rel.Xvfb()
+    failed = 0
+    try:
+        for name, emu_args, result, accepted in WINDOW_CASES:
+            work = Case(win_bin, "fwupgrade.exe", name)
+            problems = []
+            try:
+                argv = [emulate, "--quiet", "--report", work.report, "--timeout", "120"] + emu_args + \
+                       ["--config-pattern", "ramp", "--save-flash", work.flash,
+                        "--", "sh", "-c", IN_EMULATOR, work.path(work.program)]
+                env = wine_env(prefix.path, {"TMPDIR": work.tmp, "DISPLAY": xvfb.display})
+                start = time.monotonic()
+                proc = subprocess.Popen(argv, cwd=work.dir, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                geometry = None
+                while geometry is None and time.monotonic() - start < 60 and proc.poll() is None:
+                    time.sleep(0.5)
+                    geometry = window_geometry(xvfb.display)
+                shown = None
+                if geometry is None:
+                    problems.append("the window did not appear")
+                else:
+                    time.sleep(1.0)  # drawn
+                    # Enter, Escape and Alt+F4 (the system's close) do nothing.
+                    rel.x(xvfb.display, "xdotool", "mousemove", str(geometry[0][0] + 20), str(geometry[0][1] + 10),
+                          "click", "1")
+                    for key in ("Return", "Escape", "alt+F4"):
+                        rel.x(xvfb.display, "xdotool", "key", key)
+                        time.sleep(0.5)
+                    if proc.poll() is not None or window_geometry(xvfb.display) is None:
+                        problems.append("Enter, Escape or Alt+F4 ended the window")
+                    if find_picture(capture(xvfb.display), pictures) is not None:
+                        problems.append("a result picture before the upgrade")
+                    click(xvfb.display, geometry, UPGRADE_FROM_CORNER)
+                    deadline = time.monotonic() + 60
+                    while shown is None and time.monotonic() < deadline:
+                        time.sleep(0.5)
+                        shown = find_picture(capture(xvfb.display), pictures)
+                    if shown != result:
+                        problems.append(f"picture on screen: {shown}, expected {result}")
+                    click(xvfb.display, geometry, EXIT_FROM_CORNER)
+                try:
+                    code = proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, 9)
+                    code = proc.wait()
+                    problems.append("the window did not end after Exit")
+                seconds = time.monotonic() - start
+                stop_wineserver(prefix.path)
+                want_code = 0 if result == "pass" else 1
+                if code != want_code:
+                    problems.append(f"exit code {code}, expected {want_code}")
+                problem = rel.check_log(work.read_log(), result.capitalize())
+                if problem:
+                    problems.append(problem)
+                try:
+                    flash = open(work.flash, "rb").read()
+                except OSError:
+                    flash = None
+                want = rel.expected_flash(image, "7c60", True, accepted)
+                if flash != want:
+                    problems.append("flash: " + ("none saved" if flash is None else rel.first_difference(flash, want)))
+                rel.say(f"{'PASS' if not problems else 'FAIL'} window {name}: {seconds:.1f} s, picture {shown}"
+                        + ("".join("\n    " + p for p in problems)))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+    finally:
+        xvfb.close()
+        prefix.close()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,130 @@
+// The Windows backends' decisions that need no system: they run on every
+// build, since Wine cannot show the error codes, lock names, registry roots
+// or timer rounding of a real Windows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/windows/win_rules.h"
+
+namespace {
+
+using platform::HidStatus;
+namespace win = platform::win;
+
+TEST(WindowsRules, ErrorCodesSayWhatHappenedToTheDevice) {
+  struct Case {
+    std::uint32_t error;
+    HidStatus want;
+  };
+  const Case cases[] = {
+      {31, HidStatus::Refused},     // ERROR_GEN_FAILURE: a stalled request
+      {87, HidStatus::Refused},     // ERROR_INVALID_PARAMETER: an undeclared report ID
+      {2, HidStatus::Gone},         // ERROR_FILE_NOT_FOUND: the interface path is gone
+      {3, HidStatus::Gone},         // ERROR_PATH_NOT_FOUND
+      {1167, HidStatus::Gone},      // ERROR_DEVICE_NOT_CONNECTED
+      {995, HidStatus::Gone},       // ERROR_OPERATION_ABORTED on removal
+      {121, HidStatus::TimedOut},   // ERROR_SEM_TIMEOUT
+      {1460, HidStatus::TimedOut},  // ERROR_TIMEOUT
+      {32, HidStatus::Busy},        // ERROR_SHARING_VIOLATION
+      {170, HidStatus::Busy},       // ERROR_BUSY
+      {5, HidStatus::NoAccess},     // ERROR_ACCESS_DENIED
+      {0, HidStatus::Other},
+      {6, HidStatus::Other},     // ERROR_INVALID_HANDLE: our fault, not the device's
+      {1784, HidStatus::Other},  // ERROR_INVALID_USER_BUFFER
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(win::HidStatusOfError(c.error), c.want);
+  }
+}
+
+TEST(WindowsRules, InstanceIdComesFromTheInterfacePath) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\\\\?\\hid#vid_5a3c&pid_7c60&mi_00#256&0000&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+       "HID\\VID_5A3C&PID_7C60&MI_00\\256&0000&0&0"},
+      {"\\\\?\\HID#VID_5A3C&PID_7C60&MI_00#256&0000&0&0#{4D1E55B2-F16F-11CF-88CB-001111000030}",
+       "HID\\VID_5A3C&PID_7C60&MI_00\\256&0000&0&0"},
+      {"\\\\.\\hid#vid_5a3c&pid_7c10#6&2b3c4d5e&0&0000#{guid}", "HID\\VID_5A3C&PID_7C10\\6&2B3C4D5E&0&0000"},
+      {"", ""},
+      {"no separators", ""},
+      {"\\\\?\\hid#vid_5a3c&pid_7c60#{guid}", "HID\\VID_5A3C&PID_7C60"},
+      {"\\\\?\\hid#vid_5a3c&pid_7c60#256&0000&0&0", ""},  // no class GUID at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(win::InstanceIdOfInterfacePath(c.path), c.want);
+  }
+}
+
+TEST(WindowsRules, LockNameIsTheDevicesWhateverTheSpelling) {
+  const std::string id = "HID\\VID_5A3C&PID_7C60&MI_00\\256&0000&0&0";
+  const std::string name = win::DeviceLockName(id);
+  EXPECT_EQ(name, win::DeviceLockName("hid\\vid_5a3c&pid_7c60&mi_00\\256&0000&0&0"));
+  EXPECT_NE(name, win::DeviceLockName("HID\\VID_5A3C&PID_7C60&MI_00\\256&0000&0&1"));
+  EXPECT_NE(name, win::DeviceLockName(""));
+  // One namespace prefix, then no backslash: a kernel object name allows
+  // none past it.
+  ASSERT_EQ(name.rfind("Global\\", 0), 0u) << name;
+  EXPECT_EQ(name.find('\\', 7), std::string::npos) << name;
+  EXPECT_LT(name.size(), 260u);
+}
+
+TEST(WindowsRules, RegistryRootsAreSignExtended) {
+  // What windows.h has for HKEY_LOCAL_MACHINE in a 64-bit and a 32-bit program.
+  const std::uintptr_t want =
+      sizeof(void*) == 8 ? static_cast<std::uintptr_t>(0xFFFFFFFF80000002ULL) : 0x80000002u;
+  EXPECT_EQ(win::RegistryRootHandleValue(0x80000002u), want);
+  EXPECT_EQ(win::RegistryRootHandleValue(0x80000001u), want - 1);  // HKEY_CURRENT_USER
+}
+
+// A clock that moves only when the pause sleeps, by what the sleep did.
+struct FakeTimer {
+  std::int64_t now = 1000;
+  std::vector<std::int64_t> asked;
+  std::int64_t (*rounding)(std::int64_t) = nullptr;
+  void Sleep(std::int64_t us) {
+    asked.push_back(us);
+    now += rounding(us);
+  }
+};
+
+TEST(WindowsRules, PauseNeverEndsEarlyWhateverTheTimerDoes) {
+  struct Case {
+    const char* what;
+    std::int64_t (*rounding)(std::int64_t);
+    std::size_t sleeps;
+  };
+  const Case cases[] = {
+      {"an exact timer: one wait", [](std::int64_t us) { return us; }, 1},
+      {"a 15.6 ms tick: one wait, late", [](std::int64_t) { return std::int64_t{15625}; }, 1},
+      {"a timer that ends 1 ms early: a second wait for the rest",
+       [](std::int64_t us) { return us > 1000 ? us - 1000 : us; }, 2},
+      {"a timer that wakes every 3 ms", [](std::int64_t us) { return us < 3000 ? us : std::int64_t{3000}; },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTimer timer;
+    timer.rounding = c.rounding;
+    win::PauseAtLeast(
+        10, [&] { return timer.now; }, [&](std::int64_t us) { timer.Sleep(us); });
+    EXPECT_GE(timer.now - 1000, 10000);
+    EXPECT_EQ(timer.asked.size(), c.sleeps);
+    ASSERT_FALSE(timer.asked.empty());
+    EXPECT_EQ(timer.asked.front(), 10000);  // the whole pause asked at once
+  }
+  FakeTimer none;
+  none.rounding = [](std::int64_t us) { return us; };
+  win::PauseAtLeast(
+      0, [&] { return none.now; }, [&](std::int64_t us) { none.Sleep(us); });
+  EXPECT_TRUE(none.asked.empty());
+}
+
+}  // namespace
