@@ -612,13 +612,7 @@ struct Unit {
 
 void RunUnit(Unit& u, const cli::CliOptions& options, const FirmwareInfo& info) {
   CDevice& d = *u.device;
-  u.start = flow::IdentifyController(d, u.lock);
-  u.identity = IdentityOf(d, u.start.opened, u.start.identified);
-  if (!u.start.opened) {
-    u.identity.notOpenedBecause = u.start.outcome.failure == flow::Failure::ControllerBusy
-                                      ? "busy"
-                                      : platform::HidStatusName(u.start.outcome.status);
-  }
+  u.identity = IdentifyUnderLock(d, u.lock, u.start);
   if (!u.start.outcome.Passed()) {
     u.outcome = u.start.outcome;
     return;

@@ -36,6 +36,41 @@ bool IsControllerID(std::uint16_t vendorId, std::uint16_t productId) {
   return false;
 }
 
+namespace {
+
+// What discovery records of an accepted interface: its path and
+// attributes, nothing else.
+void Record(CDevice& record, const std::string& path, const platform::HidAttributes& attributes) {
+  record.m_wVendorID = attributes.vendorId;
+  record.m_wProductID = attributes.productId;
+  record.m_wVersion = attributes.version;
+  record.m_strDevicePath = path;
+}
+
+// Whether the interface at `path` is an accepted controller, and its
+// attributes. One that another program holds is not even opened (its
+// writer may be between two packets): the system's list tells what it
+// is. Otherwise its lock is held while it is open, so no writer starts
+// meanwhile; nothing is taken from a query that failed.
+bool Examine(platform::IHid& hid, const std::string& path, platform::HidAttributes& attributes) {
+  platform::HidLock probe = platform::kNoHidLock;
+  if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) {
+    return hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId);
+  }
+  bool accepted = false;
+  // Discovery uses a handle of its own; the record's stays untouched.
+  const platform::HidHandle handle = hid.Open(path);
+  if (handle != platform::kInvalidHidHandle) {
+    accepted = hid.GetAttributes(handle, attributes) && IsControllerID(attributes.vendorId, attributes.productId) &&
+               IsVendorInterface(hid, handle);
+    hid.Close(handle);
+  }
+  hid.UnlockDevice(probe);
+  return accepted;
+}
+
+}  // namespace
+
 int FindControllers(CDevice* records, int maximum) {
   // The walk writes records[0] before it first compares the count, so an
   // empty array must not reach it.
@@ -47,40 +82,8 @@ int FindControllers(CDevice* records, int maximum) {
 
   int count = 0;
   for (const std::string& path : paths) {
-    // A controller another program holds is not even opened: its writer
-    // may be between two packets. The system's list tells what it is.
-    platform::HidLock probe = platform::kNoHidLock;
-    if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) {
-      platform::HidAttributes attributes;
-      if (hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId)) {
-        CDevice& record = records[count];
-        record.m_wVendorID = attributes.vendorId;
-        record.m_wProductID = attributes.productId;
-        record.m_wVersion = attributes.version;
-        record.m_strDevicePath = path;
-        ++count;
-      }
-      if (count >= maximum) break;
-      continue;
-    }
-    // Discovery uses a handle of its own; the record's stays untouched.
-    // The lock is held while it is open, so no writer starts meanwhile.
-    const platform::HidHandle handle = hid.Open(path);
-    if (handle != platform::kInvalidHidHandle) {
-      platform::HidAttributes attributes;
-      // Nothing is recorded from a query that failed.
-      if (hid.GetAttributes(handle, attributes) &&
-          IsControllerID(attributes.vendorId, attributes.productId) && IsVendorInterface(hid, handle)) {
-        CDevice& record = records[count];
-        record.m_wVendorID = attributes.vendorId;
-        record.m_wProductID = attributes.productId;
-        record.m_wVersion = attributes.version;
-        record.m_strDevicePath = path;
-        ++count;
-      }
-      hid.Close(handle);
-    }
-    hid.UnlockDevice(probe);
+    platform::HidAttributes attributes;
+    if (Examine(hid, path, attributes)) Record(records[count++], path, attributes);
     if (count >= maximum) break;
   }
   return count;

@@ -20,6 +20,10 @@ namespace platform {
 // Message numbers and codes, with the values the window's routing uses.
 inline constexpr std::uint32_t WM_DESTROY = 0x0002;
 inline constexpr std::uint32_t WM_CLOSE = 0x0010;
+// A close request from outside the window's own controls (Escape reaching
+// the dialog, the window manager, Alt+F4) travels as this internal message
+// of the backends, so the routing can refuse it.
+inline constexpr std::uint32_t kOutsideCloseRequest = WM_CLOSE + 0x10000u;
 inline constexpr std::uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr std::uint32_t WM_COMMAND = 0x0111;
 inline constexpr std::uint32_t WM_TIMER = 0x0113;

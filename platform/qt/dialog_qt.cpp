@@ -33,11 +33,6 @@ namespace {
 
 constexpr int kPixelsPerUnit = 2;
 
-// A close request from outside the window's own controls (Escape reaching
-// the dialog, the window manager) travels as this internal message, so the
-// routing can refuse it.
-constexpr std::uint32_t kOutsideCloseRequest = WM_CLOSE + 0x10000u;
-
 // A message posted to the window thread.
 class PostedMessageEvent final : public QEvent {
  public:
@@ -446,77 +441,6 @@ bool CDialog::PostMessage(std::uint32_t message, std::uintptr_t wParam, std::int
   return true;
 }
 
-bool CDialog::UpdateData(bool saveAndValidate) {
-  CDataExchange dx(this, saveAndValidate);
-  DoDataExchange(&dx);
-  return true;
-}
-
-std::intptr_t CDialog::SendMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-  const Msg msg{message, wParam, lParam};
-  for (const MessageMapEntry& entry : GetMessageMap()) {
-    if (entry.message != message) continue;
-    if (message == WM_COMMAND && (static_cast<int>(wParam & 0xFFFF) != entry.id ||
-                                  static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF) != entry.code))
-      continue;
-    return entry.invoke(*this, msg);
-  }
-  // What the base dialog does with what the table does not take.
-  switch (message) {
-    case WM_COMMAND:
-      if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDOK))
-        OnOK();
-      else if ((wParam & 0xFFFF) == static_cast<std::uintptr_t>(IDCANCEL))
-        OnCancel();
-      return 0;
-    case WM_CLOSE:
-      OnCancel();
-      return 0;
-    case kOutsideCloseRequest:
-      if (CanCloseFromOutside()) OnCancel();
-      return 0;
-    default:
-      return 0;
-  }
-}
-
-bool CDialog::OnInitDialog() {
-  UpdateData(false);
-  return true;
-}
-void CDialog::OnOK() {
-  UpdateData(true);
-  EndDialog(IDOK);
-}
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
-
-// ---- controls and data exchange -------------------------------------------
-
-void CControlRef::ShowWindow(int command) {
-  if (m_pOwner) m_pOwner->ShowItem(m_nID, command);
-}
-void CControlRef::SetWindowText(const std::string& text) {
-  if (m_pOwner) m_pOwner->SetItemText(m_nID, text);
-}
-void CProgressCtrl::SetRange(std::uint16_t lower, std::uint16_t upper) {
-  if (m_pOwner) m_pOwner->SetProgressRange(m_nID, lower, upper);
-}
-void CProgressCtrl::SetPos(int position) {
-  if (m_pOwner) m_pOwner->SetProgressPos(m_nID, position);
-}
-
-void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
-  if (pDX->m_bSaveAndValidate)
-    value = pDX->m_pDlgWnd->GetItemText(id);
-  else
-    pDX->m_pDlgWnd->SetItemText(id, value);
-}
-
-void DDX_Control(CDataExchange* pDX, int id, CControlRef& control) {
-  if (control.m_pOwner) return;  // attached on the first exchange only
-  control.m_pOwner = pDX->m_pDlgWnd;
-  control.m_nID = id;
-}
 
 // ---- testing hooks -----------------------------------------------------------
 
