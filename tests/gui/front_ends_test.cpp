@@ -7,6 +7,7 @@
 #include "app/paths.h"
 #include "cli/flow.h"
 #include "firmware/messages.h"
+#include "firmware/sha256.h"
 #include "platform/exepath.h"
 #include "tests/gui/window_fixture.h"
 
@@ -232,6 +233,33 @@ TEST_F(WindowTest, TheLockSpansIdentificationToTheEndOfTheWrite) {
     ClickExit(dlg);
   });
   EXPECT_EQ(run.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace fwtest
+
+namespace fwtest {
+namespace {
+
+// The window's run, in the journal beside its log: who, which image (as
+// loaded, before the merge), how it ended.
+TEST_F(WindowTest, ItsRunIsRecordedInTheJournal) {
+  AddController(0x7C60, Unplug(117));
+  const RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    Click(dlg, IDC_UPGRADE);
+    ASSERT_TRUE(WaitForDone(dlg));
+    ClickExit(dlg);
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+  for (const std::string& part : std::vector<std::string>{
+           R"("front_end":"window")", R"("result":"fail")", R"("error_code":"device_gone")", R"("serial":"FWEMU0001")",
+        R"("source":"stored")", R"("packets_written":117,"packets_total":384)",
+        R"("log_key":"FW_Upgrade_2011-05-09_08:15:42 ")",
+        "\"sha256\":\"" + Sha256Hex(std::span<const std::uint8_t>(m_storedImage.data(), 0x3000)) + "\""}) {
+    EXPECT_NE(journal.find(part), std::string::npos) << part << " in " << journal;
+  }
 }
 
 }  // namespace
