@@ -143,8 +143,8 @@ class Run {
  public:
   enum class Phase { Preparing, Writing, Finished };
 
-  Run(const Streams& streams, bool json, Clock::time_point start, std::string journal)
-      : m_streams(streams), m_json(json), m_start(start), m_journal(std::move(journal)) {}
+  Run(const Streams& streams, bool json, Clock::time_point start, std::string journal, bool verbose = false)
+      : m_streams(streams), m_json(json), m_verbose(verbose), m_start(start), m_journal(std::move(journal)) {}
 
   // What the journal record needs beyond the report (the device, the image).
   template <typename F>
@@ -227,6 +227,18 @@ class Run {
     m_facts.signal = m_report.signal;
     const bool journaled = AppendJournal(m_facts, m_report, m_journal);
     Put(Human(), cli::ResultText(m_report));
+    // In text mode the report is on stdout; a failure is also said on
+    // stderr, where a station's log of errors collects it.
+    if (!m_report.passed && !m_json) {
+      Put(m_streams.err, "fwupgrade-cli: " + cli::Printable(m_report.message) +
+                             (m_report.error.empty() ? "" : " (" + m_report.error +
+                                                                (m_report.detail.empty() ? "" : ": " + cli::Printable(m_report.detail)) + ")") +
+                             "\n");
+    }
+    if (m_verbose) {
+      Put(Human(), "Step         result line " + (key ? "\"" + cli::Printable(*key) + "\"" : std::string("not written")) +
+                       "; journal " + cli::Printable(m_journal) + (journaled ? "" : " (not written)") + "\n");
+    }
     if (!journaled) Put(m_streams.err, "Warning: the run's record could not be added to " + cli::Printable(m_journal) + "\n");
     if (m_json) Put(m_streams.out, cli::RunJson(m_report).Text() + "\n");
     return g_nExitCode;
@@ -237,6 +249,7 @@ class Run {
   cli::RunReport m_report;
   Streams m_streams;
   bool m_json;
+  bool m_verbose;
   Clock::time_point m_start;
   std::string m_journal;
   flow::RunFacts m_facts;
@@ -427,13 +440,18 @@ int FinishInaccessible(Run& run, const flow::Inaccessible& n) {
 constexpr int kExitSeveral = 2;
 
 int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point start) {
-  Run run(io, options.json, start, JournalPath(options));
+  Run run(io, options.json, start, JournalPath(options), options.verbose);
   std::FILE* const human = run.Human();
+  // --verbose: every step as it is taken.
+  auto step = [&](const std::string& text) {
+    if (options.verbose) Put(human, "Step         " + text + "\n");
+  };
   SignalWatch watch([&run](platform::StopSignal signal) { run.OnSignal(signal); }, io.err);
 
   // Find the controller: the one at --device, the only one, or with
   // --first the first of several.
   Found all = FindAll(false);
+  step(std::to_string(all.count) + " accepted controller(s) found");
   CDevice* device = nullptr;
   if (options.hasDevice || all.count == 0) all.inaccessible = flow::FindInaccessibleControllers();
   if (options.hasDevice) {
@@ -489,8 +507,12 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
 
   flow::ControllerLock lock;
   flow::StartResult started;
+  step("locking, opening and identifying " + cli::Printable(d.m_strDevicePath));
   const cli::ControllerIdentity identity = IdentifyUnderLock(d, lock, started);
   run.Facts([&](flow::RunFacts& f) { f.identified = started.fingerprint; });
+  if (started.fingerprint.known)
+    step("identified; serial \"" + cli::Printable(started.fingerprint.serial) + "\", port \"" +
+         cli::Printable(started.fingerprint.port) + "\"; closed, lock kept for the write");
   run.Update([&](cli::RunReport& r) { r.controller = identity; });
   if (!options.quiet) Put(human, cli::ControllerText(identity));
   if (!started.outcome.Passed()) return run.Finish(started.outcome);
@@ -502,6 +524,7 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   imageReport.fromFile = options.hasImage;
   imageReport.path = options.imagePath;
   flow::Outcome loaded;
+  step(options.hasImage ? "loading the image file " + cli::Printable(options.imagePath) : std::string("loading the stored image"));
   loaded.failure = flow::LoadImage(options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored,
                                    options.imagePath, *image, imageLen);
   if (!loaded.Passed()) return run.Finish(loaded);
@@ -528,6 +551,7 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   if (!accepted.Passed()) return run.Finish(accepted);
   // An image for another model would fill the flash with the wrong layout
   // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
+  step("image accepted (vendor); checking it against the controller's model");
   const flow::Outcome fits = flow::CheckImageForModel(info, d);
   if (!fits.Passed()) {
     if (!options.force) return run.Finish(fits);
@@ -576,6 +600,8 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   }
   worker.join();
   lock.Release();  // the write has closed the controller
+  step(std::string("reopened, ") + (outcome.calibrationMerged ? "configuration read and calibration merged" : "configuration not read") +
+       ", written, closed; lock released");
   const double writeSeconds = SecondsSince(writeStart);
   const int written = d.m_wProgress.load(std::memory_order_relaxed);
   if (!options.quiet) Put(io.err, progress.Finish(written, writeSeconds));

@@ -315,3 +315,29 @@ TEST_F(CliStationTest, EveryControllerIsListedBeyondSixteen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Command-line conventions: the report on stdout, a failure also on
+// stderr; --quiet keeps only the result, --verbose adds every step.
+TEST_F(CliStationTest, QuietVerboseAndFailuresOnStderr) {
+  emu::FaultConfig refuse;
+  refuse.failReport13At = 3;
+  AddController(refuse);
+  platform::SetHid(&m_hid);
+  EXPECT_EQ(Run({"--quiet"}), 1);
+  EXPECT_EQ(m_stdout.find("Controller   "), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find("Result       Fail: Write Firmware Code Fail !!\n"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stderr.find("fwupgrade-cli: Write Firmware Code Fail !! (packet_refused: packet 3 of 384)\n"),
+            std::string::npos)
+      << m_stderr;
+  EXPECT_EQ(m_stderr.find("Progress"), std::string::npos) << m_stderr;
+
+  EXPECT_EQ(Run({"--verbose"}), 0) << "the fault fired in the first run";
+  for (const char* step : {"Step         1 accepted controller(s) found\n", "Step         locking, opening and identifying",
+                           "Step         loading the stored image\n", "Step         result line \"FW_Upgrade_"}) {
+    EXPECT_NE(m_stdout.find(step), std::string::npos) << step << " in " << m_stdout;
+  }
+}
+
+}  // namespace
