@@ -108,8 +108,9 @@ std::vector<Inaccessible> FindInaccessibleControllers() {
 
 std::string AccessAdvice(platform::HidStatus status) {
   if (status == platform::HidStatus::NoAccess) {
-    return "this user may not open it: install deploy/70-fwupgrade.rules (or 70-fwupgrade-group.rules and "
-           "join its group), then replug the controller";
+    return "this user may not open it: install the fwupgrade package and join group fwupgrade, or install "
+           "deploy/70-fwupgrade.rules (the seat's user) or 70-fwupgrade-group.rules (group plugdev), then "
+           "replug the controller";
   }
   if (status == platform::HidStatus::Busy) return "another program holds it";
   return std::string("it cannot be opened (") + platform::HidStatusName(status) + ")";
