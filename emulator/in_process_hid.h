@@ -64,7 +64,8 @@ class InProcessHid : public platform::IHid {
   platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
   platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override;
   platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
-  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
+  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
+                                 std::size_t len) override;
   void Close(platform::HidHandle handle) override;
   // Locks are by path, held in this object (one per process in tests).
   platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override;
