@@ -514,6 +514,10 @@ std::string UmockdevBridge::DevicePath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->devnode : std::string();
 }
 
+std::string UmockdevBridge::Serial(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->uniq : std::string();
+}
+
 std::string UmockdevBridge::SysPath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->chain[3] : std::string();
 }

@@ -89,6 +89,8 @@ class UmockdevBridge {
   // "/dev/fwemu/hidrawN" and the sysfs path of the hidraw device.
   std::string DevicePath(int index) const;
   std::string SysPath(int index) const;
+  // The serial number of the interface's USB device.
+  std::string Serial(int index) const;
 
   // Pulls the interface's USB device out: the models of its interfaces
   // answer Gone from now on, every ioctl on a handle that is still open
@@ -101,7 +103,8 @@ class UmockdevBridge {
   // owns the bridge.
   void ReapGone();
 
-  // Feature-report ioctls that a foreign device was asked for.
+  // Feature-report ioctls that an interface without a model (a foreign
+  // device, a touch interface) was asked for.
   int ForeignFeatureRequests(int index) const;
   // Every ioctl the interface's node received, of any kind.
   int IoctlCount(int index) const;
