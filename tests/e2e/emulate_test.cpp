@@ -373,6 +373,21 @@ TEST_F(Emulate, TouchFirstControllerHasATouchInterfaceAheadOfItsVendorInterface)
   EXPECT_EQ(second.count("touch_path"), 0u);
 }
 
+// Discovery passes the touch interface by (it declares none of the
+// controller's reports) and sends it nothing; the vendor interface behind
+// it is identified and written.
+TEST_F(Emulate, TouchFirstControllerIsWrittenThroughItsVendorInterface) {
+  const std::string flash = File("flash.bin");
+  Outcome run = Launch({"--touch-first", "--save-flash", flash}, {"--max", "2", "--write"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("found count=1\ndevice index=0 path=/dev/fwemu/hidraw1 vid=5a3c pid=7c60"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("write result=1 progress=384 packets=384"), std::string::npos) << run.out;
+  EXPECT_EQ(run.Line("controller 0 ")["touch_feature_requests"], "0");
+  EXPECT_EQ(ReadBytes(flash), FlashAfter(0x3000, 0x3000));
+}
+
 // Programs under one launcher share the device locks of its testbed, kept
 // inside it; another launcher's programs have their own.
 TEST_F(Emulate, ProgramsLockDevicesInsideTheTestbed) {
