@@ -244,7 +244,8 @@ class LinuxHid final : public IHid {
     const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
     unsigned bus = 0, vendor = 0, product = 0;
     // "0003:00005A3C:00007C60": bus, vendor and product in hex.
-    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3 || vendor > 0xFFFF || product > 0xFFFF)
+    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3 || vendor > 0xFFFF ||
+        product > 0xFFFF)
       return HidStatus::Other;
     HidAttributes attributes;
     attributes.vendorId = static_cast<std::uint16_t>(vendor);
@@ -351,6 +352,9 @@ class LinuxHid final : public IHid {
       fd = ::open(file.c_str(), kFlags);
       if (fd >= 0 || errno != ENOENT) break;
       fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      // Readable by every user whatever this program's umask, or a later
+      // program of another user could not take the lock at all.
+      if (fd >= 0) (void)::fchmod(fd, 0644);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0)

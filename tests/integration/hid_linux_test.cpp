@@ -575,6 +575,21 @@ TEST_F(HidLinuxLock, SecondLockIsBusyUntilTheFirstIsReleased) {
   EXPECT_EQ(LockFiles().size(), 2u);
 }
 
+// Another user's program must be able to open the lock file to take the
+// lock, whatever umask the program that made the file ran with.
+TEST_F(HidLinuxLock, LockFileIsReadableByEveryUserWhateverTheUmask) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const mode_t old = umask(077);
+  const platform::HidStatus status = Lock(m_bridge->DevicePath(0));
+  umask(old);
+  ASSERT_EQ(status, platform::HidStatus::Ok);
+  const std::vector<std::string> files = LockFiles();
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(HidLinuxLock, EveryNameOfTheNodeSharesItsLock) {
   AddController(Controller(0x5A3C, 0x7C60));
   const std::string node = m_bridge->DevicePath(0);
