@@ -42,6 +42,7 @@ constexpr int kExitCannotExecute = 126;
 constexpr int kExitNotFound = 127;
 
 constexpr unsigned kDefaultTimeoutS = 600;
+constexpr std::size_t kMaxInterfaces = 50;
 // A forwarded stop signal gives the program this long before SIGKILL. The
 // tools finish a firmware write before they stop (the longest takes 13.7 s),
 // and cutting one would leave the emulated controller half-written, which is
@@ -375,7 +376,12 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
     o.devices.insert(o.devices.begin(), DeviceEntry{0, 0, 0});
   }
   if (anyController && o.noController) return fail("--no-controller with controller options");
-  if (o.devices.size() > 64) return fail("at most 64 devices");
+  // umockdev's preload keeps the emulated nodes a program holds open in a
+  // table of 50 and aborts the program on the 51st (0.17.16), which would
+  // read as a crash of the program under test: no more interfaces than that.
+  std::size_t interfaces = o.devices.size();
+  for (const ControllerOptions& c : o.controllers) interfaces += c.touchFirst ? 1 : 0;
+  if (interfaces > kMaxInterfaces) return fail("at most " + std::to_string(kMaxInterfaces) + " interfaces");
   return 0;
 }
 

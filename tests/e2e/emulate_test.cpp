@@ -467,6 +467,29 @@ TEST_F(Emulate, ProgramEnvironment) {
       << run.out;
 }
 
+// `n` controllers, each with `options`.
+std::vector<std::string> Controllers(int n, const std::vector<std::string>& options) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back("--controller");
+    out.insert(out.end(), options.begin(), options.end());
+  }
+  return out;
+}
+
+// A program may hold every interface the launcher makes open at once
+// (umockdev's preload takes 50 and aborts the program on the 51st).
+TEST_F(Emulate, ProgramCanHoldEveryInterfaceOpenAtOnce) {
+  Outcome run = Launch(Controllers(25, {"--touch-first"}), {}, std::chrono::seconds(60), -1,
+                       {"/usr/bin/python3", "-c",
+                        "import os\n"
+                        "fds = [os.open('/dev/fwemu/hidraw%d' % i, os.O_RDWR) for i in range(50)]\n"
+                        "print('opened', len(fds))\n"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("opened 50\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.Line("controller 24 ")["path"], "/dev/fwemu/hidraw49");
+}
+
 TEST_F(Emulate, BadOptionsAreALauncherError) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fail-report", "9:1"},
                                        {"--pid", "xyz"},
@@ -474,6 +497,8 @@ TEST_F(Emulate, BadOptionsAreALauncherError) {
                                        {"--no-such-option"},
                                        {"--serial", "two words"},
                                        {"--serial", std::string(65, 'S')},
+                                       std::vector<std::string>(51, "--controller"),
+                                       Controllers(26, {"--touch-first"}),
                                        {"--timeout"}}) {
     Outcome run = Launch(bad);
     EXPECT_EQ(run.exitCode, 125) << bad[0] << "\n" << run.out;
