@@ -312,11 +312,10 @@ class LinuxHid final : public IHid {
   // The lock is flock() on a file named for the device's USB syspath (the
   // hidraw node's when it has no USB parent) in a folder every user may
   // write (LockFolder: /run/lock, or the emulator's own for its devices).
-  // Keyed by syspath, every name of the node (a
-  // symlink, another spelling of the path) shares one lock, and so do the
-  // interfaces of one controller; the kernel drops a flock when its holder
-  // dies. A path that names no HID device the system lists is keyed by the
-  // file it names.
+  // Keyed by syspath, every name of the node (a symlink, another spelling
+  // of the path) shares one lock, and so do the interfaces of one
+  // controller; the kernel drops a flock when its holder dies. A path that
+  // names no HID device the system lists is keyed by the file it names.
   HidStatus LockDevice(const std::string& path, HidLock& lock) override {
     lock = kNoHidLock;
     if (path.empty()) return HidStatus::Gone;
