@@ -23,17 +23,27 @@ bool Hits(int count, int at) { return at > 0 && count == at; }
 
 }  // namespace
 
+ModelSizes ModelOf(std::uint16_t productId) {
+  struct Row {
+    std::uint16_t first, last;  // product IDs, inclusive
+    ModelSizes sizes;
+  };
+  // The controllers that cannot be upgraded hold no firmware area at all;
+  // the large model moves 24-byte packets; every other product is the
+  // common 12 KiB model.
+  static constexpr Row kRows[] = {
+      {0x7C40, 0x7C48, {0, 0, 32}},
+      {0x7C11, 0x7C11, {0x8000, 0x400, 24}},
+  };
+  for (const Row& row : kRows)
+    if (productId >= row.first && productId <= row.last) return row.sizes;
+  return {0x3000, 0x200, 32};
+}
+
 void FamilySizes(std::uint16_t productId, int& firmwareSize, int& configSize) {
-  if (productId >= 0x7C40 && productId <= 0x7C48) {
-    firmwareSize = 0;
-    configSize = 0;
-  } else if (productId == 0x7C11) {
-    firmwareSize = 0x8000;
-    configSize = 0x400;
-  } else {
-    firmwareSize = 0x3000;
-    configSize = 0x200;
-  }
+  const ModelSizes sizes = ModelOf(productId);
+  firmwareSize = sizes.firmwareSize;
+  configSize = sizes.configSize;
 }
 
 ControllerModel::ControllerModel(ControllerConfig config, FaultConfig faults)
@@ -105,8 +115,8 @@ Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
   answer.delayMs = DelayLocked();
   if (m_gone) {
     answer.outcome = Outcome::Gone;
-  } else if (answer.delayMs > kControlTransferTimeoutMs) {
-    answer = Answer{Outcome::TimedOut, kControlTransferTimeoutMs};
+  } else if (answer.delayMs > m_faults.controlTimeoutMs) {
+    answer = Answer{Outcome::TimedOut, m_faults.controlTimeoutMs};
   } else if (buf == nullptr || len == 0) {
     answer.outcome = Outcome::Refused;
   } else {
@@ -169,7 +179,7 @@ Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
       const int count = ++m_count13;
       if (Hits(count, m_faults.hangAtReport13)) m_hanging = true;
       const std::size_t flashSize = m_flash.size();
-      if (DelayLocked() > kControlTransferTimeoutMs) {
+      if (DelayLocked() > m_faults.controlTimeoutMs) {
         answer.outcome = Outcome::TimedOut;  // a controller that stopped answering takes nothing
       } else if (len > kBlockHeader && flashSize > 0 && !Hits(count, m_faults.failReport13At)) {
         const std::size_t packet = len - kBlockHeader;
@@ -185,7 +195,7 @@ Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
       }
     }
   }
-  answer.delayMs = answer.outcome == Outcome::TimedOut ? kControlTransferTimeoutMs : DelayLocked();
+  answer.delayMs = answer.outcome == Outcome::TimedOut ? m_faults.controlTimeoutMs : DelayLocked();
   ex.outcome = answer.outcome;
   m_record.push_back(std::move(ex));
   return answer;

@@ -27,11 +27,18 @@ struct ControllerConfig {
   std::uint8_t report2[8] = {0x02, 0x27, 0x07, 0x10, 0x30, 0x00, 0x00, 0x01};
   std::uint8_t report3[8] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00};
   // Configuration block answered by report 7 from its start, wrapping at
-  // configSize. Sizes of 0 take the model family's (by product ID).
+  // configSize. Sizes of 0 take the model's (ModelOf the product ID).
   std::vector<std::uint8_t> configBlock;  // resized to configSize, zero-filled
   int configSize = 0;
   int firmwareSize = 0;  // size of the emulated flash that report 13 fills
 };
+
+// The kernel gives a feature report's control transfer 5 s (USB's control
+// timeout) and then fails it with ETIMEDOUT. An exchange the model would
+// answer later than that (FaultConfig::controlTimeoutMs) is therefore
+// answered TimedOut after that time and has no effect, so a controller that stops answering looks to the
+// program as it would on real hardware, not as one that is merely slow.
+inline constexpr unsigned kControlTransferTimeoutMs = 5000;
 
 // Faults to inject. Counters start at 1; 0 or negative means "never".
 struct FaultConfig {
@@ -44,6 +51,9 @@ struct FaultConfig {
   unsigned latencyMs = 0;  // added to every exchange
   unsigned hangMs = 0;     // added to every exchange once a fault
   int hangAtReport13 = 0;  //   "hang at the k-th report 13" fires (0: never)
+  // How long the host's kernel waits for an answer (see
+  // kControlTransferTimeoutMs); tests shorten it to see a timeout quickly.
+  unsigned controlTimeoutMs = kControlTransferTimeoutMs;
 };
 
 enum class Outcome {
@@ -57,13 +67,6 @@ struct Answer {
   Outcome outcome = Outcome::Ok;
   unsigned delayMs = 0;  // how long the host waits before completing
 };
-
-// The kernel gives a feature report's control transfer 5 s (USB's control
-// timeout) and then fails it with ETIMEDOUT. An exchange the model would
-// answer later than that is therefore answered TimedOut after 5 s and has no
-// effect, so a controller that stops answering looks to the program as it
-// would on real hardware, not as one that is merely slow.
-inline constexpr unsigned kControlTransferTimeoutMs = 5000;
 
 enum class Direction { Get, Set };
 
@@ -126,8 +129,20 @@ class ControllerModel {
   bool m_hanging = false;
 };
 
-// The model family's sizes by product ID, as a real controller of that
-// product would have them (firmware size, configuration size).
+// What a real controller of a product holds and how it moves it. This is
+// the emulator's own table, written from the controller's side: it is the
+// oracle the tool is judged by, so it deliberately shares nothing with the
+// tool's model table in device/ (a mistake there must show up as a
+// disagreement, not be copied here). Every part of the emulator takes its
+// sizes from ModelOf.
+struct ModelSizes {
+  int firmwareSize = 0;  // bytes of flash that report 13 fills
+  int configSize = 0;    // bytes of the configuration block report 7 reads
+  int packetSize = 32;   // payload bytes of one report 7 or 13 (after the 8-byte header)
+};
+ModelSizes ModelOf(std::uint16_t productId);
+
+// The firmware and configuration sizes of ModelOf(productId).
 void FamilySizes(std::uint16_t productId, int& firmwareSize, int& configSize);
 
 }  // namespace emu

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@ constexpr int kExitCannotExecute = 126;
 constexpr int kExitNotFound = 127;
 
 constexpr unsigned kDefaultTimeoutS = 600;
+constexpr std::size_t kMaxInterfaces = 50;
 // A forwarded stop signal gives the program this long before SIGKILL. The
 // tools finish a firmware write before they stop (the longest takes 13.7 s),
 // and cutting one would leave the emulated controller half-written, which is
@@ -52,7 +54,9 @@ const char kUsage[] =
     "Usage: fwupgrade-emulate [OPTION]... [-- PROGRAM [ARG]...]\n"
     "Runs PROGRAM (default: fwupgrade beside this program) against emulated touch\n"
     "controllers on emulated hidraw nodes (umockdev), then reports what each\n"
-    "controller received. Exits with PROGRAM's exit code.\n"
+    "controller received. Exits with PROGRAM's exit code. PROGRAM locks the\n"
+    "emulated devices in a folder of the testbed (FWUPGRADE_LOCK_DIR), shared by\n"
+    "whatever runs under this launcher and by nothing else.\n"
     "\n"
     "Devices appear in the system's order as they appear on the command line.\n"
     "Controller options apply to the controller added last; one given before any\n"
@@ -76,12 +80,20 @@ const char kUsage[] =
     "                          byte:XX, or hex:XXXX... repeated\n"
     "  --firmware-size N       flash size in bytes (default: the family's)\n"
     "  --config-size N         configuration block size (default: the family's)\n"
+    "  --serial S              USB serial number (default FWEMU and the hidraw number of\n"
+    "                          its first interface in four digits); letters, digits\n"
+    "                          and . _ - : only, at most 64\n"
+    "  --touch-first           the controller's USB device has a touch-screen interface\n"
+    "                          (same IDs, a digitizer descriptor with no feature\n"
+    "                          report, refuses every one) ahead of its vendor interface\n"
     "\n"
     "Faults (K counts from 1):\n"
     "  --fail-report KIND:K    refuse the K-th report KIND (2, 3, 7 or 13) with EPIPE\n"
     "  --unplug-after K        the controller drops off the bus after accepting K\n"
     "                          firmware packets (ENODEV, node removed)\n"
-    "  --refuse-open           the interface is listed but cannot be opened\n"
+    "  --refuse-open           the interface is listed but cannot be opened (EACCES,\n"
+    "                          as without a udev rule; root, whom no permission\n"
+    "                          stops, gets EISDIR)\n"
     "  --latency MS            every feature report takes MS longer\n"
     "  --hang-at-packet K:MS   from the K-th firmware packet on, every report takes\n"
     "                          MS longer; past 5000 ms the kernel's control timeout\n"
@@ -107,9 +119,12 @@ const char kUsage[] =
     "  fwupgrade-emulate: controller I place=N vid=.. pid=.. version=.. path=.. opens=N\n"
     "                     r2=N r3=N r7=N r13=N r13_ok=N other=N failed=N gone=yes|no\n"
     "                     gap_min_ms=X gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
+    "                     serial=S [touch_path=.. touch_feature_requests=N]\n"
     "  fwupgrade-emulate: foreign I place=N vid=.. pid=.. path=.. feature_requests=N\n"
-    "  (I counts controllers / foreign devices from 0; place is the position in the\n"
-    "  system's order; rN counts reports received, answered or not)\n"
+    "  (I counts controllers / foreign devices from 0; place is the position of the\n"
+    "  USB device in the system's order, whose touch interface, with --touch-first,\n"
+    "  comes just before its vendor interface; path is the vendor interface; rN\n"
+    "  counts reports received, answered or not)\n"
     "  (gaps between successive firmware packets; '-' when fewer than two)\n"
     "\n"
     "Exit: PROGRAM's code; 128+N when it died of signal N or the launcher got\n"
@@ -121,6 +136,8 @@ struct ControllerOptions {
   emu::ControllerConfig config;
   emu::FaultConfig faults;
   bool refuseOpen = false;
+  bool touchFirst = false;
+  std::string serial;
   std::string configFile;
   std::string configPattern;
   std::string saveFlash;
@@ -257,6 +274,10 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       current().refuseOpen = true;
       continue;
     }
+    if (arg == "--touch-first") {
+      current().touchFirst = true;
+      continue;
+    }
     if (arg == "--quiet") {
       o.quiet = true;
       continue;
@@ -270,7 +291,8 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                                              "--fail-report",   "--unplug-after",
                                              "--latency",       "--hang-at-packet",
                                              "--save-flash",    "--save-record",
-                                             "--report",        "--timeout"};
+                                             "--report",        "--timeout",
+                                             "--serial"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) return fail("unknown option " + arg);
@@ -330,6 +352,14 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
         return fail(bad);
       current().faults.hangAtReport13 = static_cast<int>(n);
       current().faults.hangMs = static_cast<unsigned>(ms);
+    } else if (arg == "--serial") {
+      // It becomes a word of the report and a line of umockdev's records.
+      bool ok = !value.empty() && value.size() <= 64;
+      for (char ch : value)
+        ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-' ||
+                    ch == ':');
+      if (!ok) return fail(bad);
+      current().serial = value;
     } else if (arg == "--save-flash") {
       current().saveFlash = value;
     } else if (arg == "--save-record") {
@@ -346,7 +376,12 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
     o.devices.insert(o.devices.begin(), DeviceEntry{0, 0, 0});
   }
   if (anyController && o.noController) return fail("--no-controller with controller options");
-  if (o.devices.size() > 64) return fail("at most 64 devices");
+  // umockdev's preload keeps the emulated nodes a program holds open in a
+  // table of 50 and aborts the program on the 51st (0.17.16), which would
+  // read as a crash of the program under test: no more interfaces than that.
+  std::size_t interfaces = o.devices.size();
+  for (const ControllerOptions& c : o.controllers) interfaces += c.touchFirst ? 1 : 0;
+  if (interfaces > kMaxInterfaces) return fail("at most " + std::to_string(kMaxInterfaces) + " interfaces");
   return 0;
 }
 
@@ -479,11 +514,29 @@ int main(int argc, char** argv) {
   const auto origin = std::chrono::steady_clock::now();
 
   std::vector<int> nodeOfDevice;
+  std::vector<int> touchOfDevice;  // the touch interface's node, or -1
   for (const DeviceEntry& d : o.devices) {
     emu::HidInterfaceSetup setup;
+    int touch = -1;
     if (d.controller >= 0) {
+      const ControllerOptions& c = o.controllers[static_cast<std::size_t>(d.controller)];
       setup.model = models[static_cast<std::size_t>(d.controller)].get();
-      setup.refuseOpen = o.controllers[static_cast<std::size_t>(d.controller)].refuseOpen;
+      setup.refuseOpen = c.refuseOpen;
+      setup.serial = c.serial;
+      if (c.touchFirst) {
+        emu::HidInterfaceSetup touchSetup;
+        touchSetup.vendorId = c.config.vendorId;
+        touchSetup.productId = c.config.productId;
+        touchSetup.version = c.config.version;
+        touchSetup.descriptor = emu::TouchReportDescriptor();
+        touchSetup.serial = c.serial;
+        touchSetup.name = "Emulated touch controller (touch screen)";
+        touchSetup.interfaceNumber = 0;
+        touch = bridge->Add(touchSetup, error);
+        if (touch < 0) return fail(error);
+        setup.sameDeviceAs = touch;
+        setup.interfaceNumber = 1;
+      }
     } else {
       setup.vendorId = d.vendorId;
       setup.productId = d.productId;
@@ -491,6 +544,7 @@ int main(int argc, char** argv) {
     int index = bridge->Add(setup, error);
     if (index < 0) return fail(error);
     nodeOfDevice.push_back(index);
+    touchOfDevice.push_back(touch);
   }
 
   // The program's command and environment.
@@ -638,7 +692,11 @@ int main(int argc, char** argv) {
               " failed=" + std::to_string(s.failed) + " gone=" + (model.IsGone() ? "yes" : "no") +
               " gap_min_ms=" + Ms(s.gapMinMs) + " gap_median_ms=" + Ms(s.gapMedianMs) +
               " flash_bytes=" + std::to_string(flash.size()) + " flash_sha256=" + emu::Sha256Hex(flash) +
-              "\n";
+              " serial=" + bridge->Serial(node);
+    if (const int touch = touchOfDevice[i]; touch >= 0)
+      report += " touch_path=" + bridge->DevicePath(touch) +
+                " touch_feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(touch));
+    report += "\n";
     if (!c.saveFlash.empty() && !WriteFile(c.saveFlash, std::string(flash.begin(), flash.end()))) {
       std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", c.saveFlash.c_str());
       saved = false;

@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "emulator/report_descriptors.h"
+#include "platform/hid_descriptor.h"
+
 namespace emu {
 
 namespace {
@@ -25,16 +28,48 @@ platform::HidStatus Complete(const Answer& answer) {
 }
 }  // namespace
 
+namespace {
+// The default details of a controller's USB device at `place` (from 1).
+void NumberDevice(platform::HidDetails& details, std::size_t place) {
+  const std::string digits = std::to_string(place);
+  details.serial = "FWEMU" + std::string(4 - std::min<std::size_t>(4, digits.size()), '0') + digits;
+  details.port = "1-" + digits;
+}
+}  // namespace
+
 void InProcessHid::Add(Interface iface) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (iface.kind == Kind::Controller) {
-    const std::string place = std::to_string(m_interfaces.size() + 1);
-    iface.details.serial = "FWEMU" + std::string(4 - std::min<std::size_t>(4, place.size()), '0') + place;
-    iface.details.port = "1-" + place;
+    NumberDevice(iface.details, m_interfaces.size() + 1);
     iface.details.reportsKnown = true;
-    iface.details.featureReports = {2, 3, 7, 13};
+    const int packetSize = iface.model ? ModelOf(iface.model->Config().productId).packetSize : 32;
+    iface.details.featureReports = platform::FeatureReportIds(ControllerReportDescriptor(packetSize));
   }
+  if (iface.device.empty()) iface.device = iface.path;
   m_interfaces.push_back(std::move(iface));
+}
+
+void InProcessHid::AddTouchFirstController(std::string touchPath, std::string path,
+                                           std::shared_ptr<ControllerModel> model) {
+  Interface touch;
+  touch.kind = Kind::Foreign;
+  touch.path = std::move(touchPath);
+  touch.device = path;
+  if (model) {
+    touch.attributes = {model->Config().vendorId, model->Config().productId, model->Config().version};
+  }
+  touch.details.reportsKnown = true;
+  touch.details.featureReports = platform::FeatureReportIds(TouchReportDescriptor());
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NumberDevice(touch.details, m_interfaces.size() + 1);
+  }
+  const platform::HidDetails shared = touch.details;
+  Add(std::move(touch));
+  AddController(path, std::move(model));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_interfaces.back().details.serial = shared.serial;
+  m_interfaces.back().details.port = shared.port;
 }
 
 void InProcessHid::SetDetails(const std::string& path, platform::HidDetails details) {
@@ -210,14 +245,21 @@ void InProcessHid::Close(platform::HidHandle handle) {
   if (model) model->Close();
 }
 
+std::string InProcessHid::DeviceKeyLocked(const std::string& path) const {
+  for (const Interface& iface : m_interfaces)
+    if (iface.path == path) return iface.device;
+  return path;
+}
+
 platform::HidStatus InProcessHid::LockDevice(const std::string& path, platform::HidLock& lock) {
   lock = platform::kNoHidLock;
   std::lock_guard<std::mutex> guard(m_mutex);
-  for (const auto& [held, heldPath] : m_locks) {
-    if (heldPath == path) return platform::HidStatus::Busy;
+  const std::string device = DeviceKeyLocked(path);
+  for (const auto& [held, pathAndDevice] : m_locks) {
+    if (pathAndDevice.second == device) return platform::HidStatus::Busy;
   }
   lock = m_nextLock++;
-  m_locks.emplace(lock, path);
+  m_locks.emplace(lock, std::make_pair(path, device));
   return platform::HidStatus::Ok;
 }
 
@@ -229,7 +271,7 @@ void InProcessHid::UnlockDevice(platform::HidLock lock) {
 std::vector<std::string> InProcessHid::LockedPaths() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   std::vector<std::string> paths;
-  for (const auto& [held, path] : m_locks) paths.push_back(path);
+  for (const auto& [held, pathAndDevice] : m_locks) paths.push_back(pathAndDevice.first);
   return paths;
 }
 

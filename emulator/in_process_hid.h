@@ -29,6 +29,12 @@ class InProcessHid : public platform::IHid {
 
   // An emulated controller at `path`; its attributes are the model's.
   void AddController(std::string path, std::shared_ptr<ControllerModel> model);
+  // A controller whose USB device lists a touch-screen interface at
+  // `touchPath` just before its vendor interface at `path`. The touch
+  // interface has the controller's attributes, serial and port, declares no
+  // feature report, refuses every one and shares the controller's lock.
+  void AddTouchFirstController(std::string touchPath, std::string path,
+                               std::shared_ptr<ControllerModel> model);
   // Some other HID device: it opens and tells its attributes, and refuses
   // every feature report.
   void AddForeign(std::string path, std::uint16_t vendorId, std::uint16_t productId,
@@ -51,10 +57,12 @@ class InProcessHid : public platform::IHid {
   void SetEnumerateFails(bool fails);
 
   // Details of the interface at `path` (serial, port, declared reports).
-  // By default a controller declares reports 2, 3, 7 and 13, carries the
-  // serial "FWEMU" + its place in the list and the port "1-" + place; for
+  // By default a controller declares what its report descriptor declares
+  // (reports 2, 3, 7 and 13), carries the serial "FWEMU" + the place of its
+  // USB device in the list in four digits and the port "1-" + place; for
   // other kinds the declared reports are unknown, as where the system
-  // cannot read a descriptor.
+  // cannot read a descriptor (a touch-first controller's touch interface
+  // declares none).
   void SetDetails(const std::string& path, platform::HidDetails details);
 
   // platform::IHid
@@ -64,9 +72,12 @@ class InProcessHid : public platform::IHid {
   platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
   platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override;
   platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
-  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
+  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
+                                 std::size_t len) override;
   void Close(platform::HidHandle handle) override;
-  // Locks are by path, held in this object (one per process in tests).
+  // Locks are by device, held in this object (one per process in tests):
+  // the interfaces of a touch-first controller share one; any other path
+  // is a device of its own.
   platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override;
   void UnlockDevice(platform::HidLock lock) override;
   // Paths whose lock is held right now.
@@ -88,6 +99,7 @@ class InProcessHid : public platform::IHid {
     platform::HidAttributes attributes;
     platform::HidDetails details;
     bool listed = false;  // an unopenable interface whose attributes the system lists
+    std::string device;   // what its lock is keyed by
   };
 
   void Add(Interface iface);
@@ -100,7 +112,10 @@ class InProcessHid : public platform::IHid {
   platform::HidHandle m_nextHandle = 1;
   std::vector<std::string> m_openAttempts;
   int m_strayCloses = 0;
-  std::map<platform::HidLock, std::string> m_locks;  // lock -> path
+  // The device key of a path: its interface's, else the path itself.
+  std::string DeviceKeyLocked(const std::string& path) const;
+
+  std::map<platform::HidLock, std::pair<std::string, std::string>> m_locks;  // lock -> (path, device)
   platform::HidLock m_nextLock = 1;
   bool m_enumerateFails = false;
   int m_openFailsIn = 0;  // opens until the one that fails; 0: none

@@ -1,6 +1,7 @@
 #include "emulator/umockdev_bridge.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glib-object.h>
 #include <glib.h>
 #include <linux/hidraw.h>
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::uint16_t kBusUsb = 0x0003;
 constexpr std::uint32_t kHidrawMajor = 246;
-
-int PacketSizeOf(std::uint16_t productId) { return productId == 0x7C11 ? 24 : 32; }
 
 std::string Printf(const char* format, ...) G_GNUC_PRINTF(1, 2);
 std::string Printf(const char* format, ...) {
@@ -41,34 +40,6 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ControllerReportDescriptor(int packetSize) {
-  const auto block = static_cast<std::uint8_t>(packetSize + 7);  // bytes after the report ID
-  return {
-      0x06, 0x00,  0xFF,        // Usage Page (Vendor 0xFF00)
-      0x09, 0x01,               // Usage (1)
-      0xA1, 0x01,               // Collection (Application)
-      0x15, 0x00,               //   Logical Minimum (0)
-      0x26, 0xFF,  0x00,        //   Logical Maximum (255)
-      0x75, 0x08,               //   Report Size (8)
-      0x85, 0x02,  0x09, 0x02,  //   Report ID 2, Usage 2: firmware identity
-      0x95, 0x07,  0xB1, 0x02,  //   Report Count (7), Feature (Data,Var,Abs)
-      0x85, 0x03,  0x09, 0x03,  //   Report ID 3, Usage 3: hardware identity
-      0x95, 0x07,  0xB1, 0x02,  //   Report Count (7), Feature
-      0x85, 0x07,  0x09, 0x07,  //   Report ID 7, Usage 7: configuration data
-      0x95, block, 0xB1, 0x02,  //   Report Count (packet + 7), Feature
-      0x85, 0x0D,  0x09, 0x0D,  //   Report ID 13, Usage 13: firmware data
-      0x95, block, 0xB1, 0x02,  //   Report Count (packet + 7), Feature
-      0xC0,                     // End Collection
-  };
-}
-
-std::vector<std::uint8_t> ForeignReportDescriptor() {
-  return {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19,
-          0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
-          0x95, 0x01, 0x75, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
-          0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
-}
-
 struct UmockdevBridge::Node {
   HidInterfaceSetup setup;
   std::uint16_t vendorId = 0, productId = 0, version = 0;
@@ -77,6 +48,8 @@ struct UmockdevBridge::Node {
   // Syspaths of the chain, parent first: usb_device, usb_interface, hid, hidraw.
   std::string chain[4];
   std::string devnode;
+  int device = 0;  // index of the first interface of its USB device
+  int bus = 0;     // the USB bus, one per USB device
   std::atomic<bool> unplugged{false};
   bool removed = false;  // out of sysfs; owner's thread only
   std::atomic<int> foreignRequests{0};
@@ -320,6 +293,17 @@ std::unique_ptr<UmockdevBridge> UmockdevBridge::Create(std::string& error) {
     return nullptr;
   }
   bridge->m_testbed = testbed;
+  // Device locks of the programs under this testbed (platform/linux's
+  // LockDevice reads the variable), kept inside the testbed so they go with it.
+  bridge->m_lockDir = bridge->RootDir() + "/locks";
+  if (::mkdir(bridge->m_lockDir.c_str(), 0755) != 0) {
+    error = Printf("cannot make %s: %s", bridge->m_lockDir.c_str(), g_strerror(errno));
+    return nullptr;
+  }
+  const char* old = g_getenv("FWUPGRADE_LOCK_DIR");
+  bridge->m_hadLockDir = old != nullptr;
+  bridge->m_oldLockDir = old ? old : "";
+  g_setenv("FWUPGRADE_LOCK_DIR", bridge->m_lockDir.c_str(), TRUE);
   return bridge;
 }
 
@@ -333,6 +317,16 @@ UmockdevBridge::~UmockdevBridge() {
     }
   }
   if (testbed) g_object_unref(testbed);
+  if (!m_lockDir.empty()) {
+    const char* current = g_getenv("FWUPGRADE_LOCK_DIR");
+    // A later bridge may have taken the variable over; it restores its own.
+    if (current && m_lockDir == current) {
+      if (m_hadLockDir)
+        g_setenv("FWUPGRADE_LOCK_DIR", m_oldLockDir.c_str(), TRUE);
+      else
+        g_unsetenv("FWUPGRADE_LOCK_DIR");
+    }
+  }
 }
 
 std::string UmockdevBridge::RootDir() const {
@@ -344,7 +338,26 @@ std::string UmockdevBridge::RootDir() const {
 
 int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
   const int index = Count();
-  int order = setup.order;
+  const Node* first = nullptr;  // the first interface of the USB device it joins
+  if (setup.sameDeviceAs >= 0) {
+    if (setup.sameDeviceAs >= index || m_nodes[setup.sameDeviceAs]->removed) {
+      error = Printf("no USB device at interface %d to add an interface to", setup.sameDeviceAs);
+      return -1;
+    }
+    first = m_nodes[m_nodes[setup.sameDeviceAs]->device].get();
+    for (auto& n : m_nodes) {
+      if (n->device == first->device && n->setup.interfaceNumber == setup.interfaceNumber) {
+        error = Printf("USB device of interface %d has an interface %d already", setup.sameDeviceAs,
+                       setup.interfaceNumber);
+        return -1;
+      }
+    }
+  }
+  if (setup.interfaceNumber < 0 || setup.interfaceNumber > 255) {
+    error = "interface number out of range (0 to 255)";
+    return -1;
+  }
+  int order = first ? first->setup.order : setup.order;
   if (order < 0) {
     order = 0;
     for (auto& n : m_nodes) order = std::max(order, n->setup.order + 1);
@@ -354,8 +367,15 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     return -1;
   }
   for (auto& n : m_nodes) {
-    if (n->setup.order == order) {
+    if (!first && n->setup.order == order) {
       error = Printf("two interfaces at place %d of the system's order", order);
+      return -1;
+    }
+  }
+  for (char c : setup.serial) {
+    // The serial goes into a line of umockdev's record format.
+    if (c == '\n' || c == '\r' || c == '\0') {
+      error = "a serial number cannot hold a line break";
       return -1;
     }
   }
@@ -363,27 +383,36 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
   auto node = std::make_shared<Node>();
   node->setup = setup;
   node->setup.order = order;
+  node->device = first ? first->device : index;
   if (setup.model) {
     const ControllerConfig& config = setup.model->Config();
     node->vendorId = config.vendorId;
     node->productId = config.productId;
     node->version = config.version;
-    node->descriptor = ControllerReportDescriptor(PacketSizeOf(config.productId));
+    node->descriptor = ControllerReportDescriptor(ModelOf(config.productId).packetSize);
   } else {
     node->vendorId = setup.vendorId;
     node->productId = setup.productId;
     node->version = setup.version;
     node->descriptor = ForeignReportDescriptor();
   }
+  if (!setup.descriptor.empty()) node->descriptor = setup.descriptor;
   const std::string product =
       !setup.name.empty() ? setup.name : (setup.model ? "Emulated touch controller" : "Emulated HID device");
   node->name = Printf("fwemu %s", product.c_str());
-  node->uniq = "";
+  // usbhid gives a HID device its USB device's serial as the unique ID.
+  const std::string serial = first                   ? first->uniq
+                             : !setup.serial.empty() ? setup.serial
+                                                     : Printf("FWEMU%04d", index);
+  node->uniq = serial;
 
   // A PCI slot per place in the order, two hex digits like the kernel
   // writes them, so libudev's syspath order is the order asked for; one
-  // USB bus per interface, numbered by index, keeps every syspath unique.
-  const int bus = index + 1;
+  // USB bus per USB device, numbered by the index of its first interface,
+  // keeps every syspath unique. The interfaces of one USB device follow
+  // each other by interface number, as on a real bus.
+  const int bus = first ? first->bus : index + 1;
+  node->bus = bus;
   const int instance = index + 1;
   const std::string pci = Printf("/sys/devices/pci0000:00/0000:00:%02x.0", 0x10 + order);
   node->chain[0] = Printf("%s/usb%d/%d-1", pci.c_str(), bus, bus);
@@ -399,10 +428,10 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
              "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
              "E: PRODUCT=%x/%x/%x\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=002\n"
              "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
-             "A: manufacturer=fwupgrade emulator\nA: product=%s\nA: serial=FWEMU%04d\n"
+             "A: manufacturer=fwupgrade emulator\nA: product=%s\nA: serial=%s\n"
              "A: busnum=%d\nA: devnum=2\nA: speed=12\nA: bNumInterfaces= 1\n",
              node->chain[0].c_str() + 4, node->vendorId, node->productId, node->version, bus, node->vendorId,
-             node->productId, node->version, product.c_str(), index, bus),
+             node->productId, node->version, product.c_str(), serial.c_str(), bus),
       Printf("P: %s\n"
              "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n"
              "E: INTERFACE=3/0/0\nE: PRODUCT=%x/%x/%x\n"
@@ -426,6 +455,7 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
   };
   UMockdevTestbed* testbed = Testbed(m_testbed);
   for (const std::string& record : records) {
+    if (first && &record == &records[0]) continue;  // the USB device is there already
     GError* gerror = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror)) {
       error = Printf("umockdev refused a device: %s", gerror ? gerror->message : "unknown error");
@@ -434,16 +464,32 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     }
   }
 
+  if (first) {
+    int interfaces = 0;
+    for (auto& n : m_nodes) interfaces += n->device == first->device ? 1 : 0;
+    const std::string count = Printf("%2d", interfaces + 1);
+    umockdev_testbed_set_attribute(testbed, first->chain[0].c_str(), "bNumInterfaces", count.c_str());
+  }
+
   if (setup.refuseOpen) {
     // A node that is listed but cannot be opened. umockdev cannot fail an
-    // open(), so the node is swapped for something no open(O_RDWR) takes:
-    // a directory of mode 000. An ordinary user gets EACCES, which is what
-    // a node the user may not open gives; root, who passes any permission
-    // check, gets EISDIR. Either way the backend's open fails, and since
-    // the name still exists in the testbed the open never reaches the real
-    // /dev.
+    // open(), so the node is swapped for something open(O_RDWR) refuses.
+    // For an ordinary user that is a file of mode 000: EACCES, what a node
+    // without a udev rule for the user gives. Root passes every permission
+    // check and would open that file, so for root it is a directory
+    // (EISDIR). Since the name still exists in the testbed the open never
+    // reaches the real /dev.
     const std::string path = RootDir() + node->devnode;
-    if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0) != 0) {
+    int made = -1;
+    if (::unlink(path.c_str()) == 0) {
+      if (::geteuid() == 0) {
+        made = ::mkdir(path.c_str(), 0);
+      } else {
+        made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+        if (made >= 0) made = ::close(made);
+      }
+    }
+    if (made != 0) {
       error = Printf("cannot make %s unopenable: %s", path.c_str(), g_strerror(errno));
       return -1;
     }
@@ -468,30 +514,39 @@ std::string UmockdevBridge::DevicePath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->devnode : std::string();
 }
 
+std::string UmockdevBridge::Serial(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->uniq : std::string();
+}
+
 std::string UmockdevBridge::SysPath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->chain[3] : std::string();
 }
 
-void UmockdevBridge::RemoveChain(Node& node) {
-  if (node.removed) return;
-  node.removed = true;
-  // Bottom-up, as the kernel removes them; umockdev 0.17 also needs this
-  // order to take a node of the same name again.
+void UmockdevBridge::RemoveDevice(int device) {
+  // Bottom-up, as the kernel removes them: each interface's hidraw, hid and
+  // usb_interface, then the USB device. umockdev 0.17 also needs this order
+  // to take a node of the same name again.
   UMockdevTestbed* testbed = Testbed(m_testbed);
-  for (int i = 3; i >= 0; --i) umockdev_testbed_remove_device(testbed, node.chain[i].c_str());
+  bool any = false;
+  for (auto& n : m_nodes) {
+    if (n->device != device || n->removed) continue;
+    any = true;
+    n->removed = true;
+    n->unplugged.store(true);
+    if (n->setup.model) n->setup.model->Unplug();
+    for (int i = 3; i >= 1; --i) umockdev_testbed_remove_device(testbed, n->chain[i].c_str());
+  }
+  if (any) umockdev_testbed_remove_device(testbed, m_nodes[device]->chain[0].c_str());
 }
 
 void UmockdevBridge::Unplug(int index) {
   if (index < 0 || index >= Count()) return;
-  Node& node = *m_nodes[index];
-  node.unplugged.store(true);
-  if (node.setup.model) node.setup.model->Unplug();
-  RemoveChain(node);
+  RemoveDevice(m_nodes[index]->device);
 }
 
 void UmockdevBridge::ReapGone() {
   for (auto& node : m_nodes)
-    if (!node->removed && node->Gone()) RemoveChain(*node);
+    if (!node->removed && node->Gone()) RemoveDevice(node->device);
 }
 
 int UmockdevBridge::ForeignFeatureRequests(int index) const {

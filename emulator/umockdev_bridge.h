@@ -21,27 +21,41 @@
 #include <vector>
 
 #include "emulator/controller_model.h"
+#include "emulator/report_descriptors.h"
 
 namespace emu {
 
 // One emulated HID interface.
 struct HidInterfaceSetup {
   // The controller behind the interface (not owned; it must outlive the
-  // bridge). nullptr makes a foreign HID device: it has the IDs below,
-  // describes no feature report and refuses every one (EPIPE).
+  // bridge). nullptr makes an interface with no controller behind it (a
+  // foreign device, or a controller's touch interface): it has the IDs
+  // below, describes no feature report and refuses every one (EPIPE).
   ControllerModel* model = nullptr;
-  // IDs of a foreign device. A controller's come from model->Config().
+  // IDs of an interface without a model. A controller's come from
+  // model->Config().
   std::uint16_t vendorId = 0x046D;
   std::uint16_t productId = 0xC077;
   std::uint16_t version = 0x0100;
-  // Listed by the system but cannot be opened (see RefuseNode in the .cpp).
+  // The report descriptor; empty: the controller's (by its model's packet
+  // size), or a mouse's for an interface without a model.
+  std::vector<std::uint8_t> descriptor;
+  // Listed by the system but cannot be opened (see refuseOpen in Add).
   bool refuseOpen = false;
   // Place in the system's order: interfaces are listed by ascending order,
   // whatever order they were added in. -1 puts it after every earlier one.
   // Values 0 to 239, distinct.
   int order = -1;
-  // bInterfaceNumber of the USB interface.
+  // Another interface of the USB device of the interface with this index
+  // (from Add): it shares that device's place in the order, its USB
+  // identity and serial, and leaves the system with it. -1: a USB device of
+  // its own.
+  int sameDeviceAs = -1;
+  // bInterfaceNumber of the USB interface; distinct within one USB device.
   int interfaceNumber = 0;
+  // The USB device's serial number string; empty: "FWEMU" and the index of
+  // its first interface in four digits. Ignored with sameDeviceAs.
+  std::string serial;
   // A broken device for tests: every get-feature delivers only this many
   // bytes (with success) instead of the whole report. 0: the whole report.
   std::size_t shortGetReply = 0;
@@ -52,13 +66,16 @@ struct HidInterfaceSetup {
 class UmockdevBridge {
  public:
   // Makes the testbed (a umockdev.XXXXXX folder under $TMPDIR) and points
-  // this process's UMOCKDEV_DIR at it, so children inherit it. nullptr with
-  // `error` set when umockdev cannot set up.
+  // this process's UMOCKDEV_DIR at it, so children inherit it. The device
+  // locks of programs that use the testbed go to a folder inside it
+  // (FWUPGRADE_LOCK_DIR, set here too): every program of one testbed shares
+  // them, and two testbeds, whose emulated devices may have the same system
+  // paths, never do. nullptr with `error` set when umockdev cannot set up.
   static std::unique_ptr<UmockdevBridge> Create(std::string& error);
 
-  // Detaches every handler and removes the testbed. Clients must have
-  // closed their nodes (or exited) first: an ioctl still in flight is never
-  // answered.
+  // Detaches every handler and removes the testbed; FWUPGRADE_LOCK_DIR gets
+  // back the value it had before Create. Clients must have closed their
+  // nodes (or exited) first: an ioctl still in flight is never answered.
   ~UmockdevBridge();
 
   UmockdevBridge(const UmockdevBridge&) = delete;
@@ -72,39 +89,42 @@ class UmockdevBridge {
   // "/dev/fwemu/hidrawN" and the sysfs path of the hidraw device.
   std::string DevicePath(int index) const;
   std::string SysPath(int index) const;
+  // The serial number of the interface's USB device.
+  std::string Serial(int index) const;
 
-  // Pulls the interface out: its model (if any) answers Gone from now on,
-  // every ioctl on a handle that is still open fails with ENODEV, and the
-  // chain leaves sysfs and /dev, as the kernel does on a USB disconnect.
+  // Pulls the interface's USB device out: the models of its interfaces
+  // answer Gone from now on, every ioctl on a handle that is still open
+  // fails with ENODEV, and the chains leave sysfs and /dev, as the kernel
+  // does on a USB disconnect.
   void Unplug(int index);
 
-  // Takes out of sysfs and /dev every interface whose model has gone by
-  // itself (an unplug fault). Call from the thread that owns the bridge.
+  // Takes out of sysfs and /dev the USB device of every interface whose
+  // model has gone by itself (an unplug fault). Call from the thread that
+  // owns the bridge.
   void ReapGone();
 
-  // Feature-report ioctls that a foreign device was asked for.
+  // Feature-report ioctls that an interface without a model (a foreign
+  // device, a touch interface) was asked for.
   int ForeignFeatureRequests(int index) const;
   // Every ioctl the interface's node received, of any kind.
   int IoctlCount(int index) const;
 
   // The testbed's root folder (what UMOCKDEV_DIR names).
   std::string RootDir() const;
+  // The folder of the device locks (what FWUPGRADE_LOCK_DIR names).
+  std::string LockDir() const { return m_lockDir; }
 
   struct Node;  // one interface; defined in the .cpp
 
  private:
   UmockdevBridge() = default;
-  void RemoveChain(Node& node);
+  void RemoveDevice(int device);
 
   void* m_testbed = nullptr;  // UMockdevTestbed*
   std::vector<std::shared_ptr<Node>> m_nodes;
+  std::string m_lockDir;
+  bool m_hadLockDir = false;  // FWUPGRADE_LOCK_DIR before Create, to restore
+  std::string m_oldLockDir;
 };
-
-// The report descriptor the emulated controller presents: one vendor
-// collection declaring feature reports 2 and 3 (8 bytes), 7 and 13 (40
-// bytes for 32-byte packets, 32 for 24-byte packets).
-std::vector<std::uint8_t> ControllerReportDescriptor(int packetSize);
-// A foreign device's descriptor: a three-button mouse, no feature report.
-std::vector<std::uint8_t> ForeignReportDescriptor();
 
 }  // namespace emu

@@ -5,10 +5,17 @@
 
 namespace platform {
 
+namespace {
+// A Report ID item outside 1 to 255 is invalid (the kernel refuses such a
+// descriptor). Its reports are counted under no ID at all rather than under
+// the low byte of the value, so a Report ID of 0x102 never passes for 2.
+constexpr std::uint32_t kNoValidReportId = 0x100;
+}  // namespace
+
 std::vector<std::uint8_t> FeatureReportIds(std::span<const std::uint8_t> descriptor) {
   std::vector<std::uint8_t> ids;
-  std::uint8_t reportId = 0;
-  std::vector<std::uint8_t> pushed;  // Push and Pop save and restore the global state
+  std::uint32_t reportId = 0;
+  std::vector<std::uint32_t> pushed;  // Push and Pop save and restore the global state
   std::size_t i = 0;
   while (i < descriptor.size()) {
     const std::uint8_t prefix = descriptor[i];
@@ -21,10 +28,11 @@ std::vector<std::uint8_t> FeatureReportIds(std::span<const std::uint8_t> descrip
     const std::size_t size = kSizes[prefix & 0x03];
     if (i + 1 + size > descriptor.size()) break;
     std::uint32_t data = 0;
-    for (std::size_t b = 0; b < size; ++b) data |= static_cast<std::uint32_t>(descriptor[i + 1 + b]) << (8 * b);
+    for (std::size_t b = 0; b < size; ++b)
+      data |= static_cast<std::uint32_t>(descriptor[i + 1 + b]) << (8 * b);
     const std::uint8_t tagAndType = prefix & 0xFC;
     if (tagAndType == 0x84) {  // global Report ID
-      reportId = static_cast<std::uint8_t>(data);
+      reportId = data >= 1 && data <= 255 ? data : kNoValidReportId;
     } else if (tagAndType == 0xA4) {  // global Push
       pushed.push_back(reportId);
     } else if (tagAndType == 0xB4) {  // global Pop
@@ -33,7 +41,10 @@ std::vector<std::uint8_t> FeatureReportIds(std::span<const std::uint8_t> descrip
         pushed.pop_back();
       }
     } else if (tagAndType == 0xB0) {  // main Feature
-      if (std::find(ids.begin(), ids.end(), reportId) == ids.end()) ids.push_back(reportId);
+      if (reportId != kNoValidReportId) {
+        const auto id = static_cast<std::uint8_t>(reportId);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
     }
     i += 1 + size;
   }

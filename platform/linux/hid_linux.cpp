@@ -58,12 +58,12 @@ int IoctlNoIntr(int fd, unsigned long request, void* arg) {
   return rc;
 }
 
-// What an errno says about the device.
+// What an errno says about the device. EPROTO, EILSEQ and EOVERFLOW are
+// errors on the wire (a bad cable, a broken device) and EINVAL a request the
+// kernel would not send: none of them is the device refusing the report.
 HidStatus StatusOf(int error) {
   switch (error) {
     case EPIPE:  // the device stalled the control request: it refused the report
-    case EPROTO:
-    case EINVAL:
       return HidStatus::Refused;
     case ENODEV:  // unplugged while open
     case ENXIO:
@@ -104,24 +104,59 @@ std::uint64_t Fnv1a(const std::string& text) {
   return h;
 }
 
-// A path with the symbolic links of its last component followed (a udev
-// SYMLINK such as /dev/touch0 -> hidraw3). Only readlink is used: realpath
-// based resolution aborts under umockdev's preload (0.17.16).
-std::string FollowLinks(const std::string& path) {
-  std::string current = path;
-  for (int hop = 0; hop < 8; ++hop) {
-    char target[4096];
-    const ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
-    if (n <= 0) break;
-    std::string next(target, static_cast<std::size_t>(n));
-    if (next.front() != '/') {
-      const std::size_t slash = current.rfind('/');
-      next = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + next;
+// `path` with empty and "." components dropped and ".." taken back
+// lexically, so that a link's relative target (udev's by-path links are
+// "../../hidraw3") reads as the devnode libudev reports.
+std::string Normalized(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', i), path.size());
+    const std::string part = path.substr(i, slash - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
-    current = next;
+    i = slash + 1;
   }
-  return current;
+  std::string out = path.empty() || path.front() != '/' ? "" : "/";
+  for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? path : out;
 }
+
+// The target of the symbolic link `path`, relative targets made absolute;
+// false when `path` is not a link. Only readlink is used: realpath based
+// resolution aborts under umockdev's preload (0.17.16).
+bool LinkTarget(const std::string& path, std::string& target) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  target.assign(buf, static_cast<std::size_t>(n));
+  if (target.front() != '/') {
+    const std::size_t slash = path.rfind('/');
+    target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+  }
+  target = Normalized(target);
+  return true;
+}
+
+// A USB string descriptor holds whatever the device sends. Control
+// characters in it would break the lines of a log or a terminal that shows
+// it; they read as '?'.
+std::string Printable(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// The longest report a hidraw feature ioctl can name: its length is a
+// 14-bit field of the request number, and a longer one would spill into
+// the bits that say which way the data goes.
+constexpr std::size_t kMaxReportLength = (1u << _IOC_SIZEBITS) - 1;
 
 std::uint16_t ParseHex16(const char* text) {
   if (!text) return 0;
@@ -177,7 +212,9 @@ class LinuxHid final : public IHid {
     // feature-report ioctls are synchronous regardless of O_NONBLOCK.
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      // O_NOCTTY: a path that turns out to be a terminal (an emulated
+      // node is a pty) must not become this program's controlling one.
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return StatusOf(errno);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -207,7 +244,8 @@ class LinuxHid final : public IHid {
     const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
     unsigned bus = 0, vendor = 0, product = 0;
     // "0003:00005A3C:00007C60": bus, vendor and product in hex.
-    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3 || vendor > 0xFFFF || product > 0xFFFF)
+    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3 || vendor > 0xFFFF ||
+        product > 0xFFFF)
       return HidStatus::Other;
     HidAttributes attributes;
     attributes.vendorId = static_cast<std::uint16_t>(vendor);
@@ -221,28 +259,14 @@ class LinuxHid final : public IHid {
   HidStatus GetDetails(HidHandle handle, HidDetails& out) override {
     if (handle < 0) return HidStatus::Other;
     HidDetails details;
-    // The report descriptor from the node itself: what the interface
-    // declares, whoever made the node.
-    int size = 0;
-    if (IoctlNoIntr(static_cast<int>(handle), HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
-        size <= HID_MAX_DESCRIPTOR_SIZE) {
-      hidraw_report_descriptor descriptor{};
-      descriptor.size = static_cast<__u32>(size);
-      if (IoctlNoIntr(static_cast<int>(handle), HIDIOCGRDESC, &descriptor) == 0) {
-        details.reportsKnown = true;
-        details.featureReports = FeatureReportIds(
-            std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
-      }
-    } else if (errno == ENODEV) {
-      return HidStatus::Gone;
-    }
+    if (HidStatus status = ReadDeclaredReports(static_cast<int>(handle), details); !status) return status;
     Udev udev(udev_new());
     UdevDevice dev = udev ? DeviceOfHandle(udev.get(), handle) : UdevDevice();
     if (dev) {
       udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
       if (usb) {
-        const char* serial = udev_device_get_sysattr_value(usb, "serial");
-        if (serial) details.serial = serial;
+        if (const char* serial = udev_device_get_sysattr_value(usb, "serial"))
+          details.serial = Printable(serial);
         const char* port = udev_device_get_sysname(usb);  // "1-1.2": bus and port chain
         if (port) details.port = port;
       }
@@ -252,7 +276,7 @@ class LinuxHid final : public IHid {
   }
 
   HidStatus GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) override {
-    if (handle < 0 || !buf || len == 0) return HidStatus::Other;
+    if (handle < 0 || !buf || len == 0 || len > kMaxReportLength) return HidStatus::Other;
     // The kernel writes the reply into the buffer it was given even when
     // the device sends fewer bytes; work on a copy so a short reply never
     // leaves half-changed bytes in the caller's buffer.
@@ -265,7 +289,7 @@ class LinuxHid final : public IHid {
   }
 
   HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
-    if (handle < 0 || !buf || len == 0) return HidStatus::Other;
+    if (handle < 0 || !buf || len == 0 || len > kMaxReportLength) return HidStatus::Other;
     // HIDIOCSFEATURE is declared read/write, so the kernel may touch the
     // buffer: hand it a copy, the caller's is const.
     std::vector<std::uint8_t> copy(buf, buf + len);
@@ -287,14 +311,15 @@ class LinuxHid final : public IHid {
 
   // The lock is flock() on a file named for the device's USB syspath (the
   // hidraw node's when it has no USB parent) in a folder every user may
-  // write (/run/lock; FWUPGRADE_LOCK_DIR names another, which the emulator
-  // uses for its own devices). Keyed by syspath, a symlink and the node it
-  // points to share one lock, and so do the interfaces of one controller;
-  // the kernel drops a flock when its holder dies.
+  // write (LockFolder: /run/lock, or the emulator's own for its devices).
+  // Keyed by syspath, every name of the node (a symlink, another spelling
+  // of the path) shares one lock, and so do the interfaces of one
+  // controller; the kernel drops a flock when its holder dies. A path that
+  // names no HID device the system lists is keyed by the file it names.
   HidStatus LockDevice(const std::string& path, HidLock& lock) override {
     lock = kNoHidLock;
     if (path.empty()) return HidStatus::Gone;
-    std::string key = FollowLinks(path);
+    std::string key;
     {
       Udev udev(udev_new());
       UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
@@ -304,21 +329,40 @@ class LinuxHid final : public IHid {
         if (syspath) key = syspath;
       }
     }
+    if (key.empty()) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return StatusOf(errno);
+      key = "file " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+            std::to_string(static_cast<unsigned long long>(st.st_ino));
+    }
     const std::string dir = LockFolder();
     char name[64];
     std::snprintf(name, sizeof name, "/fwupgrade-%016llx.lock", static_cast<unsigned long long>(Fnv1a(key)));
     const std::string file = dir + name;
     // Opened without O_CREAT first: in a sticky world-writable folder the
     // kernel refuses O_CREAT on another user's existing file
-    // (fs.protected_regular). Never a symbolic link: the folder is shared.
+    // (fs.protected_regular). The folder is shared, so what sits at the name
+    // may have been put there by anyone: never a symbolic link, and opened
+    // without waiting, so a FIFO cannot hold the program up; only a regular
+    // file is taken.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-      fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      fd = ::open(file.c_str(), kFlags);
       if (fd >= 0 || errno != ENOENT) break;
-      fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+      fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      // Readable by every user whatever this program's umask, or a later
+      // program of another user could not take the lock at all.
+      if (fd >= 0) (void)::fchmod(fd, 0644);
       if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? HidStatus::NoAccess : HidStatus::Other;
+    if (fd < 0)
+      return errno == EACCES || errno == EPERM || errno == ELOOP ? HidStatus::NoAccess : HidStatus::Other;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return HidStatus::NoAccess;
+    }
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -367,13 +411,47 @@ class LinuxHid final : public IHid {
     return DeviceOfPath(udev, path);
   }
 
-  // The node itself first: under umockdev an emulated node is itself a
-  // link to the emulator's endpoint. Then a link's target (a udev SYMLINK).
+  // The udev device a path names. The path itself first, then each hop of
+  // its symbolic links (a udev SYMLINK such as /dev/touch0 -> hidraw3):
+  // under umockdev an emulated node is itself a link, to the emulator's
+  // endpoint, so the first hop that is a listed devnode is the answer.
+  // Last, the device number of what the path names, which catches every
+  // other spelling of a real node.
   UdevDevice DeviceOfPath(udev* udev, const std::string& path) {
-    UdevDevice dev = DeviceOfNode(udev, path);
-    if (dev) return dev;
-    const std::string target = FollowLinks(path);
-    return target == path ? UdevDevice() : DeviceOfNode(udev, target);
+    std::string current = path;
+    for (int hop = 0; hop < 16; ++hop) {
+      if (UdevDevice dev = DeviceOfNode(udev, current)) return dev;
+      std::string next;
+      if (!LinkTarget(current, next)) break;
+      current = next;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      UdevDevice dev(udev_device_new_from_devnum(udev, 'c', st.st_rdev));
+      const char* subsystem = dev ? udev_device_get_subsystem(dev.get()) : nullptr;
+      if (subsystem && std::strcmp(subsystem, "hidraw") == 0) return dev;
+    }
+    return UdevDevice();
+  }
+
+  // The feature reports the node's report descriptor declares, read from
+  // the node itself: what the interface declares, whoever made the node.
+  // Ok with reportsKnown false when the node has no descriptor to give (not
+  // a hidraw node; one too long for the ioctl, which takes at most 4095
+  // bytes); a failure when the device itself failed (Gone).
+  static HidStatus ReadDeclaredReports(int fd, HidDetails& details) {
+    int size = 0;
+    if (IoctlNoIntr(fd, HIDIOCGRDESCSIZE, &size) != 0)
+      return errno == ENOTTY ? HidStatus::Ok : StatusOf(errno);
+    if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE - 1) return HidStatus::Ok;
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = static_cast<__u32>(size);
+    if (IoctlNoIntr(fd, HIDIOCGRDESC, &descriptor) != 0)
+      return errno == ENOTTY ? HidStatus::Ok : StatusOf(errno);
+    details.reportsKnown = true;
+    details.featureReports =
+        FeatureReportIds(std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
+    return HidStatus::Ok;
   }
 
   // bcdDevice of the USB device behind an open node, 0 when there is none

@@ -288,6 +288,117 @@ TEST_F(Emulate, SeveralControllersAndForeignDevicesInTheGivenOrder) {
   EXPECT_EQ(run.Count("foreign 0 ", "feature_requests"), 0);
 }
 
+// One testbed, many controllers, each with faults of its own: the probe
+// identifies and writes every controller it finds, each on its own thread,
+// and each controller's report shows only its own faults.
+TEST_F(Emulate, NineControllersEachWithItsOwnFaults) {
+  const std::string flash = File("flash0.bin");
+  const std::vector<std::vector<std::string>> controllers = {
+      {"--save-flash", flash},                                   // 0: no fault
+      {"--fail-report", "13:5"},                                 // 1
+      {"--unplug-after", "7"},                                   // 2
+      {"--latency", "5"},                                        // 3
+      {"--fail-report", "2:1"},                                  // 4
+      {"--refuse-open"},                                         // 5
+      {"--hang-at-packet", "380:100", "--serial", "STATION-7"},  // 6
+      {"--vid", "4e17", "--pid", "7c41"},                        // 7: a model with nothing to write
+      {"--pid", "7c61"},                                         // 8
+  };
+  std::vector<std::string> options;
+  for (const auto& c : controllers) {
+    options.push_back("--controller");
+    options.insert(options.end(), c.begin(), c.end());
+  }
+  Outcome run = Launch(options, {"--max", "9", "--each", "--write"}, std::chrono::seconds(90));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  // The refused interface is passed by; the others keep the system's order.
+  EXPECT_NE(run.out.find("found count=8\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("device index=5 path=/dev/fwemu/hidraw6 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("device index=7 path=/dev/fwemu/hidraw8 vid=5a3c pid=7c61"), std::string::npos);
+
+  struct Expect {
+    int controller;
+    const char* write;  // the probe's write line for it, after "index=I "
+    int r13, r13Ok;
+    const char* gone;
+  };
+  const Expect expects[] = {
+      {0, "write result=1 progress=384 packets=384", 384, 384, "no"},
+      {1, "write result=0 progress=4 packets=384", 5, 4, "no"},
+      {2, "write result=0 progress=7 packets=384", 8, 7, "yes"},
+      {3, "write result=1 progress=384 packets=384", 384, 384, "no"},
+      {4, "write result=1 progress=384 packets=384", 384, 384, "no"},
+      {6, "write result=1 progress=384 packets=384", 384, 384, "no"},
+      {7, "write result=0 progress=0 packets=0", 0, 0, "no"},
+      {8, "write result=1 progress=384 packets=384", 384, 384, "no"},
+  };
+  int index = 0;
+  for (const Expect& e : expects) {
+    SCOPED_TRACE("controller " + std::to_string(e.controller));
+    EXPECT_NE(run.out.find("index=" + std::to_string(index++) + " " + e.write + "\n"), std::string::npos)
+        << run.out;
+    auto c = run.Line("controller " + std::to_string(e.controller) + " ");
+    EXPECT_EQ(c["r13"], std::to_string(e.r13));
+    EXPECT_EQ(c["r13_ok"], std::to_string(e.r13Ok));
+    EXPECT_EQ(c["gone"], e.gone);
+  }
+  EXPECT_EQ(run.Count("controller 4 ", "r3"), 0) << "identification went on after a failed report 2";
+  EXPECT_EQ(run.Count("controller 5 ", "opens"), 0);
+  EXPECT_EQ(run.Count("controller 5 ", "r2"), 0);
+  EXPECT_GE(std::stod(run.Line("controller 3 ")["gap_min_ms"]), 15.0) << "the latency was not added";
+  EXPECT_LT(std::stod(run.Line("controller 0 ")["gap_min_ms"]), 15.0)
+      << "another controller's latency was added";
+  EXPECT_EQ(run.Line("controller 6 ")["serial"], "STATION-7");
+  EXPECT_EQ(run.Line("controller 0 ")["serial"], "FWEMU0000");
+  EXPECT_EQ(run.Line("controller 8 ")["serial"], "FWEMU0008");
+  EXPECT_EQ(ReadBytes(flash), FlashAfter(0x3000, 0x3000));
+}
+
+// A controller whose USB device lists a touch-screen interface before its
+// vendor interface: two nodes, one place in the order, one serial.
+TEST_F(Emulate, TouchFirstControllerHasATouchInterfaceAheadOfItsVendorInterface) {
+  Outcome run = Launch({"--touch-first", "--serial", "TOUCH-1", "--controller"}, {}, std::chrono::seconds(20),
+                       -1, {"/bin/true"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  auto first = run.Line("controller 0 ");
+  EXPECT_EQ(first["place"], "0");
+  EXPECT_EQ(first["touch_path"], "/dev/fwemu/hidraw0");
+  EXPECT_EQ(first["path"], "/dev/fwemu/hidraw1");
+  EXPECT_EQ(first["serial"], "TOUCH-1");
+  EXPECT_EQ(first["touch_feature_requests"], "0");
+  auto second = run.Line("controller 1 ");
+  EXPECT_EQ(second["place"], "1");
+  EXPECT_EQ(second["path"], "/dev/fwemu/hidraw2");
+  EXPECT_EQ(second["serial"], "FWEMU0002");
+  EXPECT_EQ(second.count("touch_path"), 0u);
+}
+
+// Discovery passes the touch interface by (it declares none of the
+// controller's reports) and sends it nothing; the vendor interface behind
+// it is identified and written.
+TEST_F(Emulate, TouchFirstControllerIsWrittenThroughItsVendorInterface) {
+  const std::string flash = File("flash.bin");
+  Outcome run = Launch({"--touch-first", "--save-flash", flash}, {"--max", "2", "--write"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("found count=1\ndevice index=0 path=/dev/fwemu/hidraw1 vid=5a3c pid=7c60"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("write result=1 progress=384 packets=384"), std::string::npos) << run.out;
+  EXPECT_EQ(run.Line("controller 0 ")["touch_feature_requests"], "0");
+  EXPECT_EQ(ReadBytes(flash), FlashAfter(0x3000, 0x3000));
+}
+
+// Programs under one launcher share the device locks of its testbed, kept
+// inside it; another launcher's programs have their own.
+TEST_F(Emulate, ProgramsLockDevicesInsideTheTestbed) {
+  Outcome run = Launch({}, {}, std::chrono::seconds(20), -1, {"/usr/bin/env"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const auto umockdev = run.out.find("\nUMOCKDEV_DIR=");
+  ASSERT_NE(umockdev, std::string::npos) << run.out;
+  const std::string root = run.out.substr(umockdev + 14, run.out.find('\n', umockdev + 1) - umockdev - 14);
+  EXPECT_NE(run.out.find("\nFWUPGRADE_LOCK_DIR=" + root + "/locks\n"), std::string::npos) << run.out;
+}
+
 TEST_F(Emulate, IdentityBytesAndConfigurationPatternReachTheProgram) {
   const std::string record = File("record.txt");
   Outcome run = Launch({"--report2", "15032525000002", "--report3", "00000000070900", "--config-pattern",
@@ -356,11 +467,38 @@ TEST_F(Emulate, ProgramEnvironment) {
       << run.out;
 }
 
+// `n` controllers, each with `options`.
+std::vector<std::string> Controllers(int n, const std::vector<std::string>& options) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back("--controller");
+    out.insert(out.end(), options.begin(), options.end());
+  }
+  return out;
+}
+
+// A program may hold every interface the launcher makes open at once
+// (umockdev's preload takes 50 and aborts the program on the 51st).
+TEST_F(Emulate, ProgramCanHoldEveryInterfaceOpenAtOnce) {
+  Outcome run = Launch(Controllers(25, {"--touch-first"}), {}, std::chrono::seconds(60), -1,
+                       {"/usr/bin/python3", "-c",
+                        "import os\n"
+                        "fds = [os.open('/dev/fwemu/hidraw%d' % i, os.O_RDWR) for i in range(50)]\n"
+                        "print('opened', len(fds))\n"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("opened 50\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.Line("controller 24 ")["path"], "/dev/fwemu/hidraw49");
+}
+
 TEST_F(Emulate, BadOptionsAreALauncherError) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fail-report", "9:1"},
                                        {"--pid", "xyz"},
                                        {"--report2", "0102"},
                                        {"--no-such-option"},
+                                       {"--serial", "two words"},
+                                       {"--serial", std::string(65, 'S')},
+                                       std::vector<std::string>(51, "--controller"),
+                                       Controllers(26, {"--touch-first"}),
                                        {"--timeout"}}) {
     Outcome run = Launch(bad);
     EXPECT_EQ(run.exitCode, 125) << bad[0] << "\n" << run.out;

@@ -3,11 +3,17 @@
 // process owns a umockdev testbed and runs with umockdev's preload.
 #include <dirent.h>
 #include <ftw.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +25,7 @@
 #include "device/device.h"
 #include "device/discovery.h"
 #include "emulator/controller_model.h"
+#include "emulator/report_descriptors.h"
 #include "emulator/umockdev_bridge.h"
 #include "emulator/umockdev_report.h"
 #include "platform/hid.h"
@@ -266,6 +273,475 @@ TEST_F(HidLinux, InvalidHandleIsRefusedWithoutASystemCall) {
   EXPECT_FALSE(m_hid.SetFeature(platform::kInvalidHidHandle, buf, 8));
   EXPECT_EQ(m_hid.Open(""), platform::kInvalidHidHandle);
   m_hid.Close(platform::kInvalidHidHandle);
+}
+
+// ---------------------------------------------------------------------------
+// Why a call failed: the status the backend reads from the kernel's errno.
+
+struct StatusCase {
+  const char* name;
+  emu::FaultConfig faults;
+  bool foreign;  // an interface with no controller behind it
+  bool unplug;   // pulled out after the open
+  std::size_t shortReply;
+  bool set;  // a report 13 set, else a report 2 get
+  platform::HidStatus expected;
+};
+
+class HidLinuxStatus : public HidLinux, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(HidLinuxStatus, FeatureReportFailureSaysWhy) {
+  const StatusCase& c = GetParam();
+  if (c.foreign) {
+    AddForeign(0x046D, 0xC077);
+  } else {
+    emu::HidInterfaceSetup setup;
+    setup.shortGetReply = c.shortReply;
+    AddController(Controller(0x5A3C, 0x7C60), c.faults, setup);
+  }
+  platform::HidHandle h = platform::kInvalidHidHandle;
+  ASSERT_EQ(m_hid.OpenPath(m_bridge->DevicePath(0), h), platform::HidStatus::Ok);
+  if (c.unplug) m_bridge->Unplug(0);
+  std::uint8_t buf[40] = {static_cast<std::uint8_t>(c.set ? 0x0D : 0x02)};
+  const auto start = Clock::now();
+  const platform::HidStatus status = c.set ? m_hid.SetFeature(h, buf, 40) : m_hid.GetFeature(h, buf, 8);
+  EXPECT_EQ(platform::HidStatusName(status), std::string(platform::HidStatusName(c.expected)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "the shortened control timeout was not used";
+  m_hid.Close(h);
+}
+
+emu::FaultConfig HangsPastTheTimeout() {
+  emu::FaultConfig f;
+  f.hangAtReport13 = 1;
+  f.hangMs = 2000;
+  f.controlTimeoutMs = 150;  // the kernel's 5 s, shortened
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errnos, HidLinuxStatus,
+    ::testing::Values(
+        StatusCase{"RefusedGetIsRefused",
+                   {.failReport2At = 1},
+                   false,
+                   false,
+                   0,
+                   false,
+                   platform::HidStatus::Refused},
+        StatusCase{"RefusedSetIsRefused",
+                   {.failReport13At = 1},
+                   false,
+                   false,
+                   0,
+                   true,
+                   platform::HidStatus::Refused},
+        StatusCase{"ForeignDeviceRefuses", {}, true, false, 0, false, platform::HidStatus::Refused},
+        StatusCase{"UnpluggedGetIsGone", {}, false, true, 0, false, platform::HidStatus::Gone},
+        StatusCase{"UnpluggedSetIsGone", {}, false, true, 0, true, platform::HidStatus::Gone},
+        StatusCase{"HangPastTheTimeoutIsTimedOut", HangsPastTheTimeout(), false, false, 0, true,
+                   platform::HidStatus::TimedOut},
+        StatusCase{"ShortReplyIsOther", {}, false, false, 5, false, platform::HidStatus::Other}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HidLinux, UnpluggedInterfaceIsGoneForEveryCall) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  platform::HidHandle h = platform::kInvalidHidHandle;
+  ASSERT_TRUE(m_hid.OpenPath(m_bridge->DevicePath(0), h));
+  m_bridge->Unplug(0);
+  platform::HidAttributes a;
+  platform::HidDetails d;
+  EXPECT_EQ(m_hid.GetAttributes(h, a), platform::HidStatus::Gone);
+  EXPECT_EQ(m_hid.GetDetails(h, d), platform::HidStatus::Gone);
+  EXPECT_TRUE(d.serial.empty()) << "a failed call filled the details";
+  m_hid.Close(h);
+  platform::HidHandle again = platform::kInvalidHidHandle;
+  EXPECT_EQ(m_hid.OpenPath(m_bridge->DevicePath(0), again), platform::HidStatus::Gone);
+  EXPECT_EQ(again, platform::kInvalidHidHandle);
+}
+
+// The emulator cannot refuse root an open the way a missing udev rule
+// refuses an ordinary user: root gets EISDIR from the stand-in node, which
+// says nothing about access and reads as Other. The ordinary user's case
+// is HidLinuxNoAccess below.
+TEST_F(HidLinux, RefusedOpenSaysWhy) {
+  emu::HidInterfaceSetup refused;
+  refused.refuseOpen = true;
+  AddController(Controller(0x5A3C, 0x7C60), {}, refused);
+  platform::HidHandle h = 7;
+  const platform::HidStatus status = m_hid.OpenPath(m_bridge->DevicePath(0), h);
+  EXPECT_EQ(h, platform::kInvalidHidHandle);
+  EXPECT_EQ(status, geteuid() == 0 ? platform::HidStatus::Other : platform::HidStatus::NoAccess)
+      << platform::HidStatusName(status);
+}
+
+// An ordinary user (root drops to nobody in a child of its own) opening a
+// node it may not open gets NoAccess, while a node it may open still opens.
+// The exit code is the status of the refused open, plus 100 when the other
+// node did not open.
+int OpenAsOrdinaryUser() {
+  char dir[] = "/tmp/fw-hid-user.XXXXXX";
+  if (!mkdtemp(dir)) return 90;
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (chown(dir, kNobody, kNobody) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+        setuid(kNobody) != 0)
+      return 91;
+  }
+  setenv("TMPDIR", dir, 1);
+  std::string error;
+  auto bridge = emu::UmockdevBridge::Create(error);
+  if (!bridge) return 92;
+  emu::ControllerModel refusedModel, openModel;
+  emu::HidInterfaceSetup refused, open;
+  refused.model = &refusedModel;
+  refused.refuseOpen = true;
+  open.model = &openModel;
+  if (bridge->Add(refused, error) < 0 || bridge->Add(open, error) < 0) return 93;
+  platform::IHid& hid = platform::SystemHid();
+  platform::HidHandle h = platform::kInvalidHidHandle;
+  const platform::HidStatus status = hid.OpenPath(bridge->DevicePath(0), h);
+  platform::HidHandle other = platform::kInvalidHidHandle;
+  const bool otherOpened = hid.OpenPath(bridge->DevicePath(1), other) == platform::HidStatus::Ok;
+  hid.Close(h);
+  hid.Close(other);
+  bridge.reset();
+  nftw(
+      dir, [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+  return static_cast<int>(status.code()) + (otherOpened ? 0 : 100);
+}
+
+TEST(HidLinuxNoAccess, RefusedOpenIsNoAccessForAnOrdinaryUser) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no testbed thread of the parent
+  EXPECT_EXIT(std::exit(OpenAsOrdinaryUser()), ::testing::ExitedWithCode(platform::HidStatus::NoAccess), "");
+}
+
+// ---------------------------------------------------------------------------
+// Details: what the system knows of an interface, no report exchanged.
+
+TEST_F(HidLinux, DetailsOfAControllerInterface) {
+  emu::ControllerModel& model = AddController(Controller(0x5A3C, 0x7C11));
+  platform::HidHandle h = m_hid.Open(m_bridge->DevicePath(0));
+  ASSERT_NE(h, platform::kInvalidHidHandle);
+  platform::HidDetails d;
+  ASSERT_TRUE(m_hid.GetDetails(h, d));
+  m_hid.Close(h);
+  EXPECT_EQ(d.serial, "FWEMU0000");
+  EXPECT_EQ(d.port, "1-1");
+  EXPECT_TRUE(d.reportsKnown);
+  EXPECT_EQ(d.featureReports, (std::vector<std::uint8_t>{2, 3, 7, 13}));
+  EXPECT_TRUE(model.Record().empty()) << "details sent a report";
+}
+
+TEST_F(HidLinux, SerialIsTheUsbDevicesWithControlCharactersShownAsQuestionMarks) {
+  emu::HidInterfaceSetup named, hostile;
+  named.serial = "ST-42.a";
+  hostile.serial = "AB\tC\x1b[2JD";
+  AddController(Controller(0x5A3C, 0x7C60), {}, named);
+  AddController(Controller(0x5A3C, 0x7C60), {}, hostile);
+  const char* const expected[] = {"ST-42.a", "AB?C?[2JD"};
+  for (int i = 0; i < 2; ++i) {
+    platform::HidHandle h = m_hid.Open(m_bridge->DevicePath(i));
+    ASSERT_NE(h, platform::kInvalidHidHandle);
+    platform::HidDetails d;
+    ASSERT_TRUE(m_hid.GetDetails(h, d));
+    m_hid.Close(h);
+    EXPECT_EQ(d.serial, expected[i]);
+    EXPECT_EQ(d.port, std::to_string(i + 1) + "-1");
+  }
+}
+
+// A controller whose touch-screen interface comes first in the system's
+// order, on the same USB device: both interfaces carry the controller's
+// IDs, serial and port; only the vendor interface declares the reports.
+class HidLinuxTouchFirst : public HidLinux {
+ protected:
+  void SetUp() override {
+    HidLinux::SetUp();
+    if (HasFatalFailure()) return;
+    emu::HidInterfaceSetup touch;
+    touch.vendorId = 0x5A3C;
+    touch.productId = 0x7C60;
+    touch.version = 0x0123;
+    touch.descriptor = emu::TouchReportDescriptor();
+    touch.serial = "TOUCH1";
+    std::string error;
+    ASSERT_EQ(m_bridge->Add(touch, error), 0) << error;
+    emu::HidInterfaceSetup vendor;
+    vendor.sameDeviceAs = 0;
+    vendor.interfaceNumber = 1;
+    AddController(Controller(0x5A3C, 0x7C60, 0x0123), {}, vendor);
+  }
+};
+
+TEST_F(HidLinuxTouchFirst, TouchInterfaceComesFirstAndDeclaresNoControllerReport) {
+  std::vector<std::string> paths;
+  ASSERT_TRUE(m_hid.Enumerate(paths));
+  ASSERT_EQ(paths, (std::vector<std::string>{m_bridge->DevicePath(0), m_bridge->DevicePath(1)}));
+  platform::HidDetails details[2];
+  platform::HidAttributes attributes[2];
+  for (int i = 0; i < 2; ++i) {
+    platform::HidHandle h = m_hid.Open(paths[i]);
+    ASSERT_NE(h, platform::kInvalidHidHandle);
+    ASSERT_TRUE(m_hid.GetAttributes(h, attributes[i]));
+    ASSERT_TRUE(m_hid.GetDetails(h, details[i]));
+    m_hid.Close(h);
+  }
+  EXPECT_EQ(attributes[0].productId, attributes[1].productId);
+  EXPECT_EQ(attributes[0].version, 0x0123);
+  EXPECT_EQ(attributes[1].version, 0x0123);
+  EXPECT_EQ(details[0].serial, "TOUCH1");
+  EXPECT_EQ(details[1].serial, "TOUCH1");
+  EXPECT_EQ(details[0].port, details[1].port);
+  EXPECT_TRUE(details[0].reportsKnown);
+  for (std::uint8_t id : {2, 3, 7, 13}) {
+    EXPECT_EQ(std::count(details[0].featureReports.begin(), details[0].featureReports.end(), id), 0)
+        << "the touch interface declares report " << int(id);
+  }
+  EXPECT_EQ(details[1].featureReports, (std::vector<std::uint8_t>{2, 3, 7, 13}));
+}
+
+TEST_F(HidLinuxTouchFirst, TouchInterfaceRefusesEveryFeatureReport) {
+  platform::HidHandle h = m_hid.Open(m_bridge->DevicePath(0));
+  ASSERT_NE(h, platform::kInvalidHidHandle);
+  std::uint8_t buf[40] = {0x02};
+  EXPECT_EQ(m_hid.GetFeature(h, buf, 8), platform::HidStatus::Refused);
+  buf[0] = 0x0D;
+  EXPECT_EQ(m_hid.SetFeature(h, buf, 40), platform::HidStatus::Refused);
+  m_hid.Close(h);
+  EXPECT_EQ(m_bridge->ForeignFeatureRequests(0), 2);
+  EXPECT_TRUE(m_models[0]->Record().empty()) << "the touch interface's reports reached the controller";
+}
+
+TEST_F(HidLinuxTouchFirst, UnpluggingTheControllerTakesBothInterfacesAway) {
+  m_bridge->Unplug(1);
+  std::vector<std::string> paths{"stale"};
+  ASSERT_TRUE(m_hid.Enumerate(paths));
+  EXPECT_TRUE(paths.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The device lock: one writer per controller, whatever names it.
+
+class HidLinuxLock : public HidLinux {
+ protected:
+  void TearDown() override {
+    for (platform::HidLock l : m_held) m_hid.UnlockDevice(l);
+    HidLinux::TearDown();
+  }
+  platform::HidStatus Lock(const std::string& path) {
+    platform::HidLock l = platform::kNoHidLock;
+    const platform::HidStatus status = m_hid.LockDevice(path, l);
+    EXPECT_EQ(status == platform::HidStatus::Ok, l != platform::kNoHidLock) << path;
+    if (l != platform::kNoHidLock) m_held.push_back(l);
+    return status;
+  }
+  void UnlockAll() {
+    for (platform::HidLock l : m_held) m_hid.UnlockDevice(l);
+    m_held.clear();
+  }
+  // A folder of this test below the run's temporary folder.
+  std::string Scratch() {
+    std::string tmpl = std::string(getenv("TMPDIR")) + "/lock.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    EXPECT_NE(mkdtemp(buf.data()), nullptr);
+    return buf.data();
+  }
+  // The lock files in the testbed's lock folder.
+  std::vector<std::string> LockFiles() {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(m_bridge->LockDir().c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') files.push_back(m_bridge->LockDir() + "/" + e->d_name);
+      closedir(d);
+    }
+    return files;
+  }
+  std::vector<platform::HidLock> m_held;
+};
+
+TEST_F(HidLinuxLock, SecondLockIsBusyUntilTheFirstIsReleased) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  AddController(Controller(0x5A3C, 0x7C60));
+  const std::string node = m_bridge->DevicePath(0);
+  platform::HidLock first = platform::kNoHidLock;
+  ASSERT_EQ(m_hid.LockDevice(node, first), platform::HidStatus::Ok);
+  EXPECT_EQ(Lock(node), platform::HidStatus::Busy);
+  EXPECT_EQ(Lock(m_bridge->DevicePath(1)), platform::HidStatus::Ok) << "another controller is not held";
+  m_hid.UnlockDevice(first);
+  EXPECT_EQ(Lock(node), platform::HidStatus::Ok);
+  // The lock lives in the testbed's own folder, never in the system's.
+  EXPECT_EQ(LockFiles().size(), 2u);
+}
+
+// Another user's program must be able to open the lock file to take the
+// lock, whatever umask the program that made the file ran with.
+TEST_F(HidLinuxLock, LockFileIsReadableByEveryUserWhateverTheUmask) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const mode_t old = umask(077);
+  const platform::HidStatus status = Lock(m_bridge->DevicePath(0));
+  umask(old);
+  ASSERT_EQ(status, platform::HidStatus::Ok);
+  const std::vector<std::string> files = LockFiles();
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(HidLinuxLock, EveryNameOfTheNodeSharesItsLock) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const std::string node = m_bridge->DevicePath(0);
+  const std::string dir = Scratch();
+  // An absolute link, a link to that link, and a relative link through
+  // ".." such as udev's by-path links are.
+  const std::string absolute = dir + "/touch0", chained = dir + "/chained", relative = dir + "/a/b/rel";
+  ASSERT_EQ(symlink(node.c_str(), absolute.c_str()), 0);
+  ASSERT_EQ(symlink(absolute.c_str(), chained.c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/a/b").c_str(), 0755), 0);
+  std::string up;
+  for (char c : dir + "/a/b")
+    if (c == '/') up += "../";
+  ASSERT_EQ(symlink((up + node.substr(1)).c_str(), relative.c_str()), 0);
+
+  for (const std::string& name : {absolute, chained, relative}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Lock(node), platform::HidStatus::Ok);
+    EXPECT_EQ(Lock(name), platform::HidStatus::Busy);
+    UnlockAll();
+    ASSERT_EQ(Lock(name), platform::HidStatus::Ok);
+    EXPECT_EQ(Lock(node), platform::HidStatus::Busy);
+    UnlockAll();
+  }
+  EXPECT_EQ(LockFiles().size(), 1u) << "names of one node made locks of their own";
+}
+
+TEST_F(HidLinuxLock, InterfacesOfOneUsbDeviceShareOneLock) {
+  emu::HidInterfaceSetup touch;
+  touch.vendorId = 0x5A3C;
+  touch.productId = 0x7C60;
+  touch.descriptor = emu::TouchReportDescriptor();
+  std::string error;
+  ASSERT_EQ(m_bridge->Add(touch, error), 0) << error;
+  emu::HidInterfaceSetup vendor;
+  vendor.sameDeviceAs = 0;
+  vendor.interfaceNumber = 1;
+  AddController(Controller(0x5A3C, 0x7C60), {}, vendor);
+  AddController(Controller(0x5A3C, 0x7C60));  // a USB device of its own
+  ASSERT_EQ(Lock(m_bridge->DevicePath(1)), platform::HidStatus::Ok);
+  EXPECT_EQ(Lock(m_bridge->DevicePath(0)), platform::HidStatus::Busy);
+  EXPECT_EQ(Lock(m_bridge->DevicePath(2)), platform::HidStatus::Ok);
+}
+
+TEST_F(HidLinuxLock, HolderThatDiesReleasesTheLock) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const std::string node = m_bridge->DevicePath(0);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "exited without unlocking");
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::HidLock l = platform::kNoHidLock;
+      const char got = platform::SystemHid().LockDevice(node, l) == platform::HidStatus::Ok ? 'L' : 'F';
+      if (write(ready[1], &got, 1) != 1) _exit(2);
+      char c;
+      if (read(release[0], &c, 1) < 0) _exit(3);  // ends when the parent says so, or never when killed
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the child did not answer";
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    EXPECT_EQ(got, 'L');
+    EXPECT_EQ(Lock(node), platform::HidStatus::Busy) << "the child's lock is not seen";
+    if (killed) {
+      kill(child, SIGKILL);
+    } else {
+      const char go = 'x';
+      EXPECT_EQ(write(release[1], &go, 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    close(release[1]);
+    EXPECT_EQ(Lock(node), platform::HidStatus::Ok);
+    UnlockAll();
+  }
+}
+
+TEST_F(HidLinuxLock, TwoTestbedsDoNotShareLocks) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const std::string firstRoot = m_bridge->RootDir();
+  const std::string firstLocks = m_bridge->LockDir();
+  ASSERT_EQ(Lock(m_bridge->DevicePath(0)), platform::HidStatus::Ok);
+  {
+    // A second testbed's controller has the same node and system paths.
+    std::string error;
+    auto second = emu::UmockdevBridge::Create(error);
+    ASSERT_TRUE(second) << error;
+    emu::ControllerModel model;
+    emu::HidInterfaceSetup setup;
+    setup.model = &model;
+    ASSERT_EQ(second->Add(setup, error), 0) << error;
+    EXPECT_EQ(second->DevicePath(0), m_bridge->DevicePath(0));
+    EXPECT_EQ(second->SysPath(0), m_bridge->SysPath(0));
+    EXPECT_NE(second->LockDir(), firstLocks);
+    EXPECT_EQ(Lock(second->DevicePath(0)), platform::HidStatus::Ok) << "the other testbed's lock was taken";
+    UnlockAll();
+  }
+  EXPECT_STREQ(getenv("FWUPGRADE_LOCK_DIR"), firstLocks.c_str()) << "the first testbed's folder is not back";
+  setenv("UMOCKDEV_DIR", firstRoot.c_str(), 1);
+}
+
+// What another user may have put at the lock's name in the shared folder
+// is never waited on nor followed.
+TEST_F(HidLinuxLock, SomethingElseAtTheLocksNameIsRefusedAtOnce) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const std::string node = m_bridge->DevicePath(0);
+  ASSERT_EQ(Lock(node), platform::HidStatus::Ok);
+  UnlockAll();
+  const std::vector<std::string> files = LockFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string target = Scratch() + "/elsewhere";
+  using Plant = int (*)(const std::string&, const std::string&);
+  const std::pair<const char*, Plant> plants[] = {
+      {"fifo", [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666); }},
+      {"symlink",
+       [](const std::string& at, const std::string& to) { return symlink(to.c_str(), at.c_str()); }},
+      {"folder", [](const std::string& at, const std::string&) { return mkdir(at.c_str(), 0777); }},
+  };
+  for (const auto& [kind, plant] : plants) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(remove(files[0].c_str()), 0);
+    ASSERT_EQ(plant(files[0], target), 0);
+    // In a child, so that a lock that waits on a FIFO fails the test
+    // instead of hanging it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::HidLock l = platform::kNoHidLock;
+      _exit(static_cast<int>(platform::SystemHid().LockDevice(node, l).code()));
+    }
+    int status = -1;
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (waitpid(child, &status, WNOHANG) == 0 && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (kill(child, SIGKILL) == 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the lock waited on what it found at its name";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), platform::HidStatus::NoAccess);
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(target.c_str(), &st), 0) << "the lock followed a link it found";
 }
 
 // ---------------------------------------------------------------------------

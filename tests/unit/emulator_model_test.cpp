@@ -440,3 +440,97 @@ TEST(ControllerModelTest, AHungControllerTimesOutAndTakesNothing) {
   EXPECT_TRUE(std::all_of(flash.begin() + 32, flash.begin() + 64, [](std::uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(model.Record().back().outcome, Outcome::TimedOut);
 }
+
+namespace {
+
+// The emulator's own model table: sizes and packet size by product ID,
+// checked at the edges of each range.
+TEST(ModelTableTest, SizesAndPacketFollowTheProductId) {
+  struct Case {
+    std::uint16_t productId;
+    int firmware, config, packet;
+  };
+  const Case cases[] = {{0x7C3F, 0x3000, 0x200, 32}, {0x7C40, 0, 0, 32},          {0x7C48, 0, 0, 32},
+                        {0x7C49, 0x3000, 0x200, 32}, {0x7C10, 0x3000, 0x200, 32}, {0x7C11, 0x8000, 0x400, 24},
+                        {0x7C12, 0x3000, 0x200, 32}, {0x7C60, 0x3000, 0x200, 32}};
+  for (const Case& c : cases) {
+    const emu::ModelSizes sizes = emu::ModelOf(c.productId);
+    EXPECT_EQ(sizes.firmwareSize, c.firmware) << std::hex << c.productId;
+    EXPECT_EQ(sizes.configSize, c.config) << std::hex << c.productId;
+    EXPECT_EQ(sizes.packetSize, c.packet) << std::hex << c.productId;
+  }
+}
+
+// The control timeout decides between a slow answer and none at all.
+TEST(ControllerModelTest, AnswerLaterThanTheControlTimeoutIsATimeout) {
+  struct Case {
+    unsigned hangMs;
+    Outcome outcome;
+    unsigned delayMs;
+  };
+  for (const Case c :
+       {Case{80, Outcome::Ok, 80}, Case{100, Outcome::Ok, 100}, Case{101, Outcome::TimedOut, 100}}) {
+    emu::FaultConfig faults;
+    faults.hangAtReport13 = 1;
+    faults.hangMs = c.hangMs;
+    faults.controlTimeoutMs = 100;
+    ControllerModel model({}, faults);
+    std::vector<std::uint8_t> buf(40, 0);
+    buf[0] = 0x0D;
+    const Answer a = model.SetFeature(buf.data(), buf.size());
+    EXPECT_EQ(a.outcome, c.outcome) << c.hangMs;
+    EXPECT_EQ(a.delayMs, c.delayMs) << c.hangMs;
+  }
+}
+
+// A touch-first controller in-process: the touch interface comes first,
+// looks like the controller from its attributes and USB details, declares
+// and answers no feature report, and shares the controller's lock.
+TEST(InProcessHidTest, TouchFirstControllerSharesItsDeviceWithTheTouchInterface) {
+  emu::InProcessHid hid;
+  hid.AddForeign("/dev/mouse", 0x046D, 0xC077);
+  auto model = std::make_shared<ControllerModel>();
+  hid.AddTouchFirstController("/dev/touch", "/dev/vendor", model);
+  hid.AddController("/dev/other", std::make_shared<ControllerModel>());
+  std::vector<std::string> paths;
+  ASSERT_TRUE(hid.Enumerate(paths));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev/mouse", "/dev/touch", "/dev/vendor", "/dev/other"}));
+
+  platform::HidAttributes attributes[2];
+  platform::HidDetails details[2];
+  const char* const mine[] = {"/dev/touch", "/dev/vendor"};
+  for (int i = 0; i < 2; ++i) {
+    platform::HidHandle h = platform::kInvalidHidHandle;
+    ASSERT_TRUE(hid.OpenPath(mine[i], h));
+    ASSERT_TRUE(hid.GetAttributes(h, attributes[i]));
+    ASSERT_TRUE(hid.GetDetails(h, details[i]));
+    if (i == 0) {
+      std::uint8_t buf[8] = {0x02};
+      EXPECT_EQ(hid.GetFeature(h, buf, 8), platform::HidStatus::Refused);
+    }
+    hid.Close(h);
+  }
+  EXPECT_EQ(attributes[0].productId, model->Config().productId);
+  EXPECT_EQ(attributes[0].version, attributes[1].version);
+  EXPECT_EQ(details[0].serial, "FWEMU0002");
+  EXPECT_EQ(details[1].serial, details[0].serial);
+  EXPECT_EQ(details[1].port, details[0].port);
+  EXPECT_TRUE(details[0].reportsKnown);
+  EXPECT_TRUE(details[0].featureReports.empty());
+  EXPECT_EQ(details[1].featureReports, (std::vector<std::uint8_t>{2, 3, 7, 13}));
+  EXPECT_TRUE(model->Record().empty()) << "the touch interface's report reached the controller";
+  EXPECT_EQ(model->OpenCount(), 1);
+
+  platform::HidLock vendor = platform::kNoHidLock, touch = platform::kNoHidLock, other = platform::kNoHidLock;
+  ASSERT_EQ(hid.LockDevice("/dev/vendor", vendor), platform::HidStatus::Ok);
+  EXPECT_EQ(hid.LockDevice("/dev/touch", touch), platform::HidStatus::Busy);
+  EXPECT_EQ(touch, platform::kNoHidLock);
+  EXPECT_EQ(hid.LockDevice("/dev/other", other), platform::HidStatus::Ok);
+  hid.UnlockDevice(vendor);
+  EXPECT_EQ(hid.LockDevice("/dev/touch", touch), platform::HidStatus::Ok);
+  EXPECT_EQ(hid.LockedPaths(), (std::vector<std::string>{"/dev/other", "/dev/touch"}));
+  hid.UnlockDevice(touch);
+  hid.UnlockDevice(other);
+}
+
+}  // namespace
