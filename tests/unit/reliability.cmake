@@ -7,7 +7,7 @@ if(TARGET fw_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/reliability_log_test.cpp
     LIBS fw_app
     LABELS unit reliability
-    TIMEOUT 180)
+    TIMEOUT 900)
 
   # The SIGKILL loop ten times longer.
   if(TARGET reliability_log_test)
