@@ -117,6 +117,11 @@ cmd_demo() {
 cmd_bench() {
   ensure_packages
   build release
+  # The Windows pause's code path under Wine, where the cross compiler is here.
+  if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+    build windows-release
+    export FW_WINDOWS_BIN=$ROOT/build/windows-release/bin
+  fi
   "$ROOT/tests/bench/run.sh" "$ROOT/build/release"
 }
 

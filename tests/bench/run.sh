@@ -136,3 +136,18 @@ python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -
 
 log "fwupgrade-cli --all over fixtures of 1, 2, 4 and 8 controllers (fastest of $n_long)"
 "$here/fixture.sh" "$bin" "$n_long"
+
+# The Windows programs under Wine, when a Windows tree was built (./dev.sh
+# bench builds windows-release where the cross compiler and Wine are
+# installed): the median gap between firmware packets over the 10 ms pause.
+# It checks the code path of the Windows pause only; Wine's timer is not
+# Windows' tick.
+if [ -n "${FW_WINDOWS_BIN:-}" ] && [ -x "$FW_WINDOWS_BIN/fwupgrade-cli.exe" ] && command -v wine >/dev/null; then
+  log "fwupgrade-cli.exe under Wine inside fwupgrade-emulate: packet gaps over 10 ms"
+  sample=$(ls "$build"/firmware/*sample*.bin 2>/dev/null | head -1)
+  python3 "$here/../e2e/windows_e2e.py" cli "$FW_WINDOWS_BIN" "$bin/fwupgrade-emulate" "${sample:-/dev/null}" 2>&1 |
+    awk '/^(PASS|FAIL) cli (7c60_good_write|7c11_good_write):/ {
+           for (i = 1; i <= NF; ++i) { if ($i == "median") m = $(i + 1); if ($i == "packets") p = $(i - 1) }
+           sub(":", "", $3); printf "  %-28s %s packets, median gap %s ms, write %.2f s = %.3f x packets x 10 ms\n", $2 " " $3, p, m, p * m / 1000, m / 10
+         }' || true
+fi
