@@ -105,6 +105,27 @@ assert all(c["not_opened_because"] == "busy" and not c["opened"] for c in d["con
             "");
 }
 
+// Two programs started at once for the one controller: one writes it, the
+// other finds it busy, sends nothing and fails; the flash is exact.
+TEST_F(CliAllTest, TwoWritersOnOneControllerOneIsRefused) {
+  const std::string reference = ReferenceDigest();
+  std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  const Result r = RunScriptUnderEmulator(
+      {}, "cd " + Dir().string() + " && { CLI --json > a.json 2>/dev/null & CLI --json > b.json 2>/dev/null; "
+          "wait $!; true; }");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
+  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_EQ(CheckJson("[" + ReadText(Dir() / "a.json") + "," + ReadText(Dir() / "b.json") + "]", R"PY(
+assert sorted(x["result"] for x in d) == ["fail", "pass"], d
+assert [x["error"] for x in d if x["result"] == "fail"] == ["device_busy"], d
+)PY"),
+            "");
+}
+
 TEST_F(CliAllTest, AHangingControllerDelaysNoOtherWrite) {
   const Result r = RunUnderEmulator(
       {"--controller", "--controller", "--hang-at-packet", "50:6000", "--controller"}, {"--all", "--json"});
