@@ -18,6 +18,7 @@ figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
 """
 
 import dataclasses
+import json
 import os
 import shutil
 import signal
@@ -188,6 +189,7 @@ class CliCase:
     r13_ok: int = 384  # and accepted
     message: str = ""
     gone: Optional[str] = None
+    cli_args: List[str] = dataclasses.field(default_factory=list)  # more options for the program
 
 
 CLI_CASES = [
@@ -197,13 +199,33 @@ CLI_CASES = [
     # runs, so the write's configuration read goes on where identification
     # stopped. A 0x7C11 reads 1008 of its 1024 bytes: a 1008-byte block lets
     # both reads see the same bytes.
+    # The stored image is the 7C60 sample: a 7C11 takes it only when told.
     CliCase("7c11_good_write", ["--pid", "7c11", "--config-size", "1008"], "pass", pid="7c11", r13=1365,
-            r13_ok=1365),
+            r13_ok=1365, cli_args=["--force"]),
     CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151, r13_ok=150,
             message=rel.MSG_WRITE, gone="yes"),
     CliCase("packet_refused", ["--pid", "7c60", "--fail-report", "13:200"], "fail", r13=200, r13_ok=199,
             message=rel.MSG_WRITE),
 ]
+
+
+def check_journal(work: Case, result: str) -> Optional[str]:
+    """The run journal beside the exe: one whole record, with the run's result."""
+    try:
+        with open(work.path("fwupgrade-runs.jsonl"), "rb") as f:
+            text = f.read().decode("utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        return f"journal: {e}"
+    lines = text.split("\n")
+    if len(lines) != 2 or lines[1] != "":
+        return f"journal: {len(lines) - 1} lines, expected one record: {text[:300]!r}"
+    try:
+        record = json.loads(lines[0])
+    except ValueError as e:
+        return f"journal: {e}: {lines[0][:300]!r}"
+    if record.get("result") != result:
+        return f"journal: result {record.get('result')!r}, expected {result!r}"
+    return None
 
 
 def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
@@ -221,6 +243,9 @@ def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
     if case.gone and ctl.get("gone") != case.gone:
         problems.append(f"gone={ctl.get('gone')}, expected {case.gone}")
     problem = rel.check_log(work.read_log(), case.result.capitalize())
+    if problem:
+        problems.append(problem)
+    problem = check_journal(work, case.result)
     if problem:
         problems.append(problem)
     text = ran.out + ran.err
@@ -269,7 +294,7 @@ def cmd_cli(win_bin, emulate, image_path):
             work = Case(win_bin, "fwupgrade-cli.exe", case.name)
             try:
                 emu = case.emulator + ["--config-pattern", "ramp", "--save-flash", work.flash]
-                ran = work.run(emulate, prefix.path, emu, [], 120)
+                ran = work.run(emulate, prefix.path, emu, case.cli_args, 120)
                 problems = check_cli(case, work, ran, image)
                 fw, _, packet = rel.FAMILY[case.pid]
                 rep = rel.report_fields(work)
