@@ -20,6 +20,7 @@ figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
 import dataclasses
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -209,22 +210,23 @@ CLI_CASES = [
 ]
 
 
-def check_journal(work: Case, result: str) -> Optional[str]:
-    """The run journal beside the exe: one whole record, with the run's result."""
+def check_journal(work: Case, results: List[str]) -> Optional[str]:
+    """The run journal beside the exe: one whole record a controller, with
+    these results (in any order)."""
     try:
         with open(work.path("fwupgrade-runs.jsonl"), "rb") as f:
             text = f.read().decode("utf-8")
     except (OSError, UnicodeDecodeError) as e:
         return f"journal: {e}"
     lines = text.split("\n")
-    if len(lines) != 2 or lines[1] != "":
-        return f"journal: {len(lines) - 1} lines, expected one record: {text[:300]!r}"
+    if len(lines) != len(results) + 1 or lines[-1] != "":
+        return f"journal: {len(lines) - 1} lines, expected {len(results)} records: {text[:300]!r}"
     try:
-        record = json.loads(lines[0])
+        found = sorted(json.loads(line).get("result") for line in lines[:-1])
     except ValueError as e:
-        return f"journal: {e}: {lines[0][:300]!r}"
-    if record.get("result") != result:
-        return f"journal: result {record.get('result')!r}, expected {result!r}"
+        return f"journal: {e}: {text[:300]!r}"
+    if found != sorted(results):
+        return f"journal: results {found}, expected {sorted(results)}"
     return None
 
 
@@ -245,7 +247,7 @@ def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
     problem = rel.check_log(work.read_log(), case.result.capitalize())
     if problem:
         problems.append(problem)
-    problem = check_journal(work, case.result)
+    problem = check_journal(work, [case.result])
     if problem:
         problems.append(problem)
     text = ran.out + ran.err
@@ -285,6 +287,44 @@ def cli_interrupt_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def cli_all_case(win_bin, emulate, prefix, image):
+    """--all with two controllers, the second unplugged at packet 100: each
+    is written on a thread of its own under its own lock, and each gets its
+    log line and its journal record."""
+    work = Case(win_bin, "fwupgrade-cli.exe", "all_one_unplugged")
+    try:
+        flashes = [os.path.join(work.tmp, f"flash{i}.bin") for i in range(2)]
+        emu = ["--controller", "--config-pattern", "ramp", "--save-flash", flashes[0],
+               "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--unplug-after", "100"]
+        ran = work.run(emulate, prefix, emu, ["--all"], 120)
+        problems = [] if ran.code == 1 else [f"exit code {ran.code}, expected 1"]
+        ctls = rel.report_fields(work)["controller"]
+        if [c.get("r13_ok") for c in ctls] != ["384", "100"]:
+            problems.append(f"packets accepted {[c.get('r13_ok') for c in ctls]}, expected ['384', '100']")
+        try:
+            flash = open(flashes[0], "rb").read()
+        except OSError:
+            flash = None
+        want = rel.expected_flash(image, "7c60", True, 384)
+        if flash != want:
+            problems.append("flash of the whole write: " + ("none saved" if flash is None else
+                                                             rel.first_difference(flash, want)))
+        log = work.read_log() or b""
+        results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
+        if results != [b"Fail", b"Pass"]:
+            problems.append(f"log results {results}: {log[:400]!r}")
+        problem = check_journal(work, ["pass", "fail"])
+        if problem:
+            problems.append(problem)
+        if problems:
+            problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+        rel.say(f"{'PASS' if not problems else 'FAIL'} cli all_one_unplugged: {ran.seconds:.1f} s"
+                + ("".join("\n    " + p for p in problems)))
+        return bool(problems)
+    finally:
+        work.cleanup()
+
+
 def cmd_cli(win_bin, emulate, image_path):
     image = open(image_path, "rb").read()
     prefix = Prefix()
@@ -307,6 +347,7 @@ def cmd_cli(win_bin, emulate, image_path):
             finally:
                 work.cleanup()
         failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
+        failed += cli_all_case(win_bin, emulate, prefix.path, image)
     finally:
         prefix.close()
     return 1 if failed else 0
