@@ -1,7 +1,8 @@
 // Whole-file reads and replacements, and appends, for small text files that
 // other programs read while we write them (the result log, the settings
 // file, the run journal). One backend
-// per operating system (linux/atomic_file_linux.cpp).
+// per operating system (linux/atomic_file_linux.cpp,
+// windows/atomic_file_windows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ inline constexpr std::size_t kMaxProfileBytes = std::size_t{256} << 20;
 // for a link that leads nowhere or in a loop, the call refuses: a read
 // reports kError, a write or append returns false, and nothing is changed.
 // The file reached is checked again once open, so a link swapped in between
-// is refused too.
+// is refused too. On Windows no link (no reparse point) is followed at all.
 
 enum class FileReadStatus {
   kOk,       // `out` holds the whole file

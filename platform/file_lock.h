@@ -11,7 +11,7 @@
 // front end, not other programs. The system releases it when its holder
 // ends for any reason, a crash or SIGKILL included, so a dead writer never
 // leaves the file locked. One backend per operating system
-// (linux/file_lock_linux.cpp).
+// (linux/file_lock_linux.cpp, windows/file_lock_windows.cpp).
 #pragma once
 
 #include <chrono>

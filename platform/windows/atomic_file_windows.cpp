@@ -1,8 +1,14 @@
-// Whole-file reads and replacements on Windows, with the ANSI-code-page
-// paths the private-profile calls take. The replacement goes to a
-// temporary file in the same folder, is flushed, and takes the old file's
-// place with ReplaceFileA (which keeps the old file's attributes and
+// Whole-file reads, replacements and appends on Windows, with the
+// ANSI-code-page paths the private-profile calls take. The replacement goes
+// to a temporary file in the same folder, is flushed, and takes the old
+// file's place with ReplaceFileA (which keeps the old file's attributes and
 // security) or, for a new file, MoveFileExA with write-through.
+//
+// Links: a reparse point (a symbolic link, a junction) at the path is never
+// followed, by anyone. Telling whose link it is, and whether the caller is
+// an administrator, would take more than it is worth for the station
+// folder; every open uses FILE_FLAG_OPEN_REPARSE_POINT and checks the handle,
+// so a link swapped in after a check is refused as well.
 #include <windows.h>
 
 #include <atomic>
@@ -71,12 +77,25 @@ bool WriteAll(HANDLE h, std::string_view data) {
   return true;
 }
 
+// An open handle names a file on disk that is neither a folder nor a link.
+bool IsPlainFile(HANDLE h, BY_HANDLE_FILE_INFORMATION* out = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) return false;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (out != nullptr) *out = info;
+  return true;
+}
+
+unsigned long long SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
 // The fallback for a folder that takes no new files: overwrite from the
 // start and cut what is left of the old contents.
 bool WriteInPlace(const std::string& target, std::string_view contents) {
   Handle h(::CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return false;
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE || !IsPlainFile(h.get())) return false;
   if (!WriteAll(h.get(), contents) || !::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get())) return false;
   return h.Close();
 }
@@ -88,18 +107,16 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out) {
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   // Others may go on writing, replacing or deleting the file while we read.
   Handle h(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileReadStatus::kMissing
                                                                           : FileReadStatus::kError;
   }
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return FileReadStatus::kError;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return FileReadStatus::kError;
-  const unsigned long long size =
-      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (!IsPlainFile(h.get(), &info)) return FileReadStatus::kError;
+  const unsigned long long size = SizeOf(info);
   if (size > kMaxProfileBytes) return FileReadStatus::kError;
 
   try {
@@ -184,6 +201,83 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
     }
     return true;
   } catch (...) {  // out of memory for the names
+    return false;
+  }
+}
+
+bool AppendToFile(const std::string& path, std::string_view line) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  if (line.size() >= 0x7FFFFFFF) return false;  // one WriteFile call
+  try {
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
+    // of the file as one piece, so appends of other writers that do not
+    // take the lock land before or after it, never inside it. Read access
+    // only to look at the last byte; a file we may only append to gets the
+    // line feed of our own.
+    HANDLE raw = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, kShare, nullptr,
+                               OPEN_ALWAYS, kFlags, nullptr);
+    DWORD openError = ::GetLastError();
+    bool readable = true;
+    if (raw == INVALID_HANDLE_VALUE && openError == ERROR_ACCESS_DENIED) {
+      readable = false;
+      raw = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare, nullptr, OPEN_ALWAYS, kFlags,
+                          nullptr);
+      openError = ::GetLastError();
+    }
+    if (raw == INVALID_HANDLE_VALUE) return false;
+    const bool made = openError != ERROR_ALREADY_EXISTS;  // OPEN_ALWAYS made the file just now
+    Handle h(raw);
+    BY_HANDLE_FILE_INFORMATION info{};
+    // The read-only bit is respected here as in a replacement, whoever
+    // could override it.
+    if (!IsPlainFile(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return false;
+    const unsigned long long size = SizeOf(info);
+
+    std::string data;
+    if (size > 0) {
+      char last = '\n';
+      DWORD got = 0;
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(size - 1);
+      at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+      // Unreadable: a line feed of our own is the safe side, since a blank
+      // line costs a reader nothing.
+      if (!readable || !::ReadFile(h.get(), &last, 1, &got, &at) || got != 1 || last != '\n') data = "\n";
+    }
+    data.append(line);
+
+    DWORD written = 0;
+    const bool whole =
+        ::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+        written == data.size();
+    if (!whole) {
+      if (written > 0) {
+        // The append handle may not cut the file: a second one, on the very
+        // file checked above, cuts it back to where it ended before.
+        Handle cut(
+            ::CreateFileA(path.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+        BY_HANDLE_FILE_INFORMATION same{};
+        if (cut.get() != INVALID_HANDLE_VALUE && IsPlainFile(cut.get(), &same) &&
+            same.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+            same.nFileIndexHigh == info.nFileIndexHigh && same.nFileIndexLow == info.nFileIndexLow) {
+          FILE_END_OF_FILE_INFO end{};
+          end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+          ::SetFileInformationByHandle(cut.get(), FileEndOfFileInfo, &end, sizeof end);
+        }
+      }
+      // A journal this write made and could not fill is not left empty
+      // (under the caller's lock nobody else can have made it meanwhile).
+      if (made && size == 0) {
+        h.Close();
+        ::DeleteFileA(path.c_str());
+      }
+      return false;
+    }
+    if (!::FlushFileBuffers(h.get())) return false;
+    return h.Close();
+  } catch (...) {  // out of memory
     return false;
   }
 }

@@ -8,8 +8,9 @@ if(FW_BUILD_GUI AND NOT WIN32)  # the Qt window; the Win32 one: windows.cmake
 endif()
 
 # No display (and toolkit options on the command line): a clear line, the
-# Fail line and exit 1, never an abort.
-if(FW_BUILD_GUI)
+# Fail line and exit 1, never an abort. The Qt window's case: the Win32 one
+# needs no display server.
+if(FW_BUILD_GUI AND NOT WIN32)
   add_test(NAME e2e_window_no_display COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_no_display.sh ${CMAKE_BINARY_DIR}/bin)
   set_tests_properties(e2e_window_no_display PROPERTIES LABELS "e2e;gui" TIMEOUT 120)
 endif()

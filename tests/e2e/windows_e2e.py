@@ -18,7 +18,9 @@ figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
 """
 
 import dataclasses
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -188,6 +190,7 @@ class CliCase:
     r13_ok: int = 384  # and accepted
     message: str = ""
     gone: Optional[str] = None
+    cli_args: List[str] = dataclasses.field(default_factory=list)  # more options for the program
 
 
 CLI_CASES = [
@@ -197,13 +200,34 @@ CLI_CASES = [
     # runs, so the write's configuration read goes on where identification
     # stopped. A 0x7C11 reads 1008 of its 1024 bytes: a 1008-byte block lets
     # both reads see the same bytes.
+    # The stored image is the 7C60 sample: a 7C11 takes it only when told.
     CliCase("7c11_good_write", ["--pid", "7c11", "--config-size", "1008"], "pass", pid="7c11", r13=1365,
-            r13_ok=1365),
+            r13_ok=1365, cli_args=["--force"]),
     CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151, r13_ok=150,
             message=rel.MSG_WRITE, gone="yes"),
     CliCase("packet_refused", ["--pid", "7c60", "--fail-report", "13:200"], "fail", r13=200, r13_ok=199,
             message=rel.MSG_WRITE),
 ]
+
+
+def check_journal(work: Case, results: List[str]) -> Optional[str]:
+    """The run journal beside the exe: one whole record a controller, with
+    these results (in any order)."""
+    try:
+        with open(work.path("fwupgrade-runs.jsonl"), "rb") as f:
+            text = f.read().decode("utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        return f"journal: {e}"
+    lines = text.split("\n")
+    if len(lines) != len(results) + 1 or lines[-1] != "":
+        return f"journal: {len(lines) - 1} lines, expected {len(results)} records: {text[:300]!r}"
+    try:
+        found = sorted(json.loads(line).get("result") for line in lines[:-1])
+    except ValueError as e:
+        return f"journal: {e}: {text[:300]!r}"
+    if found != sorted(results):
+        return f"journal: results {found}, expected {sorted(results)}"
+    return None
 
 
 def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
@@ -221,6 +245,9 @@ def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
     if case.gone and ctl.get("gone") != case.gone:
         problems.append(f"gone={ctl.get('gone')}, expected {case.gone}")
     problem = rel.check_log(work.read_log(), case.result.capitalize())
+    if problem:
+        problems.append(problem)
+    problem = check_journal(work, [case.result])
     if problem:
         problems.append(problem)
     text = ran.out + ran.err
@@ -260,6 +287,44 @@ def cli_interrupt_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def cli_all_case(win_bin, emulate, prefix, image):
+    """--all with two controllers, the second unplugged at packet 100: each
+    is written on a thread of its own under its own lock, and each gets its
+    log line and its journal record."""
+    work = Case(win_bin, "fwupgrade-cli.exe", "all_one_unplugged")
+    try:
+        flashes = [os.path.join(work.tmp, f"flash{i}.bin") for i in range(2)]
+        emu = ["--controller", "--config-pattern", "ramp", "--save-flash", flashes[0],
+               "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--unplug-after", "100"]
+        ran = work.run(emulate, prefix, emu, ["--all"], 120)
+        problems = [] if ran.code == 1 else [f"exit code {ran.code}, expected 1"]
+        ctls = rel.report_fields(work)["controller"]
+        if [c.get("r13_ok") for c in ctls] != ["384", "100"]:
+            problems.append(f"packets accepted {[c.get('r13_ok') for c in ctls]}, expected ['384', '100']")
+        try:
+            flash = open(flashes[0], "rb").read()
+        except OSError:
+            flash = None
+        want = rel.expected_flash(image, "7c60", True, 384)
+        if flash != want:
+            problems.append("flash of the whole write: " + ("none saved" if flash is None else
+                                                             rel.first_difference(flash, want)))
+        log = work.read_log() or b""
+        results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
+        if results != [b"Fail", b"Pass"]:
+            problems.append(f"log results {results}: {log[:400]!r}")
+        problem = check_journal(work, ["pass", "fail"])
+        if problem:
+            problems.append(problem)
+        if problems:
+            problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+        rel.say(f"{'PASS' if not problems else 'FAIL'} cli all_one_unplugged: {ran.seconds:.1f} s"
+                + ("".join("\n    " + p for p in problems)))
+        return bool(problems)
+    finally:
+        work.cleanup()
+
+
 def cmd_cli(win_bin, emulate, image_path):
     image = open(image_path, "rb").read()
     prefix = Prefix()
@@ -269,7 +334,7 @@ def cmd_cli(win_bin, emulate, image_path):
             work = Case(win_bin, "fwupgrade-cli.exe", case.name)
             try:
                 emu = case.emulator + ["--config-pattern", "ramp", "--save-flash", work.flash]
-                ran = work.run(emulate, prefix.path, emu, [], 120)
+                ran = work.run(emulate, prefix.path, emu, case.cli_args, 120)
                 problems = check_cli(case, work, ran, image)
                 fw, _, packet = rel.FAMILY[case.pid]
                 rep = rel.report_fields(work)
@@ -282,6 +347,7 @@ def cmd_cli(win_bin, emulate, image_path):
             finally:
                 work.cleanup()
         failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
+        failed += cli_all_case(win_bin, emulate, prefix.path, image)
     finally:
         prefix.close()
     return 1 if failed else 0

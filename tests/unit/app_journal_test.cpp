@@ -1,10 +1,12 @@
 // The run journal: the digest of the image, the time stamp, the record as
 // one JSON line, and appends that keep every line whole.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -177,6 +179,10 @@ TEST_F(JournalAppendTest, ATornLastLineNeverSwallowsTheNext) {
   EXPECT_EQ(fwtest::ReadFile(journal), "{\"time\":\"cut off\n" + RunRecordJson(At(1000)).Text() + "\n");
 }
 
+// Faults set up through POSIX calls: a file-size limit, a FIFO, a
+// symbolic link, forked writers. The Windows backend has cases of its own
+// (platform_windows_files_test).
+#ifndef _WIN32
 // A write the system cuts short (here the file-size limit; a full disk
 // alike) is taken back: the journal holds no part of the line.
 TEST_F(JournalAppendTest, AWriteCutShortIsTakenBack) {
@@ -273,5 +279,7 @@ TEST_F(JournalAppendTest, EightWritersEveryLineWhole) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
 }
+
+#endif  // !_WIN32
 
 }  // namespace

@@ -23,4 +23,10 @@ if(TARGET fw_cli_flow AND TARGET fw_emulator_model)
     LIBS fw_cli_flow fw_stored_image fw_emulator_model
     LABELS unit cli
     TIMEOUT 60)
+  if(WIN32)
+    # The forged report line needs a line feed in a file name, which
+    # Windows file systems refuse.
+    set_property(TEST cli_flow_test APPEND PROPERTY ENVIRONMENT
+                 "GTEST_FILTER=-CliStationTest.APathCannotForgeALineOfTheReport")
+  endif()
 endif()

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +59,7 @@ inline bool WriteFile(const std::string& path, std::string_view contents) {
 // The lock file a writer leaves beside a file (platform/file_lock.h).
 inline bool IsLockFile(const std::filesystem::path& p) { return p.extension() == ".lock"; }
 
+#ifndef _WIN32
 // Runs `body` in a child process without root's override of permission
 // bits, after handing the scratch folder to that user. The child's exit code
 // is the result.
@@ -78,6 +81,7 @@ inline int RunUnprivileged(const std::string& folder, const std::function<int()>
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+#endif
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

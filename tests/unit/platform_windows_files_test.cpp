@@ -1,19 +1,26 @@
 // The Windows file backends on the system's own calls: the log rewrite
-// (ReplaceFileA / MoveFileExA), the whole-file read, and the image file that
-// others may read but not write while it is open.
+// (ReplaceFileA / MoveFileExA), the whole-file read, the append, the lock
+// file (LockFileEx), and the image file that others may read but not write
+// while it is open.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace {
 
@@ -122,6 +129,169 @@ TEST_F(WindowsFiles, AnOpenImageMayBeReadButNotWrittenByOthers) {
   EXPECT_FALSE(file.Open(m_dir.string()));
   EXPECT_FALSE(file.Open(Path("none.bin")));
   EXPECT_TRUE(file.Open(image));
+}
+
+TEST_F(WindowsFiles, AppendAddsWholeLinesAndMendsATornOne) {
+  const std::string journal = Path("runs.jsonl");
+  ASSERT_TRUE(platform::AppendToFile(journal, "{\"a\":1}\n"));  // a new file
+  ASSERT_TRUE(platform::AppendToFile(journal, "{\"a\":2}\n"));
+  EXPECT_EQ(Contents(journal), "{\"a\":1}\n{\"a\":2}\n");
+  Write(journal, "{\"a\":1}\n{\"cut off");
+  ASSERT_TRUE(platform::AppendToFile(journal, "{\"a\":3}\n"));
+  EXPECT_EQ(Contents(journal), "{\"a\":1}\n{\"cut off\n{\"a\":3}\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"runs.jsonl"});
+}
+
+TEST_F(WindowsFiles, AppendRefusesWhatIsNoWritableFile) {
+  fs::create_directories(m_dir / "folder.jsonl");
+  EXPECT_FALSE(platform::AppendToFile(Path("folder.jsonl"), "x\n"));
+  EXPECT_FALSE(platform::AppendToFile(Path("missing\\runs.jsonl"), "x\n"));
+  EXPECT_FALSE(platform::AppendToFile("", "x\n"));
+  const std::string readOnly = Path("readonly.jsonl");
+  Write(readOnly, "old\n");
+  ASSERT_TRUE(::SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(platform::AppendToFile(readOnly, "x\n"));
+  EXPECT_EQ(Contents(readOnly), "old\n");
+}
+
+// A link at the journal's or the log's place is never followed, by
+// anyone. Where the system makes no links there is nothing to show.
+TEST_F(WindowsFiles, ALinkIsNeverFollowed) {
+  const std::string target = Path("target.jsonl");
+  Write(target, "");
+  const std::string link = Path("link.jsonl");
+  // Wine says yes and makes nothing, and shows links made from outside as
+  // the files they lead to.
+  if (!::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) ||
+      (::GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+      ::GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "no symbolic links here";
+  EXPECT_FALSE(platform::AppendToFile(link, "x\n"));
+  std::string out;
+  EXPECT_EQ(platform::ReadWholeFile(link, out), platform::FileReadStatus::kError);
+  EXPECT_FALSE(platform::ReplaceFileContents(link, "x\n"));
+  EXPECT_EQ(Contents(target), "");
+}
+
+TEST_F(WindowsFiles, AHeldLockMakesOthersWaitThenGiveUp) {
+  const std::string lockFile = platform::LockFileOf(Path("fwupgrade.log"));
+  std::optional<platform::CFileLock> held;
+  held.emplace(lockFile);
+  ASSERT_TRUE(held->IsLocked());
+  // Another lock of the same program, from this thread or another, waits
+  // as long as it was told and then reports the timeout.
+  const auto start = std::chrono::steady_clock::now();
+  platform::CFileLock again(lockFile, true, std::chrono::milliseconds(100));
+  EXPECT_EQ(again.Status(), platform::FileLockStatus::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  platform::FileLockStatus fromThread = platform::FileLockStatus::kLocked;
+  std::thread([&] {
+    fromThread = platform::CFileLock(lockFile, true, std::chrono::milliseconds(50)).Status();
+  }).join();
+  EXPECT_EQ(fromThread, platform::FileLockStatus::kTimedOut);
+
+  // A waiter gets the lock as soon as it is given up.
+  std::thread waiter(
+      [&] { fromThread = platform::CFileLock(lockFile, true, std::chrono::seconds(5)).Status(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(fromThread, platform::FileLockStatus::kLocked);
+  EXPECT_TRUE(platform::CFileLock(lockFile).IsLocked());
+}
+
+TEST_F(WindowsFiles, LockFilesThatCannotBeUsed) {
+  fs::create_directories(m_dir / "folder.lock");
+  EXPECT_EQ(platform::CFileLock(Path("folder.lock")).Status(), platform::FileLockStatus::kNoLockFile);
+  EXPECT_EQ(platform::CFileLock(Path("missing.lock"), false).Status(), platform::FileLockStatus::kNoLockFile);
+  EXPECT_FALSE(fs::exists(m_dir / "missing.lock"));
+  EXPECT_EQ(platform::CFileLock(Path("missing\\x.lock")).Status(), platform::FileLockStatus::kNoLockFile);
+  // A lock file we may only read still locks.
+  const std::string readOnly = Path("readonly.lock");
+  Write(readOnly, "");
+  ASSERT_TRUE(::SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(platform::CFileLock(readOnly).IsLocked());
+}
+
+// Where the lock must be taken on the guarded file itself, the file stays
+// readable, appendable and replaceable by the lock's holder: Windows' locks
+// bar other handles from the bytes they cover.
+TEST_F(WindowsFiles, ALockOnTheFileItselfLeavesItsContentsFree) {
+  const std::string log = Path("fwupgrade.log");
+  Write(log, "[Test_Log]\r\nfirst\r\n");
+  platform::CFileLock lock(log, false);
+  ASSERT_TRUE(lock.IsLocked());
+  std::string out;
+  ASSERT_EQ(platform::ReadWholeFile(log, out), platform::FileReadStatus::kOk);
+  EXPECT_EQ(out, "[Test_Log]\r\nfirst\r\n");
+  ASSERT_TRUE(platform::AppendToFile(log, "second\r\n"));
+  EXPECT_EQ(Contents(log), "[Test_Log]\r\nfirst\r\nsecond\r\n");
+}
+
+// Writers on threads of their own, each taking the guard around its append,
+// as controllers upgraded at once do: every line arrives whole.
+TEST_F(WindowsFiles, WritersTakingTheGuardInTurnKeepEveryLineWhole) {
+  constexpr int kWriters = 8, kLines = 20;
+  const std::string journal = Path("runs.jsonl");
+  std::vector<std::thread> writers;
+  std::vector<int> failed(kWriters, 0);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        platform::CGuardLock guard(journal);
+        const std::string line = "{\"writer\":" + std::to_string(w) + ",\"n\":" + std::to_string(i) + "}\n";
+        failed[w] += !(guard.IsLocked() && platform::AppendToFile(journal, line));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed, std::vector<int>(kWriters, 0));
+  std::vector<std::string> lines, expected;
+  std::istringstream in(Contents(journal));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kLines; ++i)
+      expected.push_back("{\"writer\":" + std::to_string(w) + ",\"n\":" + std::to_string(i) + "}");
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+// The child half of the next case: holds the lock named in the variable
+// until it is killed. Skipped in an ordinary run.
+TEST(WindowsFileLockChild, HoldsTheLockUntilKilled) {
+  const char* lockFile = std::getenv("FW_TEST_LOCK_CHILD");
+  if (lockFile == nullptr) GTEST_SKIP() << "run by WindowsFiles.AKilledHolderLeavesNoLock";
+  platform::CFileLock lock(lockFile);
+  if (!lock.IsLocked()) std::exit(2);
+  std::ofstream(std::string(lockFile) + ".held") << "held";
+  ::Sleep(60000);
+  std::exit(3);
+}
+
+TEST_F(WindowsFiles, AKilledHolderLeavesNoLock) {
+  const std::string lockFile = Path("fwupgrade.log.lock");
+  char self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+  ASSERT_TRUE(::SetEnvironmentVariableA("FW_TEST_LOCK_CHILD", lockFile.c_str()));
+  std::string command =
+      std::string("\"") + self + "\" --gtest_filter=WindowsFileLockChild.HoldsTheLockUntilKilled";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  ::SetEnvironmentVariableA("FW_TEST_LOCK_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 1000 && !fs::exists(lockFile + ".held"); ++i) ::Sleep(10);
+  ASSERT_TRUE(fs::exists(lockFile + ".held")) << "the child never took the lock";
+  EXPECT_EQ(platform::CFileLock(lockFile, true, std::chrono::milliseconds(100)).Status(),
+            platform::FileLockStatus::kTimedOut);
+  ::TerminateProcess(pi.hProcess, 9);
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_TRUE(platform::CFileLock(lockFile, true, std::chrono::seconds(2)).IsLocked());
 }
 
 }  // namespace
