@@ -371,7 +371,9 @@ def cmd_probe(win_bin, emulate):
                 if ran.code != 0:
                     problems.append(f"exit code {ran.code}")
                 if opens:
-                    key = (r"System\CurrentControlSet\Enum\HID\vid_5a3c&pid_7c60&mi_00\256&0000&0&0"
+                    # Wine names the instance by bus and the USB serial
+                    # (the emulator's first controller is FWEMU0000).
+                    key = (r"System\CurrentControlSet\Enum\HID\vid_5a3c&pid_7c60&mi_00\256&fwemu0000&0&0"
                            r"\Device Parameters")
                     want = [f"PROBE open ok=1 root=80000002 access=f003f key={key}", "PROBE close ok=1"]
                     if probe != want:
