@@ -186,11 +186,13 @@ cmd_windows_package_test() {
   rm -rf "$tree/packages"
   cmake --build "$tree" --target fw_windows_installer
   (cd "$tree" && cpack -G ZIP >/dev/null)
-  build station
+  # The test rig is the Linux emulator of the debug tree (built already
+  # where the tests ran).
+  build debug
   log "packages:"
   ls -1 "$ROOT/$tree"/packages/*.exe "$ROOT/$tree"/packages/*.zip
   "$ROOT/tests/package/windows_installer_test.sh" "$tree"/packages/fwupgrade-*-setup.exe \
-    build/station/bin/fwupgrade-emulate
+    build/debug/bin/fwupgrade-emulate
 }
 
 cmd_windows() {
