@@ -34,7 +34,8 @@ void CMainApp::OnNoDisplay(const char* why) {
   // No window, so no attempt: the run has failed, and the station's log
   // must say so as it would for any other failed run.
   DerivePaths(platform::ExecutablePath());
-  std::fprintf(stderr, "fwupgrade: %s; the window cannot open, the run fails (fwupgrade-cli needs none)\n", why);
+  std::fprintf(stderr, "fwupgrade: %s; the window cannot open, the run fails (fwupgrade-cli needs none)\n",
+               why);
   WriteTestLog("FW_Upgrade", 0);
 }
 

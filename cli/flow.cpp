@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
 #include "app/journal.h"
+#include "app/paths.h"
 #include "app/test_log.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -58,7 +58,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxControllers = 256;
 // How often the main thread looks at the packet counter during the write.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -131,7 +130,8 @@ bool AppendJournal(const flow::RunFacts& facts, const cli::RunReport& report, co
   RunRecord record = flow::MakeRunRecord(facts);
   record.passed = report.passed;
   record.errorCode = report.error;
-  record.detail = report.passed ? std::string() : report.message + (report.detail.empty() ? "" : " (" + report.detail + ")");
+  record.detail = report.passed ? std::string()
+                                : report.message + (report.detail.empty() ? "" : " (" + report.detail + ")");
   return AppendRunRecord(record, journal);
 }
 
@@ -178,7 +178,8 @@ class Run {
 
   // Ends the run with `outcome`: output, result line, exit code.
   int Finish(const flow::Outcome& outcome) {
-    return Finish(outcome.Passed(), flow::MessageText(outcome), flow::ErrorCode(outcome), flow::ErrorDetail(outcome));
+    return Finish(outcome.Passed(), flow::MessageText(outcome), flow::ErrorCode(outcome),
+                  flow::ErrorDetail(outcome));
   }
 
   // Ends the run with `passed`, `message`, `error` and `detail`.
@@ -230,16 +231,22 @@ class Run {
     // In text mode the report is on stdout; a failure is also said on
     // stderr, where a station's log of errors collects it.
     if (!m_report.passed && !m_json) {
-      Put(m_streams.err, "fwupgrade-cli: " + cli::Printable(m_report.message) +
-                             (m_report.error.empty() ? "" : " (" + m_report.error +
-                                                                (m_report.detail.empty() ? "" : ": " + cli::Printable(m_report.detail)) + ")") +
-                             "\n");
+      Put(m_streams.err,
+          "fwupgrade-cli: " + cli::Printable(m_report.message) +
+              (m_report.error.empty()
+                   ? ""
+                   : " (" + m_report.error +
+                         (m_report.detail.empty() ? "" : ": " + cli::Printable(m_report.detail)) + ")") +
+              "\n");
     }
     if (m_verbose) {
-      Put(Human(), "Step         result line " + (key ? "\"" + cli::Printable(*key) + "\"" : std::string("not written")) +
+      Put(Human(), "Step         result line " +
+                       (key ? "\"" + cli::Printable(*key) + "\"" : std::string("not written")) +
                        "; journal " + cli::Printable(m_journal) + (journaled ? "" : " (not written)") + "\n");
     }
-    if (!journaled) Put(m_streams.err, "Warning: the run's record could not be added to " + cli::Printable(m_journal) + "\n");
+    if (!journaled)
+      Put(m_streams.err,
+          "Warning: the run's record could not be added to " + cli::Printable(m_journal) + "\n");
     if (m_json) Put(m_streams.out, cli::RunJson(m_report).Text() + "\n");
     return g_nExitCode;
   }
@@ -286,7 +293,7 @@ Found FindAll(bool inaccessible) {
   return found;
 }
 
-std::string StoppedNote(const Found& found) {
+std::string StoppedNote() {
   return "Only the first " + std::to_string(kMaxControllers) +
          " accepted controllers were looked at; there may be more.\n";
 }
@@ -318,7 +325,7 @@ int ListControllers(const cli::CliOptions& options, const Streams& io) {
     found.push_back(c);
   }
   std::string text = cli::ListText(found);
-  if (all.Truncated()) text += StoppedNote(all);
+  if (all.Truncated()) text += StoppedNote();
   for (const flow::Inaccessible& n : all.inaccessible)
     text += cli::Printable(n.path) + ": " + flow::AccessAdvice(n.status) + "\n";
   if (options.json) {
@@ -345,7 +352,8 @@ ImageFacts FactsOf(const ImageBuffer& image, std::int32_t length) {
   ImageFacts facts;
   facts.loaded = true;
   facts.length = length;
-  const auto bytes = std::span<const std::uint8_t>(image.data(), static_cast<std::size_t>(std::clamp(length, 0, kImageBufferSize)));
+  const auto bytes = std::span<const std::uint8_t>(
+      image.data(), static_cast<std::size_t>(std::clamp(length, 0, kImageBufferSize)));
   facts.sha256 = Sha256Hex(bytes);
   FirmwareInfo info;
   facts.header = ScanFirmwareHeader(image, length, info);
@@ -377,7 +385,8 @@ std::string FactsText(const ImageFacts& f) {
   } else {
     text += "  no info header found\n";
   }
-  text += std::string("  Accepted   ") + (f.header.accepted ? "yes" : "no (no accepted vendor in its header)") + "\n";
+  text += std::string("  Accepted   ") +
+          (f.header.accepted ? "yes" : "no (no accepted vendor in its header)") + "\n";
   if (f.sample) text += "  Sample     yes: the generated sample image, not a real firmware\n";
   return text;
 }
@@ -389,7 +398,9 @@ int PrintVersion(const cli::CliOptions& options, const Streams& io) {
   if (LoadFirmwareFromResource(*image, length)) facts = FactsOf(*image, length);
   if (options.json) {
     fw::JsonObject o;
-    o.String("program", "fwupgrade-cli").String("version", FW_VERSION).Object("stored_image", FactsJson(facts));
+    o.String("program", "fwupgrade-cli")
+        .String("version", FW_VERSION)
+        .Object("stored_image", FactsJson(facts));
     Put(io.out, o.Text() + "\n");
     return 0;
   }
@@ -409,7 +420,9 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
     const std::string message = flow::MessageText(outcome);
     if (options.json) {
       fw::JsonObject o;
-      o.String("path", options.inspectPath).Bool("loaded", false).String("error", flow::ErrorCode(outcome))
+      o.String("path", options.inspectPath)
+          .Bool("loaded", false)
+          .String("error", flow::ErrorCode(outcome))
           .String("message", message);
       Put(io.out, o.Text() + "\n");
     }
@@ -432,8 +445,8 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
 // the station must learn what to fix.
 int FinishInaccessible(Run& run, const flow::Inaccessible& n) {
   const bool noAccess = n.status == platform::HidStatus::NoAccess;
-  return run.Finish(false, "A controller is attached but cannot be opened", noAccess ? "no_access" : "open_failed",
-                    n.path + ": " + flow::AccessAdvice(n.status));
+  return run.Finish(false, "A controller is attached but cannot be opened",
+                    noAccess ? "no_access" : "open_failed", n.path + ": " + flow::AccessAdvice(n.status));
 }
 
 // Exit code of a run that refused to guess between several controllers.
@@ -468,11 +481,12 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
           return FinishInaccessible(run, n);
         }
       }
-      return run.Finish(false,
-                        "No accepted controller at " + options.devicePath + " (" + std::to_string(all.count) +
-                            " found" + (all.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
-                            "; see --list)",
-                        "no_controller", options.devicePath);
+      return run.Finish(
+          false,
+          "No accepted controller at " + options.devicePath + " (" + std::to_string(all.count) + " found" +
+              (all.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
+              "; see --list)",
+          "no_controller", options.devicePath);
     }
   } else if (all.count == 0) {
     if (!all.inaccessible.empty()) {
@@ -488,14 +502,18 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
     std::string text = "fwupgrade-cli: " + std::to_string(all.count) +
                        " accepted controllers are attached; choose one with --device PATH (or --first):\n";
     for (int i = 0; i < all.count; ++i) text += "  " + cli::Printable(all.records[i].m_strDevicePath) + "\n";
-    if (all.Truncated()) text += "  " + StoppedNote(all);
+    if (all.Truncated()) text += "  " + StoppedNote();
     Put(io.err, text);
     if (options.json) {
       fw::JsonObject o;
       std::vector<fw::JsonObject> paths;
-      for (int i = 0; i < all.count; ++i) paths.push_back(fw::JsonObject().String("path", all.records[i].m_strDevicePath));
-      o.String("result", "refused").Int("exit_code", kExitSeveral).String("error", "several_controllers")
-          .Int("count", all.count).Array("controllers", paths);
+      for (int i = 0; i < all.count; ++i)
+        paths.push_back(fw::JsonObject().String("path", all.records[i].m_strDevicePath));
+      o.String("result", "refused")
+          .Int("exit_code", kExitSeveral)
+          .String("error", "several_controllers")
+          .Int("count", all.count)
+          .Array("controllers", paths);
       Put(io.out, o.Text() + "\n");
     }
     return kExitSeveral;
@@ -524,7 +542,8 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   imageReport.fromFile = options.hasImage;
   imageReport.path = options.imagePath;
   flow::Outcome loaded;
-  step(options.hasImage ? "loading the image file " + cli::Printable(options.imagePath) : std::string("loading the stored image"));
+  step(options.hasImage ? "loading the image file " + cli::Printable(options.imagePath)
+                        : std::string("loading the stored image"));
   loaded.failure = flow::LoadImage(options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored,
                                    options.imagePath, *image, imageLen);
   if (!loaded.Passed()) return run.Finish(loaded);
@@ -600,7 +619,8 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   }
   worker.join();
   lock.Release();  // the write has closed the controller
-  step(std::string("reopened, ") + (outcome.calibrationMerged ? "configuration read and calibration merged" : "configuration not read") +
+  step(std::string("reopened, ") +
+       (outcome.calibrationMerged ? "configuration read and calibration merged" : "configuration not read") +
        ", written, closed; lock released");
   const double writeSeconds = SecondsSince(writeStart);
   const int written = d.m_wProgress.load(std::memory_order_relaxed);
@@ -613,7 +633,6 @@ int Upgrade(const cli::CliOptions& options, const Streams& io, Clock::time_point
   });
   return run.Finish(outcome.outcome);
 }
-
 
 // --all: every accepted controller (or each --device) on a worker of its
 // own, each through the single run's steps: lock, identify, check the image
@@ -716,7 +735,8 @@ int UpgradeAll(const cli::CliOptions& options, const Streams& io, Clock::time_po
 
   // From here on a stop signal is held until every write has ended.
   if (!run.EnterWrite()) {
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the signal callback is ending the process
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the signal callback is ending the process
   }
   std::vector<std::thread> workers;
   for (auto& u : units) {
@@ -826,7 +846,8 @@ int UpgradeAll(const cli::CliOptions& options, const Streams& io, Clock::time_po
     passed += r.passed ? 1 : 0;
     entries.push_back(cli::RunJson(r));
     const std::string path = u->device ? u->device->m_strDevicePath : u->wanted;
-    text += "Controller   " + cli::Printable(path) + (r.passed ? ": Pass" : ": Fail: " + cli::Printable(r.message));
+    text += "Controller   " + cli::Printable(path) +
+            (r.passed ? ": Pass" : ": Fail: " + cli::Printable(r.message));
     if (!r.passed && !r.error.empty())
       text += " (" + r.error + (r.detail.empty() ? "" : ": " + cli::Printable(r.detail)) + ")";
     text += r.logWritten ? "\n" : " (the result line could not be written)\n";
@@ -835,8 +856,8 @@ int UpgradeAll(const cli::CliOptions& options, const Streams& io, Clock::time_po
   const bool allPassed = passed == total;
   g_nExitCode = allPassed ? 0 : 1;
   if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
-  text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) + " of " +
-          std::to_string(total) + " passed)\n";
+  text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
+          " of " + std::to_string(total) + " passed)\n";
   text += "Log          " + cli::Printable(g_strLogPath) + "\n";
   Put(human, text);
   if (options.json) {

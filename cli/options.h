@@ -17,11 +17,11 @@ struct CliOptions {
   bool hasImage = false;
   std::string imagePath;  // --image: file mode (may be empty: "not assigned")
   bool hasDevice = false;
-  std::string devicePath;  // --device: the controller to use among the accepted ones
+  std::string devicePath;                // --device: the controller to use among the accepted ones
   bool all = false;                      // --all: write every accepted controller at once
   std::vector<std::string> devicePaths;  // --device given with --all: the set to write
-  bool first = false;      // --first: with several accepted controllers, take the first
-  bool force = false;      // --force: write an image made for another model
+  bool first = false;                    // --first: with several accepted controllers, take the first
+  bool force = false;                    // --force: write an image made for another model
   bool hasJournal = false;
   std::string journalPath;  // --journal: the run journal (default beside the log)
   bool hasInspect = false;

@@ -1,12 +1,11 @@
 #include "cli/progress.h"
 
-#include <cstdio>
-
-#include "cli/report.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+
+#include "cli/report.h"
 
 namespace cli {
 

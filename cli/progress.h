@@ -66,7 +66,7 @@ class ProgressReporter {
 // One controller of a fixture written at once (--all).
 struct FixtureRow {
   std::string path;
-  std::string model;   // the product ID, four hex digits
+  std::string model;  // the product ID, four hex digits
   int written = 0;
   int total = 0;
   std::string result;  // "" while it runs, then "Pass" or "Fail: <code>"

@@ -60,9 +60,7 @@ JsonObject ControllerJson(const ControllerIdentity& c) {
   } else {
     o.String("not_opened_because", c.notOpenedBecause);
   }
-  o.Bool("identified", c.identified)
-      .Int("family", c.family)
-      .Int("revision", c.revision);
+  o.Bool("identified", c.identified).Int("family", c.family).Int("revision", c.revision);
   if (c.identified) {
     o.String("firmware_version", VersionText(c))
         .Int("firmware_build", c.firmwareBuild)

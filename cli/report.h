@@ -25,7 +25,7 @@ struct ControllerIdentity {
   // Why it was not opened: "busy" (another program holds its lock, so it
   // was not sent a report), "no_access", "gone", ...; empty when unknown.
   std::string notOpenedBecause;
-  bool identified = false;    // both identity reports were exchanged
+  bool identified = false;  // both identity reports were exchanged
   int family = 0;
   int revision = 0;
   int firmwareMajor = 0, firmwareMinor = 0, firmwareBuild = 0;

@@ -55,14 +55,15 @@ void Record(CDevice& record, const std::string& path, const platform::HidAttribu
 bool Examine(platform::IHid& hid, const std::string& path, platform::HidAttributes& attributes) {
   platform::HidLock probe = platform::kNoHidLock;
   if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) {
-    return hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId);
+    return hid.GetPathAttributes(path, attributes) &&
+           IsControllerID(attributes.vendorId, attributes.productId);
   }
   bool accepted = false;
   // Discovery uses a handle of its own; the record's stays untouched.
   const platform::HidHandle handle = hid.Open(path);
   if (handle != platform::kInvalidHidHandle) {
-    accepted = hid.GetAttributes(handle, attributes) && IsControllerID(attributes.vendorId, attributes.productId) &&
-               IsVendorInterface(hid, handle);
+    accepted = hid.GetAttributes(handle, attributes) &&
+               IsControllerID(attributes.vendorId, attributes.productId) && IsVendorInterface(hid, handle);
     hid.Close(handle);
   }
   hid.UnlockDevice(probe);

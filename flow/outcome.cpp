@@ -113,7 +113,8 @@ std::string ErrorDetail(const Outcome& outcome) {
   std::string detail;
   if (outcome.failure == Failure::WriteFail && outcome.packets > 0) {
     detail = "packet " + std::to_string(outcome.packet) + " of " + std::to_string(outcome.packets);
-  } else if ((outcome.failure == Failure::ControllerNotOpened || outcome.failure == Failure::DeviceNotConnected) &&
+  } else if ((outcome.failure == Failure::ControllerNotOpened ||
+              outcome.failure == Failure::DeviceNotConnected) &&
              !outcome.status) {
     detail = std::string("open: ") + platform::HidStatusName(outcome.status);
   }

@@ -10,21 +10,21 @@
 namespace flow {
 
 enum class Failure {
-  None,                // the firmware was written
-  NoController,        // no accepted controller at start
-  ControllerNotOpened, // found, but the identification could not open it
-  ControllerBusy,      // another program holds the controller
-  NotUpgradable,       // its model has no firmware size
-  ResourceLoadFail,    // the stored image is missing or of a refused size
-  FileNotAssigned,     // no file was chosen
-  OpenFileFail,        // the chosen file cannot be opened
-  ReadFileFail,        // the chosen file is too short, or its read failed
-  FirmwareNotCorrect,  // the image's header does not name an accepted vendor
-  ImageModelMismatch,  // the image is for another model than the controller
-  DeviceNotConnected,  // the worker could not reopen the controller
-  DeviceChanged,       // the reopened controller is not the identified one
-  WriteFail,           // a firmware packet was not taken
-  NotStarted,          // the window was left without a write
+  None,                 // the firmware was written
+  NoController,         // no accepted controller at start
+  ControllerNotOpened,  // found, but the identification could not open it
+  ControllerBusy,       // another program holds the controller
+  NotUpgradable,        // its model has no firmware size
+  ResourceLoadFail,     // the stored image is missing or of a refused size
+  FileNotAssigned,      // no file was chosen
+  OpenFileFail,         // the chosen file cannot be opened
+  ReadFileFail,         // the chosen file is too short, or its read failed
+  FirmwareNotCorrect,   // the image's header does not name an accepted vendor
+  ImageModelMismatch,   // the image is for another model than the controller
+  DeviceNotConnected,   // the worker could not reopen the controller
+  DeviceChanged,        // the reopened controller is not the identified one
+  WriteFail,            // a firmware packet was not taken
+  NotStarted,           // the window was left without a write
 };
 
 struct Outcome {

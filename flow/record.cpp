@@ -33,9 +33,11 @@ RunRecord MakeRunRecord(const RunFacts& facts) {
     RunImage image;
     image.source = facts.imageFromFile ? "file" : "stored";
     if (facts.imageFromFile) image.path = facts.imagePath;
-    const std::size_t length = static_cast<std::size_t>(std::clamp<std::int32_t>(facts.imageLen, 0, kImageBufferSize));
-    image.sha256 = !facts.imageSha256.empty() ? facts.imageSha256
-                                              : Sha256Hex(std::span<const std::uint8_t>(facts.image->data(), length));
+    const std::size_t length =
+        static_cast<std::size_t>(std::clamp<std::int32_t>(facts.imageLen, 0, kImageBufferSize));
+    image.sha256 = !facts.imageSha256.empty()
+                       ? facts.imageSha256
+                       : Sha256Hex(std::span<const std::uint8_t>(facts.image->data(), length));
     image.length = static_cast<int>(length);
     if (facts.header.found) {
       image.hwIdText = facts.header.hwIdText;

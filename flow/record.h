@@ -15,9 +15,9 @@
 namespace flow {
 
 struct RunFacts {
-  const char* frontEnd = "cli";  // "window" or "cli"
-  const CDevice* device = nullptr;  // the controller used; null when none was found
-  Fingerprint identified;           // serial and port, when they were read
+  const char* frontEnd = "cli";        // "window" or "cli"
+  const CDevice* device = nullptr;     // the controller used; null when none was found
+  Fingerprint identified;              // serial and port, when they were read
   const ImageBuffer* image = nullptr;  // the loaded image (before the merge), null when none was loaded
   std::int32_t imageLen = 0;
   std::string imageSha256;  // when given, the digest of the image as loaded (it may be merged since)

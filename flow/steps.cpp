@@ -99,7 +99,8 @@ std::vector<Inaccessible> FindInaccessibleControllers() {
     hid.UnlockDevice(probe);
     if (opened) continue;
     platform::HidAttributes attributes;
-    if (hid.GetPathAttributes(path, attributes) && IsControllerID(attributes.vendorId, attributes.productId)) {
+    if (hid.GetPathAttributes(path, attributes) &&
+        IsControllerID(attributes.vendorId, attributes.productId)) {
       found.push_back({path, attributes, opened});
     }
   }
@@ -173,7 +174,8 @@ WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& i
     return result;
   }
   if (d.m_nConfigSize > 0 && d.ReadConfig()) {
-    MergeCalibration(image, std::span<const std::uint8_t>(d.m_ConfigData), d.m_nFirmwareSize, d.m_nConfigSize);
+    MergeCalibration(image, std::span<const std::uint8_t>(d.m_ConfigData), d.m_nFirmwareSize,
+                     d.m_nConfigSize);
     result.calibrationMerged = true;
   }
   result.writeResult = d.WriteFirmware(std::span<const std::uint8_t>(image));

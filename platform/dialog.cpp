@@ -1,5 +1,6 @@
 // The parts of the dialog framework that no toolkit needs: data exchange,
-// the routing table and the base dialog's defaults, the control handles.
+// the routing table and the base dialog's defaults, the control handles,
+// the file chooser's filter text.
 // Each backend (platform/qt, platform/windows) adds the windows themselves.
 #include "platform/dialog.h"
 
@@ -75,6 +76,26 @@ void DDX_Control(CDataExchange* pDX, int id, CControlRef& control) {
   if (control.m_pOwner) return;  // attached on the first exchange only
   control.m_pOwner = pDX->m_pDlgWnd;
   control.m_nID = id;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseFileFilter(const char* filter) {
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char* p = filter ? filter : ""; *p != '\0'; ++p) {
+    if (*p == '|') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += *p;
+    }
+  }
+  if (!field.empty()) fields.push_back(field);
+  std::vector<std::pair<std::string, std::string>> filters;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields[i].empty()) break;
+    filters.emplace_back(fields[i], fields[i + 1]);
+  }
+  return filters;
 }
 
 }  // namespace platform

@@ -230,6 +230,11 @@ using FileChooser = std::function<std::optional<std::string>(const FileChooserRe
 // Replaces the toolkit's chooser (tests); an empty function restores it.
 void SetFileChooser(FileChooser chooser);
 
+// The (description, pattern) pairs of a filter "desc|pattern|desc|pattern|",
+// ended by an empty description; a last pattern without its closing '|'
+// still counts.
+std::vector<std::pair<std::string, std::string>> ParseFileFilter(const char* filter);
+
 class CFileDialog {
  public:
   // filter: "desc|pattern|desc|pattern|" as the window gives it.

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "app/settings.h"
 #include "app/journal.h"
+#include "app/settings.h"
 #include "app/test_log.h"
 #include "device/device.h"
 #include "device/discovery.h"
@@ -299,12 +299,14 @@ void CUpgradeDlg::WriteJournal(const std::optional<std::string>& logKey) {
     facts.packetsWritten = g_pDevice->m_wProgress.load(std::memory_order_relaxed);
     facts.packetsTotal = flow::PacketCount(*g_pDevice);
   }
-  facts.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startTime).count();
+  facts.durationSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startTime).count();
   if (m_writeSeconds >= 0) facts.writeDurationSeconds = m_writeSeconds;
   if (m_bStopHeld || SignalArrived()) facts.signal = SignalName(FirstSignal());
   facts.logKey = logKey;
   if (!AppendRunRecord(flow::MakeRunRecord(facts), DefaultJournalPath()))
-    std::fprintf(stderr, "fwupgrade: the run's record could not be added to %s\n", DefaultJournalPath().c_str());
+    std::fprintf(stderr, "fwupgrade: the run's record could not be added to %s\n",
+                 DefaultJournalPath().c_str());
 }
 
 void CUpgradeDlg::JoinWorker() {

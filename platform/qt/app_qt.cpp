@@ -1,12 +1,12 @@
 // The application entry on Qt: the toolkit object lives for the whole run,
 // InitInstance runs the program (its modal window is the main loop), and
 // the process ends with ExitInstance's value.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QFont>
 #include <cstdlib>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "platform/app_framework.h"
 #include "platform/mbcs.h"

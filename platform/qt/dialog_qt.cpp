@@ -441,7 +441,6 @@ bool CDialog::PostMessage(std::uint32_t message, std::uintptr_t wParam, std::int
   return true;
 }
 
-
 // ---- testing hooks -----------------------------------------------------------
 
 namespace testing {

@@ -243,5 +243,4 @@ bool CDialog::PostMessage(std::uint32_t message, std::uintptr_t wParam, std::int
   return true;
 }
 
-
 }  // namespace platform

@@ -51,23 +51,7 @@ CFileDialog::CFileDialog(bool /*openFileDialog*/, const char* /*defaultExt*/, co
                          std::uint32_t flags, const char* filter, CWnd* /*parent*/) {
   if (fileName != nullptr) m_strPath = fileName;
   m_request.flags = flags;
-  // "desc|pattern|desc|pattern|": pairs, ended by an empty field.
-  std::vector<std::string> fields;
-  std::string field;
-  for (const char* p = filter ? filter : ""; *p != '\0'; ++p) {
-    if (*p == '|') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += *p;
-    }
-  }
-  // A last pattern without its closing '|' still counts.
-  if (!field.empty()) fields.push_back(field);
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    if (fields[i].empty()) break;
-    m_request.filters.emplace_back(fields[i], fields[i + 1]);
-  }
+  m_request.filters = ParseFileFilter(filter);
 }
 
 int CFileDialog::DoModal() {

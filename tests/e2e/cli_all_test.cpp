@@ -39,9 +39,10 @@ class CliAllTest : public CliE2eTest {
   // Runs `script` with sh inside one emulator with `emulatorArgs`; CLI in
   // the script stands for the program's path.
   Result RunScriptUnderEmulator(const std::vector<std::string>& emulatorArgs, std::string script) {
-    for (std::size_t at; (at = script.find("CLI")) != std::string::npos;) script.replace(at, 3, Cli().string());
-    std::vector<std::string> argv{m_emulate, "--quiet", "--report", (m_dir / "report.txt").string(), "--timeout",
-                                  "120"};
+    for (std::size_t at; (at = script.find("CLI")) != std::string::npos;)
+      script.replace(at, 3, Cli().string());
+    std::vector<std::string> argv{m_emulate,   "--quiet", "--report", (m_dir / "report.txt").string(),
+                                  "--timeout", "120"};
     argv.insert(argv.end(), emulatorArgs.begin(), emulatorArgs.end());
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
     return Collect(Start(argv, m_dir / "out.txt", m_dir / "err.txt"));
@@ -54,12 +55,14 @@ TEST_F(CliAllTest, FourControllersOneUnpluggedAtPacket100) {
   std::filesystem::remove(Dir() / "fwupgrade-cli.log");
   std::filesystem::remove(Dir() / "fwupgrade-runs.jsonl");
   const Result r = RunUnderEmulator(
-      {"--controller", "--controller", "--unplug-after", "100", "--controller", "--controller"}, {"--all", "--json"});
+      {"--controller", "--controller", "--unplug-after", "100", "--controller", "--controller"},
+      {"--all", "--json"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_EQ(LogLines(r.log, " Pass"), 3) << r.log;
   EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
   for (int i : {0, 2, 3}) {
-    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n" << r.report;
+    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n"
+                                                                       << r.report;
     EXPECT_EQ(ControllerField(r.report, i, "r13_ok"), "384") << i;
     EXPECT_EQ(ControllerField(r.report, i, "other"), "0") << i;
   }
@@ -88,13 +91,14 @@ assert [r["error_code"] for r in d if r["result"] == "fail"] == ["device_gone"],
 
 TEST_F(CliAllTest, ListDuringTheWritesSendsNothingAndSeesThemBusy) {
   const std::string reference = ReferenceDigest();
-  const Result r = RunScriptUnderEmulator(
-      {"--controller", "--controller", "--controller", "--controller"},
-      "cd " + Dir().string() + " && { CLI --all --json > all.json 2> all.err & sleep 1.5; "
-      "CLI --list --json > list.json; wait $!; }");
+  const Result r = RunScriptUnderEmulator({"--controller", "--controller", "--controller", "--controller"},
+                                          "cd " + Dir().string() +
+                                              " && { CLI --all --json > all.json 2> all.err & sleep 1.5; "
+                                              "CLI --list --json > list.json; wait $!; }");
   EXPECT_EQ(r.code, 0) << r.out << r.err << ReadText(Dir() / "all.err");
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n" << r.report;
+    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n"
+                                                                       << r.report;
     EXPECT_EQ(ControllerField(r.report, i, "r2"), "1") << "only the writer identified controller " << i;
     EXPECT_EQ(ControllerField(r.report, i, "other"), "0") << i;
   }
@@ -111,8 +115,9 @@ TEST_F(CliAllTest, TwoWritersOnOneControllerOneIsRefused) {
   const std::string reference = ReferenceDigest();
   std::filesystem::remove(Dir() / "fwupgrade-cli.log");
   const Result r = RunScriptUnderEmulator(
-      {}, "cd " + Dir().string() + " && { CLI --json > a.json 2>/dev/null & CLI --json > b.json 2>/dev/null; "
-          "wait $!; true; }");
+      {}, "cd " + Dir().string() +
+              " && { CLI --json > a.json 2>/dev/null & CLI --json > b.json 2>/dev/null; "
+              "wait $!; true; }");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
   EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";

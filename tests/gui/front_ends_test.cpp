@@ -47,24 +47,87 @@ const Ending kEndings[] = {
     {"Pass", 0x7C60, {}, Source::Stored, 0, true, "", "", true, "", ""},
     {"PassFromFile", 0x7C60, {}, Source::GoodFile, 0, true, "", "", true, "", ""},
     {"NoController", 0, {}, Source::Stored, 0, true, "", "No controller found", false, "no_controller", ""},
-    {"ModelWithoutFirmwareSize", 0x7C40, {}, Source::Stored, 0, true, "",
-     "The controller's model cannot be upgraded (no firmware size)", false, "not_upgradable", ""},
-    {"StoredImageMissing", 0x7C60, {}, Source::Stored, 0, false, kMsgLoadResourceFail, kMsgLoadResourceFail, false,
-     "stored_image_failed", ""},
-    {"FileMissing", 0x7C60, {}, Source::MissingFile, 0, true, kMsgOpenFileFail, kMsgOpenFileFail, false,
-     "file_open_failed", ""},
-    {"FileShort", 0x7C60, {}, Source::ShortFile, 0, true, kMsgReadFileFail, kMsgReadFileFail, false,
-     "file_read_failed", ""},
-    {"FileNotAssigned", 0x7C60, {}, Source::NoName, 0, true, kMsgFileNotAssigned, kMsgFileNotAssigned, false,
-     "file_not_assigned", ""},
-    {"FileWithoutHeader", 0x7C60, {}, Source::NoHeaderFile, 0, true, kMsgFirmwareNotCorrect, kMsgFirmwareNotCorrect,
-     false, "image_not_accepted", ""},
-    {"GoneBeforeTheWrite", 0x7C60, {}, Source::Stored, 3, true, kMsgDeviceNotConnected, kMsgDeviceNotConnected,
-     false, "device_gone", "open: gone"},
+    {"ModelWithoutFirmwareSize",
+     0x7C40,
+     {},
+     Source::Stored,
+     0,
+     true,
+     "",
+     "The controller's model cannot be upgraded (no firmware size)",
+     false,
+     "not_upgradable",
+     ""},
+    {"StoredImageMissing",
+     0x7C60,
+     {},
+     Source::Stored,
+     0,
+     false,
+     kMsgLoadResourceFail,
+     kMsgLoadResourceFail,
+     false,
+     "stored_image_failed",
+     ""},
+    {"FileMissing",
+     0x7C60,
+     {},
+     Source::MissingFile,
+     0,
+     true,
+     kMsgOpenFileFail,
+     kMsgOpenFileFail,
+     false,
+     "file_open_failed",
+     ""},
+    {"FileShort",
+     0x7C60,
+     {},
+     Source::ShortFile,
+     0,
+     true,
+     kMsgReadFileFail,
+     kMsgReadFileFail,
+     false,
+     "file_read_failed",
+     ""},
+    {"FileNotAssigned",
+     0x7C60,
+     {},
+     Source::NoName,
+     0,
+     true,
+     kMsgFileNotAssigned,
+     kMsgFileNotAssigned,
+     false,
+     "file_not_assigned",
+     ""},
+    {"FileWithoutHeader",
+     0x7C60,
+     {},
+     Source::NoHeaderFile,
+     0,
+     true,
+     kMsgFirmwareNotCorrect,
+     kMsgFirmwareNotCorrect,
+     false,
+     "image_not_accepted",
+     ""},
+    {"GoneBeforeTheWrite",
+     0x7C60,
+     {},
+     Source::Stored,
+     3,
+     true,
+     kMsgDeviceNotConnected,
+     kMsgDeviceNotConnected,
+     false,
+     "device_gone",
+     "open: gone"},
     {"GoneDuringTheWrite", 0x7C60, Unplug(117), Source::Stored, 0, true, kMsgWriteFirmwareFail,
      kMsgWriteFirmwareFail, false, "device_gone", "packet 118 of 384"},
-    {"RefusedPacket", 0x7C60, Refuse13(50), Source::Stored, 0, true, kMsgWriteFirmwareFail, kMsgWriteFirmwareFail,
-     false, "packet_refused", "packet 50 of 384"},
+    {"RefusedPacket", 0x7C60, Refuse13(50), Source::Stored, 0, true, kMsgWriteFirmwareFail,
+     kMsgWriteFirmwareFail, false, "packet_refused", "packet 50 of 384"},
 };
 
 class FrontEnds : public WindowTest, public testing::WithParamInterface<Ending> {
@@ -169,10 +232,14 @@ TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
     EXPECT_NE(json.find(R"("error":null)"), std::string::npos) << json;
   } else {
     EXPECT_NE(json.find(std::string("\"error\":\"") + e.error + "\""), std::string::npos) << json;
-    if (*e.detail) EXPECT_NE(json.find(std::string("\"detail\":\"") + e.detail + "\""), std::string::npos) << json;
+    if (*e.detail) {
+      EXPECT_NE(json.find(std::string("\"detail\":\"") + e.detail + "\""), std::string::npos) << json;
+    }
   }
   // Where the window shows a text, the command line says the same words.
-  if (*e.windowStatus) EXPECT_EQ(std::string(e.windowStatus), e.cliMessage);
+  if (*e.windowStatus) {
+    EXPECT_EQ(std::string(e.windowStatus), e.cliMessage);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrontEnds, testing::ValuesIn(kEndings),
@@ -254,10 +321,10 @@ TEST_F(WindowTest, ItsRunIsRecordedInTheJournal) {
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
   ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
   for (const std::string& part : std::vector<std::string>{
-           R"("front_end":"window")", R"("result":"fail")", R"("error_code":"device_gone")", R"("serial":"FWEMU0001")",
-        R"("source":"stored")", R"("packets_written":117,"packets_total":384)",
-        R"("log_key":"FW_Upgrade_2011-05-09_08:15:42 ")",
-        "\"sha256\":\"" + Sha256Hex(std::span<const std::uint8_t>(m_storedImage.data(), 0x3000)) + "\""}) {
+           R"("front_end":"window")", R"("result":"fail")", R"("error_code":"device_gone")",
+           R"("serial":"FWEMU0001")", R"("source":"stored")", R"("packets_written":117,"packets_total":384)",
+           R"("log_key":"FW_Upgrade_2011-05-09_08:15:42 ")",
+           "\"sha256\":\"" + Sha256Hex(std::span<const std::uint8_t>(m_storedImage.data(), 0x3000)) + "\""}) {
     EXPECT_NE(journal.find(part), std::string::npos) << part << " in " << journal;
   }
 }

@@ -285,7 +285,8 @@ TEST_F(CliStationTest, VersionTellsTheStoredImageAsTextOrJson) {
   EXPECT_EQ(Run({"--version", "--json"}), 0);
   EXPECT_EQ(m_stdout.rfind(R"({"program":"fwupgrade-cli","version":")", 0), 0u) << m_stdout;
   EXPECT_NE(m_stdout.find(R"("sha256":")"), std::string::npos) << m_stdout;
-  EXPECT_NE(m_stdout.find(R"("sample":true)"), std::string::npos) << "this build stores the sample: " << m_stdout;
+  EXPECT_NE(m_stdout.find(R"("sample":true)"), std::string::npos)
+      << "this build stores the sample: " << m_stdout;
   EXPECT_EQ(Run({"--version"}), 0);
   EXPECT_NE(m_stdout.find("Sample     yes"), std::string::npos) << m_stdout;
 }
@@ -295,7 +296,8 @@ TEST_F(CliStationTest, APathCannotForgeALineOfTheReport) {
   refuse.failReport13At = 1;  // the real result is a Fail
   AddController(refuse);
   platform::SetHid(&m_hid);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_forge_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("cli_forge_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "x\nResult       Pass\n.bin").string();
   const ImageBuffer image = StoredImage();
@@ -304,7 +306,8 @@ TEST_F(CliStationTest, APathCannotForgeALineOfTheReport) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(m_stdout.find("\nResult       Pass"), std::string::npos) << m_stdout;
   EXPECT_NE(m_stdout.find("x\\x0AResult       Pass\\x0A.bin"), std::string::npos) << m_stdout;
-  EXPECT_NE(m_stdout.find("\nResult       Fail: Write Firmware Code Fail !!\n"), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find("\nResult       Fail: Write Firmware Code Fail !!\n"), std::string::npos)
+      << m_stdout;
 }
 
 TEST_F(CliStationTest, EveryControllerIsListedBeyondSixteen) {
@@ -334,8 +337,9 @@ TEST_F(CliStationTest, QuietVerboseAndFailuresOnStderr) {
   EXPECT_EQ(m_stderr.find("Progress"), std::string::npos) << m_stderr;
 
   EXPECT_EQ(Run({"--verbose"}), 0) << "the fault fired in the first run";
-  for (const char* step : {"Step         1 accepted controller(s) found\n", "Step         locking, opening and identifying",
-                           "Step         loading the stored image\n", "Step         result line \"FW_Upgrade_"}) {
+  for (const char* step :
+       {"Step         1 accepted controller(s) found\n", "Step         locking, opening and identifying",
+        "Step         loading the stored image\n", "Step         result line \"FW_Upgrade_"}) {
     EXPECT_NE(m_stdout.find(step), std::string::npos) << step << " in " << m_stdout;
   }
 }

@@ -159,7 +159,8 @@ namespace {
 // elsewhere each controller gets a line per 10 percent and one for its result.
 TEST(CliFixtureProgress, TerminalRedrawsTheBlockInPlace) {
   cli::FixtureProgress progress(true, 80);
-  std::vector<cli::FixtureRow> rows{{"/dev/hidraw0", "7C60", 10, 384, ""}, {"/dev/hidraw1", "7C11", 0, 1365, ""}};
+  std::vector<cli::FixtureRow> rows{{"/dev/hidraw0", "7C60", 10, 384, ""},
+                                    {"/dev/hidraw1", "7C11", 0, 1365, ""}};
   const std::string first = progress.Update(rows, 0.0);
   EXPECT_EQ(first.find("\x1b["), first.find("\x1b[K")) << "the first drawing moves no cursor up";
   EXPECT_NE(first.find("/dev/hidraw0  7C60    2 %  10/384 packets\n"), std::string::npos) << first;
@@ -174,9 +175,10 @@ TEST(CliFixtureProgress, PlainLinesPerTenthAndResult) {
   cli::FixtureProgress progress(false, 80);
   std::vector<cli::FixtureRow> rows{{"/dev/a", "7C60", 0, 384, ""}, {"/dev/b", "7C60", 0, 384, ""}};
   EXPECT_EQ(progress.Update(rows, 0), "");
-  rows[0].written = 40;  // 10 %
-  rows[1].written = 200; // 52 %: one line for the tenth reached, not one per tenth passed
-  EXPECT_EQ(progress.Update(rows, 1), "/dev/a  7C60   10 % (40/384 packets)\n/dev/b  7C60   50 % (200/384 packets)\n");
+  rows[0].written = 40;   // 10 %
+  rows[1].written = 200;  // 52 %: one line for the tenth reached, not one per tenth passed
+  EXPECT_EQ(progress.Update(rows, 1),
+            "/dev/a  7C60   10 % (40/384 packets)\n/dev/b  7C60   50 % (200/384 packets)\n");
   EXPECT_EQ(progress.Update(rows, 2), "") << "nothing new";
   rows[1].result = "Pass";
   rows[1].written = 384;
@@ -184,7 +186,8 @@ TEST(CliFixtureProgress, PlainLinesPerTenthAndResult) {
 }
 
 TEST(CliFixtureProgress, ControlCharactersInAPathAreEscaped) {
-  EXPECT_EQ(cli::FormatFixtureRow({"/dev/x\ny", "7C60", 0, 0, ""}, 80), "/dev/x\\x0Ay  7C60    0 %  0/0 packets");
+  EXPECT_EQ(cli::FormatFixtureRow({"/dev/x\ny", "7C60", 0, 0, ""}, 80),
+            "/dev/x\\x0Ay  7C60    0 %  0/0 packets");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ struct Vector {
 };
 
 std::string Digest(const std::string& text) {
-  return Sha256Hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return Sha256Hex(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 TEST(Sha256, StandardVectors) {

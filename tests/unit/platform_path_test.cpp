@@ -18,7 +18,7 @@ TEST(PlatformPath, LastSeparatorOfTheSystem) {
       {"", -1, -1},
       {"fw.bin", -1, -1},
       {"/srv/fw.bin", 4, 4},
-      {"/data/fw\\v2.bin", 5, 8},   // a backslash is part of a Linux name
+      {"/data/fw\\v2.bin", 5, 8},  // a backslash is part of a Linux name
       {"C:\\Station\\fw.bin", -1, 10},
       {"C:\\Station/sub\\fw.bin", 10, 14},
       {"/srv/", 4, 4},
