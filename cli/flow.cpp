@@ -25,9 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/journal.h"
-#include "app/paths.h"
-#include "app/test_log.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -35,14 +32,17 @@
 #include "device/discovery.h"
 #include "firmware/image.h"
 #include "firmware/info_header.h"
-#include "firmware/messages.h"
 #include "firmware/sha256.h"
+#include "flow/messages.h"
 #include "flow/outcome.h"
 #include "flow/record.h"
 #include "flow/steps.h"
 #include "platform/exepath.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "station/journal.h"
+#include "station/paths.h"
+#include "station/test_log.h"
 
 #ifndef FW_VERSION
 #define FW_VERSION "0.0.0"

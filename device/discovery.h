@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "device/device.h"
-#include "device/models.h"
+#include "models/models.h"
 
 // The match rule: the vendor of row 0 with any product, otherwise an exact
 // (vendor, product) row.

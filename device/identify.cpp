@@ -4,8 +4,8 @@
 #include "device/identify.h"
 
 #include "device/device.h"
-#include "device/models.h"
 #include "device/registry_op.h"
+#include "models/models.h"
 #include "platform/registry.h"
 
 namespace {

@@ -11,7 +11,7 @@ struct ModelFamily {
 };
 
 // The family and sizes of a product ID, from the model table
-// (device/models.h); product IDs no row names fall under family 2 with
+// (models/models.h); product IDs no row names fall under family 2 with
 // 0x3000 firmware bytes.
 ModelFamily ModelFamilyOf(std::uint16_t productId);
 

@@ -5,7 +5,7 @@
 //
 // The window owns the buffer and its length and passes them in, so all of
 // this runs without a window. The functions change only the buffer and the
-// length; the caller sets the status message (firmware/messages.h).
+// length; the caller sets the status message.
 #pragma once
 
 #include <array>

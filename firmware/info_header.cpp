@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "device/models.h"
+#include "models/models.h"
 
 namespace {
 

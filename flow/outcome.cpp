@@ -1,6 +1,6 @@
 #include "flow/outcome.h"
 
-#include "firmware/messages.h"
+#include "flow/messages.h"
 
 namespace flow {
 

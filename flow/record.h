@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app/journal.h"
 #include "device/device.h"
 #include "firmware/image.h"
 #include "flow/outcome.h"
 #include "flow/steps.h"
+#include "station/journal.h"
 
 namespace flow {
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "device/discovery.h"
-#include "device/models.h"
+#include "models/models.h"
 #include "platform/sleep.h"
 
 namespace flow {

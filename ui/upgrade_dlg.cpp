@@ -4,17 +4,17 @@
 #include <array>
 #include <cstdio>
 
-#include "app/journal.h"
-#include "app/settings.h"
-#include "app/test_log.h"
 #include "device/device.h"
 #include "device/discovery.h"
-#include "firmware/messages.h"
 #include "firmware/sha256.h"
+#include "flow/messages.h"
 #include "flow/record.h"
 #include "platform/mbcs.h"
 #include "platform/path.h"
 #include "platform/signals.h"
+#include "station/journal.h"
+#include "station/settings.h"
+#include "station/test_log.h"
 #include "ui/dialog_template.h"
 
 using namespace platform;

@@ -7,7 +7,7 @@ if(FW_BUILD_BENCH)
   # Google Benchmark: header scan, profile writer, result-log append.
   find_package(benchmark REQUIRED)
   add_executable(fw-micro-bench ${CMAKE_CURRENT_LIST_DIR}/micro_bench.cpp)
-  target_link_libraries(fw-micro-bench PRIVATE fw_app fw_firmware fw_platform benchmark::benchmark)
+  target_link_libraries(fw-micro-bench PRIVATE fw_station fw_firmware fw_platform benchmark::benchmark)
 
   # One feature-report exchange and one 10 ms pause through the Linux backend.
   add_executable(fw-bench-hidcost ${CMAKE_CURRENT_LIST_DIR}/hid_cost.cpp)
@@ -27,7 +27,7 @@ if(FW_BUILD_BENCH)
   # fwupgrade with a driver that presses its buttons (the window has no hook).
   if(FW_BUILD_GUI AND TARGET fw_ui)
     add_executable(fw-bench-window ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp
-                                   ${PROJECT_SOURCE_DIR}/app/main_app.cpp)
+                                   ${PROJECT_SOURCE_DIR}/ui/main_app.cpp)
     target_link_libraries(fw-bench-window PRIVATE fw_ui fw_stored_image)
     list(APPEND FW_BENCH_TARGETS fw-bench-window)
   endif()

@@ -15,12 +15,12 @@
 #include <fstream>
 #include <string>
 
-#include "app/paths.h"
-#include "app/test_log.h"
 #include "firmware/image.h"
 #include "firmware/info_header.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "station/paths.h"
+#include "station/test_log.h"
 
 namespace {
 

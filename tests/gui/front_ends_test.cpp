@@ -3,12 +3,12 @@
 // exit code, because both run the same upgrade core.
 #include <cstdio>
 
-#include "app/json.h"
-#include "app/paths.h"
 #include "cli/flow.h"
-#include "firmware/messages.h"
 #include "firmware/sha256.h"
+#include "flow/messages.h"
 #include "platform/exepath.h"
+#include "station/json.h"
+#include "station/paths.h"
 #include "tests/gui/window_fixture.h"
 
 namespace fwtest {

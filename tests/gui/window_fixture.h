@@ -31,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/test_log.h"
 #include "device/device.h"
 #include "emulator/controller_model.h"
 #include "emulator/in_process_hid.h"
@@ -43,6 +41,8 @@
 #include "platform/qt/dialog_testing.h"
 #include "platform/resource.h"
 #include "platform/sleep.h"
+#include "station/paths.h"
+#include "station/test_log.h"
 #include "ui/dialog_template.h"
 #include "ui/upgrade_dlg.h"
 

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/paths.h"
 #include "cli/flow.h"
 #include "device/device.h"
 #include "emulator/controller_model.h"
@@ -22,6 +21,7 @@
 #include "platform/exepath.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
+#include "station/paths.h"
 
 namespace {
 

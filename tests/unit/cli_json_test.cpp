@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "app/json.h"
+#include "station/json.h"
 
 namespace {
 

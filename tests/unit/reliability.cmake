@@ -2,10 +2,10 @@
 # logs, odd log paths, a writer killed at random moments, and every kind of
 # bad file an operator can choose. Long variants carry the label "soak" and
 # skip themselves unless FW_SOAK=1 (./dev.sh soak).
-if(TARGET fw_app)
+if(TARGET fw_station)
   fw_add_test(NAME reliability_log_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/reliability_log_test.cpp
-    LIBS fw_app
+    LIBS fw_station
     LABELS unit reliability
     TIMEOUT 900)
 

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/settings.h"
-#include "app/test_log.h"
 #include "platform/clock.h"
+#include "station/paths.h"
+#include "station/settings.h"
+#include "station/test_log.h"
 
 namespace {
 

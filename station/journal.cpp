@@ -1,13 +1,13 @@
-#include "app/journal.h"
+#include "station/journal.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
-#include "app/paths.h"
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/mbcs.h"
+#include "station/paths.h"
 
 namespace {
 

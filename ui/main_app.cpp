@@ -1,12 +1,12 @@
-// Built into the window program (not into fw_app), since it needs the window.
-#include "app/main_app.h"
+// The application object of the window program; compiled into fwupgrade itself (see ui.cmake).
+#include "ui/main_app.h"
 
 #include <cstdio>
 
-#include "app/paths.h"
-#include "app/test_log.h"
 #include "platform/exepath.h"
 #include "platform/mbcs.h"
+#include "station/paths.h"
+#include "station/test_log.h"
 #include "ui/upgrade_dlg.h"
 
 CMainApp theApp;

@@ -1,11 +1,11 @@
-#include "app/test_log.h"
+#include "station/test_log.h"
 
 #include <cstdint>
 #include <ctime>
 
-#include "app/paths.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "station/paths.h"
 
 int g_nExitCode = 0;
 

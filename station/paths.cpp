@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "station/paths.h"
 
 #include <algorithm>
 

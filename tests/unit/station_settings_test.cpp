@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "app/paths.h"
-#include "app/settings.h"
 #include "platform_profile_test_util.h"
+#include "station/paths.h"
+#include "station/settings.h"
 
 namespace {
 

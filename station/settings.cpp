@@ -1,7 +1,7 @@
-#include "app/settings.h"
+#include "station/settings.h"
 
-#include "app/paths.h"
 #include "platform/profile.h"
+#include "station/paths.h"
 
 unsigned ReadImageSourceSetting() {
   return platform::GetPrivateProfileInt("FW_Upgrade", "LoadFWFromResource", 1, g_strIniPath);

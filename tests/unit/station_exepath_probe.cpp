@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/paths.h"
 #include "platform/exepath.h"
+#include "station/paths.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--unlink-self") == 0) {

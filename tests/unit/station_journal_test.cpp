@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/journal.h"
-#include "app/paths.h"
 #include "firmware/sha256.h"
 #include "platform_profile_test_util.h"
+#include "station/journal.h"
+#include "station/paths.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
 #include "platform_profile_test_util.h"
+#include "station/paths.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
+#include "station/json.h"
 
 // The controller a run worked on, as far as it was found.
 struct RunController {

@@ -9,10 +9,10 @@
 #include <limits>
 #include <string>
 
-#include "app/paths.h"
-#include "app/test_log.h"
 #include "platform/clock.h"
 #include "platform_profile_test_util.h"
+#include "station/paths.h"
+#include "station/test_log.h"
 #include "tests/unit/posix_compat.h"
 
 namespace {

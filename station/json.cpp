@@ -1,4 +1,4 @@
-#include "app/json.h"
+#include "station/json.h"
 
 #include <charconv>
 #include <cmath>

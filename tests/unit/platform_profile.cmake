@@ -1,0 +1,11 @@
+# The private-profile reader and writer beneath the settings and the result
+# log, and the file lock they take.
+fw_add_test(NAME platform_profile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_profile_read_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_profile_write_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_profile_replace_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_profile_link_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_file_lock_test.cpp
+  LIBS fw_platform
+  LABELS unit
+  TIMEOUT 120)
