@@ -23,6 +23,15 @@ inline constexpr std::size_t kMaxProfileBytes = std::size_t{256} << 20;
 // reports kError, a write or append returns false, and nothing is changed.
 // The file reached is checked again once open, so a link swapped in between
 // is refused too. On Windows no link (no reparse point) is followed at all.
+//
+// A file that is only ever read (the settings file) may instead be read
+// through any link, as every other program reads it: reading it cannot
+// change another owner's file, and a link to a file of settings is how a
+// station shares one.
+enum class Links {
+  kAsForWriting,  // the rule above, for a file that this program also writes
+  kFollow,        // every link is followed (a dangling one reads as missing)
+};
 
 enum class FileReadStatus {
   kOk,       // `out` holds the whole file
@@ -32,7 +41,7 @@ enum class FileReadStatus {
 
 // Reads the regular file at `path` whole into `out` (emptied first). Never
 // blocks on a FIFO or a device.
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out);
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links = Links::kAsForWriting);
 
 // Makes `contents` the whole contents of the file at `path`, creating it when
 // missing. True on success.

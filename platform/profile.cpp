@@ -169,7 +169,8 @@ unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, in
   if (!ValidSection(section) || !ValidKey(key)) return fallback;
   try {
     std::string data;
-    if (ReadWholeFile(file, data) != FileReadStatus::kOk) return fallback;
+    // Settings are only read: a link is followed wherever it leads.
+    if (ReadWholeFile(file, data, Links::kFollow) != FileReadStatus::kOk) return fallback;
     const std::vector<Line> lines = SplitLines(data);
     const Location at = Find(lines, Trim(section), Trim(key));
     if (!at.key) return fallback;

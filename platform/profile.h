@@ -29,10 +29,12 @@ namespace platform {
 
 // The integer value of `key` in `section` of `file`.
 //
-// `defaultValue` (converted to unsigned) when the file cannot be read (also
-// when it is not a regular file, is a symbolic link that atomic_file.h does
-// not follow, or is larger than kMaxProfileBytes), when the
-// section or the key is missing, or when the value is empty. Otherwise the
+// `defaultValue` (converted to unsigned) when the file is missing or cannot
+// be read (also when it is not a regular file, or is larger than
+// kMaxProfileBytes), when the section or the key is missing, or when the
+// value is empty. The file is only read, so a symbolic link at `file` is
+// followed wherever it leads (Links::kFollow of atomic_file.h); a dangling
+// one is a missing file. Otherwise the
 // value, with spaces, tabs and one pair of enclosing quotes (" or ') removed,
 // reads as: an optional '+' or '-', then decimal digits up to the first other
 // byte; no digits at all read as 0 (so "abc" gives 0, "12abc" gives 12 and

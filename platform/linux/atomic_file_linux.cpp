@@ -158,18 +158,23 @@ bool KeepOwnerAndGroup(int fd, const struct stat& was) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   Landing at;
   try {
-    if (!Resolve(path, at)) return FileReadStatus::kError;
+    if (links == Links::kFollow) {
+      at = Landing{path};  // the system follows every link on the open
+    } else if (!Resolve(path, at)) {
+      return FileReadStatus::kError;
+    }
   } catch (...) {  // out of memory for the name
     return FileReadStatus::kError;
   }
   // O_NONBLOCK: a FIFO or a device must not hang the caller; it is refused
   // below as not a regular file.
-  Fd fd(OpenRetry(at.target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int nofollow = links == Links::kFollow ? 0 : O_NOFOLLOW;
+  Fd fd(OpenRetry(at.target.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return errno == ENOENT ? FileReadStatus::kMissing : FileReadStatus::kError;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return FileReadStatus::kError;

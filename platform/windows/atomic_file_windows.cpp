@@ -102,13 +102,14 @@ bool WriteInPlace(const std::string& target, std::string_view contents) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   // Others may go on writing, replacing or deleting the file while we read.
+  // Without FILE_FLAG_OPEN_REPARSE_POINT the system opens what a link leads to.
+  const DWORD reparse = links == Links::kFollow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
   Handle h(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | reparse, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileReadStatus::kMissing

@@ -93,6 +93,24 @@ TEST_F(WindowTest, FileModeControlsThroughTheRun) {
   EXPECT_EQ(run.exitCode, 0);
 }
 
+// A settings file reached through a symbolic link is read, by root too
+// (whose writes never follow one): a station may link every tool's
+// settings to one shared file. Only a missing file gives the stored image.
+TEST_F(WindowTest, SettingsThroughASymbolicLinkAreRead) {
+  AddController(0x7C60);
+  const std::filesystem::path shared = m_dir / "shared" / "line.ini";
+  std::filesystem::create_directories(shared.parent_path());
+  WriteFile(shared.string(), "[FW_Upgrade]\nLoadFWFromResource=0\n");
+  std::filesystem::create_symlink(shared, g_strIniPath);
+  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    ExpectStates(dlg, kFileOpening);
+    EXPECT_EQ(dlg.GetItemText(IDC_HWID), " -") << "no stored image was loaded";
+    ClickExit(dlg);
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(std::filesystem::is_symlink(g_strIniPath)) << "the settings file is never written";
+}
+
 TEST_F(WindowTest, ResourceModeControlsThroughAFailedRun) {
   emu::FaultConfig faults;
   faults.failReport13At = 30;

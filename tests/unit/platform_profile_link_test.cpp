@@ -79,9 +79,10 @@ const LinkCase kLinkCases[] = {
     {"another user's link to that user's own file", kUserA, kUserB, kUserB, true},
 };
 
-// Reading the setting, writing the log line and appending to the journal:
-// each lands in the target only where the link may be followed, and
-// otherwise changes nothing and reports it.
+// Writing the log line and appending to the journal land in the target
+// only where the link may be followed, and otherwise change nothing and
+// report it. The setting is only read, so it is read through every link,
+// root's included: a link is never the default.
 TEST_F(ProfileOwnershipTest, SymbolicLinks) {
   const std::string before = "[FW_Upgrade]\nLoadFWFromResource=0\n";
   for (const LinkCase& c : kLinkCases) {
@@ -103,7 +104,7 @@ TEST_F(ProfileOwnershipTest, SymbolicLinks) {
       return (read ? 1 : 0) | (wrote ? 2 : 0) | (appended ? 4 : 0);
     });
     ASSERT_GE(rc, 0);
-    EXPECT_EQ(rc, c.followed ? 7 : 0);
+    EXPECT_EQ(rc, c.followed ? 7 : 1);
     EXPECT_EQ(fwtest::ReadFile(target), c.followed ? before + "[Test_Log]\nK= Pass\n{}\n" : before);
     EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link itself was replaced";
     EXPECT_EQ(Stat(target).st_uid, c.targetOwner);

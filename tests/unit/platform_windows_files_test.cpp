@@ -155,7 +155,7 @@ TEST_F(WindowsFiles, AppendRefusesWhatIsNoWritableFile) {
 }
 
 // A link at the journal's or the log's place is never followed, by
-// anyone. Where the system makes no links there is nothing to show.
+// anyone, for a write or for the read before one. Where the system makes no links there is nothing to show.
 TEST_F(WindowsFiles, ALinkIsNeverFollowed) {
   const std::string target = Path("target.jsonl");
   Write(target, "");
@@ -169,6 +169,8 @@ TEST_F(WindowsFiles, ALinkIsNeverFollowed) {
   EXPECT_FALSE(platform::AppendToFile(link, "x\n"));
   std::string out;
   EXPECT_EQ(platform::ReadWholeFile(link, out), platform::FileReadStatus::kError);
+  // A file that is only read (the settings) is read through it.
+  EXPECT_EQ(platform::ReadWholeFile(link, out, platform::Links::kFollow), platform::FileReadStatus::kOk);
   EXPECT_FALSE(platform::ReplaceFileContents(link, "x\n"));
   EXPECT_EQ(Contents(target), "");
 }
