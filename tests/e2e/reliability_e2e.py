@@ -22,6 +22,7 @@ Exit: 0 all held, 1 some case failed, 77 nothing could run here (skip).
 """
 
 import argparse
+import atexit
 import concurrent.futures
 import dataclasses
 import json
@@ -73,10 +74,45 @@ class Ran:
     err: bytes
 
 
+_readable_supp = {}
+_readable_supp_lock = threading.Lock()
+
+
+def readable_suppressions(env):
+    """`env` with LeakSanitizer's suppressions file where any user can read it.
+
+    A program run as another user (nobody) cannot read tests/lsan.supp when
+    the clone lies in a private folder (0700), and LeakSanitizer then stops
+    it before main. The file is copied once into a folder of its own under
+    the system's temporary folder, readable by all."""
+    options = env.get("LSAN_OPTIONS", "")
+    m = re.search(r"suppressions=([^: ]+)", options)
+    if not m:
+        return env
+    source = m.group(1)
+    with _readable_supp_lock:
+        copy = _readable_supp.get(source)
+        if copy is None:
+            folder = tempfile.mkdtemp(prefix="fw-lsan-", dir="/tmp")
+            os.chmod(folder, 0o755)
+            copy = os.path.join(folder, "lsan.supp")
+            try:
+                shutil.copyfile(source, copy)
+            except OSError:
+                return env  # unreadable for us too: LeakSanitizer says so itself
+            os.chmod(copy, 0o644)
+            _readable_supp[source] = copy
+            atexit.register(shutil.rmtree, folder, True)
+    env = dict(env)
+    env["LSAN_OPTIONS"] = options[:m.start(1)] + copy + options[m.end(1):]
+    return env
+
+
 def run(argv, cwd, timeout, env=None, user=None, stdin=subprocess.DEVNULL) -> Ran:
     """Runs argv in its own session, output to files; bounded by `timeout`."""
     if user is not None:
         argv = ["setpriv", f"--reuid={user[0]}", f"--regid={user[1]}", "--clear-groups", "--"] + argv
+        env = readable_suppressions(dict(os.environ) if env is None else env)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=out, stderr=err, start_new_session=True)
