@@ -34,6 +34,7 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 tmux time
   dpkg-dev fakeroot lintian man-db bash-completion nsis
+  rsyslog logrotate python3-jsonschema
 )
 
 # Only ./dev.sh windows needs these: the cross compiler and Wine (1.4 GB).
