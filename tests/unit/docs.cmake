@@ -13,3 +13,11 @@ endif()
 add_test(NAME completion_test
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh ${FW_BASH_COMPLETION} $<TARGET_FILE:fwupgrade-cli>)
 set_tests_properties(completion_test PROPERTIES LABELS "unit;docs" TIMEOUT 60)
+
+# The station guide quotes fwupgrade-cli --help word for word.
+if(NOT WIN32)
+  add_test(NAME station_guide_test
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/station_guide_test.sh ${PROJECT_SOURCE_DIR}/deploy/README-STATION.md
+                   $<TARGET_FILE:fwupgrade-cli>)
+  set_tests_properties(station_guide_test PROPERTIES LABELS "unit;docs" TIMEOUT 60)
+endif()
