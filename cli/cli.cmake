@@ -7,9 +7,13 @@ add_library(fw_cli_core STATIC
 target_include_directories(fw_cli_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(fw_cli_core PUBLIC fw_station)
 
-# The flow on the subsystems; tests link it with the in-process host.
-add_library(fw_cli_flow STATIC ${CMAKE_CURRENT_LIST_DIR}/flow.cpp)
-target_compile_definitions(fw_cli_flow PRIVATE FW_VERSION="${PROJECT_VERSION}")
+# The commands over the upgrade core, one file each (run.cpp dispatches);
+# tests link them with the in-process host.
+add_library(fw_cli_flow STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inspect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upgrade.cpp)
 target_link_libraries(fw_cli_flow PUBLIC fw_cli_core fw_flow fw_device fw_firmware fw_station fw_platform Threads::Threads)
 
 add_executable(fwupgrade-cli ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

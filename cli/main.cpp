@@ -1,10 +1,10 @@
 // fwupgrade-cli's entry: the arguments and the two standard streams go to
-// the flow (flow.cpp), whose result is the exit code.
+// RunCli (run.cpp), whose result is the exit code.
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
-#include "cli/flow.h"
+#include "cli/run.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

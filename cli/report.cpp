@@ -17,7 +17,7 @@ std::string Padded(std::string text, std::size_t width) {
   return text;
 }
 
-std::string VersionText(const ControllerIdentity& c) {
+std::string VersionText(const RunController& c) {
   return std::to_string(c.firmwareMajor) + "." + std::to_string(c.firmwareMinor);
 }
 
@@ -44,11 +44,11 @@ std::string Hex4(std::uint16_t value) {
   return text;
 }
 
-std::string ControllerDateText(const ControllerIdentity& c) {
+std::string ControllerDateText(const RunController& c) {
   return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
 }
 
-JsonObject ControllerJson(const ControllerIdentity& c) {
+JsonObject ControllerJson(const RunController& c) {
   JsonObject o;
   o.String("path", c.path)
       .String("vendor_id", Hex4(c.vendorId))
@@ -75,33 +75,27 @@ JsonObject ControllerJson(const ControllerIdentity& c) {
   return o;
 }
 
-JsonObject ImageJson(const ImageReport& image) {
+JsonObject ImageJson(const RunImage& image) {
   JsonObject o;
-  o.String("source", image.fromFile ? "file" : "stored");
-  if (image.fromFile) {
-    o.String("path", image.path);
+  o.String("source", image.source);
+  if (image.path) {
+    o.String("path", *image.path);
   } else {
     o.Null("path");
   }
-  o.Int("length", image.length).Bool("header_found", image.headerFound).Bool("accepted", image.accepted);
-  if (image.headerFound) {
-    o.String("hw_id", image.hwIdText).String("firmware", image.firmwareText);
+  o.Int("length", image.length).Bool("header_found", image.HeaderFound()).Bool("accepted", image.accepted);
+  if (image.HeaderFound()) {
+    o.String("hw_id", *image.hwIdText).String("firmware", image.firmwareText.value_or(""));
   } else {
     o.Null("hw_id").Null("firmware");
   }
   return o;
 }
 
-JsonObject RunJson(const RunReport& run) {
+JsonObject RunJson(const RunRecord& run) {
   JsonObject o;
-  o.String("result", run.passed ? "pass" : "fail")
-      .Int("exit_code", run.passed ? 0 : 1)
-      .String("message", run.message);
-  if (run.error.empty()) {
-    o.Null("error").Null("detail");
-  } else {
-    o.String("error", run.error).String("detail", run.detail);
-  }
+  o.String("result", run.passed ? "pass" : "fail").Int("exit_code", run.passed ? 0 : 1);
+  AddOutcomeJson(o, run);
   if (run.controller) {
     o.Object("controller", ControllerJson(*run.controller));
   } else {
@@ -131,15 +125,15 @@ JsonObject RunJson(const RunReport& run) {
   return o;
 }
 
-JsonObject ListJson(const std::vector<ControllerIdentity>& controllers) {
+JsonObject ListJson(const std::vector<RunController>& controllers) {
   std::vector<JsonObject> entries;
-  for (const ControllerIdentity& c : controllers) entries.push_back(ControllerJson(c));
+  for (const RunController& c : controllers) entries.push_back(ControllerJson(c));
   JsonObject o;
   o.Int("count", static_cast<std::int64_t>(controllers.size())).Array("controllers", entries);
   return o;
 }
 
-std::string ControllerText(const ControllerIdentity& c) {
+std::string ControllerText(const RunController& c) {
   std::string text = "Controller   " + Printable(c.path) + "\n";
   text += "  Vendor ID  " + Hex4(c.vendorId) + "\n";
   text += "  Product ID " + Hex4(c.productId) + "\n";
@@ -157,20 +151,20 @@ std::string ControllerText(const ControllerIdentity& c) {
   return text;
 }
 
-std::string ImageText(const ImageReport& image) {
+std::string ImageText(const RunImage& image) {
   std::string text = "Image        ";
-  text += image.fromFile ? Printable(image.path) : std::string("stored in the program");
+  text += image.path ? Printable(*image.path) : std::string("stored in the program");
   text += " (" + std::to_string(image.length) + " bytes)\n";
-  if (image.headerFound) {
-    text += "  HW ID :" + Printable(image.hwIdText) + "\n";
-    text += "  Firmware :" + Printable(image.firmwareText) + "\n";
+  if (image.HeaderFound()) {
+    text += "  HW ID :" + Printable(*image.hwIdText) + "\n";
+    text += "  Firmware :" + Printable(image.firmwareText.value_or("")) + "\n";
   } else {
     text += "  no info header found\n";
   }
   return text;
 }
 
-std::string ResultText(const RunReport& run) {
+std::string ResultText(const RunRecord& run) {
   std::string text;
   if (run.signal) {
     text += "Signal       " + *run.signal +
@@ -189,12 +183,12 @@ std::string ResultText(const RunReport& run) {
   return text;
 }
 
-std::string ListText(const std::vector<ControllerIdentity>& controllers) {
+std::string ListText(const std::vector<RunController>& controllers) {
   if (controllers.empty()) return "No accepted controller found.\n";
   std::size_t pathWidth = 4;
-  for (const ControllerIdentity& c : controllers) pathWidth = std::max(pathWidth, Printable(c.path).size());
+  for (const RunController& c : controllers) pathWidth = std::max(pathWidth, Printable(c.path).size());
   std::string text = Padded("PATH", pathWidth + 2) + "VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n";
-  for (const ControllerIdentity& c : controllers) {
+  for (const RunController& c : controllers) {
     text += Padded(Printable(c.path), pathWidth + 2) + Padded(Hex4(c.vendorId), 8) +
             Padded(Hex4(c.productId), 9) + Padded(Hex4(c.version), 9);
     if (!c.opened) {

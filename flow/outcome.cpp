@@ -23,6 +23,7 @@ const char* WindowStatusText(Failure failure) {
       // not the connected one: nothing was sent to it.
       return kMsgDeviceNotConnected;
     case Failure::WriteFail:
+    case Failure::NoThread:  // the write could not even start
       return kMsgWriteFirmwareFail;
     case Failure::None:
     case Failure::NoController:
@@ -30,12 +31,16 @@ const char* WindowStatusText(Failure failure) {
     case Failure::ControllerBusy:
     case Failure::NotUpgradable:
     case Failure::NotStarted:
+    case Failure::Inaccessible:
+    case Failure::Interrupted:
+    case Failure::Usage:
       break;
   }
   return "";
 }
 
 std::string MessageText(const Outcome& outcome) {
+  if (!outcome.message.empty()) return outcome.message;
   switch (outcome.failure) {
     case Failure::NoController:
       return "No controller found";
@@ -47,6 +52,12 @@ std::string MessageText(const Outcome& outcome) {
       return "The controller's model cannot be upgraded (no firmware size)";
     case Failure::NotStarted:
       return "No firmware was written (the window was left before Upgrade)";
+    case Failure::Inaccessible:
+      return "A controller is attached but cannot be opened";
+    case Failure::Interrupted:
+      return "Interrupted by " + outcome.detail + " before the firmware write";
+    case Failure::NoThread:
+      return "The write could not be started (no thread)";
     default:
       return WindowStatusText(outcome.failure);
   }
@@ -105,6 +116,14 @@ const char* ErrorCode(const Outcome& outcome) {
       return DeviceCode(outcome.status, "write_failed");
     case Failure::NotStarted:
       return "not_started";
+    case Failure::Inaccessible:
+      return outcome.status == platform::HidStatus::NoAccess ? "no_access" : "open_failed";
+    case Failure::Interrupted:
+      return "interrupted";
+    case Failure::NoThread:
+      return "no_thread";
+    case Failure::Usage:
+      return "usage";
   }
   return "other";
 }

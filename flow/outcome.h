@@ -25,6 +25,10 @@ enum class Failure {
   DeviceChanged,        // the reopened controller is not the identified one
   WriteFail,            // a firmware packet was not taken
   NotStarted,           // the window was left without a write
+  Inaccessible,         // a controller is attached that this user may not open
+  Interrupted,          // a stop signal ended the run before the write (detail: its name)
+  NoThread,             // the write's thread could not be started; nothing was sent
+  Usage,                // the command line named a controller twice
 };
 
 struct Outcome {
@@ -36,6 +40,9 @@ struct Outcome {
   int packets = 0;
   // Free text that says more (what differed, which path), may be empty.
   std::string detail;
+  // The message, where the failure's own text is not enough (which path
+  // was not found among how many); empty: MessageText's own.
+  std::string message;
 
   bool Passed() const { return failure == Failure::None; }
 };

@@ -13,50 +13,59 @@ namespace flow {
 
 const char* ToolVersion() { return FW_VERSION; }
 
-RunRecord MakeRunRecord(const RunFacts& facts) {
-  RunRecord r;
-  r.toolVersion = ToolVersion();
-  r.frontEnd = facts.frontEnd;
-  if (facts.device) {
-    const CDevice& d = *facts.device;
-    RunController c;
-    c.path = d.m_strDevicePath;
-    c.vendorId = d.m_wVendorID;
-    c.productId = d.m_wProductID;
-    c.version = d.m_wVersion;
-    if (!facts.identified.serial.empty()) c.usbSerial = facts.identified.serial;
-    if (!facts.identified.port.empty()) c.usbPort = facts.identified.port;
-    r.controller = c;
-    if (d.m_nFirmwareSize > 0 || d.m_byFamily != 0) r.family = d.m_byFamily;
-  }
-  if (facts.image) {
-    RunImage image;
-    image.source = facts.imageFromFile ? "file" : "stored";
-    if (facts.imageFromFile) image.path = facts.imagePath;
-    const std::size_t length =
-        static_cast<std::size_t>(std::clamp<std::int32_t>(facts.imageLen, 0, kImageBufferSize));
-    image.sha256 = !facts.imageSha256.empty()
-                       ? facts.imageSha256
-                       : Sha256Hex(std::span<const std::uint8_t>(facts.image->data(), length));
-    image.length = static_cast<int>(length);
-    if (facts.header.found) {
-      image.hwIdText = facts.header.hwIdText;
-      image.firmwareText = facts.header.firmwareText;
+RunController ControllerOf(const CDevice& d, const StartResult* start) {
+  RunController c;
+  c.path = d.m_strDevicePath;
+  c.vendorId = d.m_wVendorID;
+  c.productId = d.m_wProductID;
+  c.version = d.m_wVersion;
+  c.family = d.m_byFamily;
+  c.revision = d.m_byRevision;
+  c.firmwareMajor = d.m_byFwMajor;
+  c.firmwareMinor = d.m_byFwMinor;
+  c.firmwareBuild = d.m_wFwBuild;
+  c.firmwareYear = d.m_byFwYear;
+  c.firmwareMonth = d.m_byFwMonth;
+  c.firmwareDay = d.m_byFwDay;
+  c.firmwareSize = d.m_nFirmwareSize;
+  c.configSize = d.m_nConfigSize;
+  c.packetSize = d.m_nPacketSize;
+  if (start) {
+    c.opened = start->opened;
+    c.identified = start->identified;
+    if (!start->opened) {
+      c.notOpenedBecause = start->outcome.failure == Failure::ControllerBusy
+                               ? "busy"
+                               : platform::HidStatusName(start->outcome.status);
     }
-    r.image = image;
+    if (!start->fingerprint.serial.empty()) c.usbSerial = start->fingerprint.serial;
+    if (!start->fingerprint.port.empty()) c.usbPort = start->fingerprint.port;
   }
-  r.passed = facts.outcome.Passed();
-  r.errorCode = ErrorCode(facts.outcome);
-  r.detail = facts.outcome.Passed() ? std::string() : MessageText(facts.outcome);
-  const std::string more = ErrorDetail(facts.outcome);
-  if (!more.empty()) r.detail += (r.detail.empty() ? "" : " (") + more + (r.detail.empty() ? "" : ")");
-  r.packetsWritten = facts.packetsWritten;
-  r.packetsTotal = facts.packetsTotal;
-  r.durationSeconds = facts.durationSeconds;
-  r.writeDurationSeconds = facts.writeDurationSeconds;
-  r.signal = facts.signal;
-  r.logKey = facts.logKey;
+  return c;
+}
+
+RunImage DescribeImage(ImageSource source, const std::string& path, const ImageBuffer& image,
+                       std::int32_t imageLen, const HeaderScanResult& header) {
+  RunImage r;
+  r.source = source == ImageSource::File ? "file" : "stored";
+  if (source == ImageSource::File) r.path = path;
+  const std::size_t length =
+      static_cast<std::size_t>(std::clamp<std::int32_t>(imageLen, 0, kImageBufferSize));
+  r.sha256 = Sha256Hex(std::span<const std::uint8_t>(image.data(), length));
+  r.length = static_cast<int>(length);
+  if (header.found) {
+    r.hwIdText = header.hwIdText;
+    r.firmwareText = header.firmwareText;
+  }
+  r.accepted = header.accepted;
   return r;
+}
+
+void SetEnding(RunRecord& record, const Outcome& outcome) {
+  record.passed = outcome.Passed();
+  record.error = ErrorCode(outcome);
+  record.message = outcome.Passed() ? std::string() : MessageText(outcome);
+  record.detail = ErrorDetail(outcome);
 }
 
 }  // namespace flow

@@ -1,40 +1,31 @@
-// The run journal's record of one attempt, made the same way by both front
-// ends from what the upgrade core found and did.
+// The attempt record (RunRecord, station/journal.h) as the upgrade core
+// fills it: from the controller's record, the loaded image and the outcome.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "device/device.h"
 #include "firmware/image.h"
+#include "firmware/info_header.h"
 #include "flow/outcome.h"
 #include "flow/steps.h"
 #include "station/journal.h"
 
 namespace flow {
 
-struct RunFacts {
-  const char* frontEnd = "cli";        // "window" or "cli"
-  const CDevice* device = nullptr;     // the controller used; null when none was found
-  Fingerprint identified;              // serial and port, when they were read
-  const ImageBuffer* image = nullptr;  // the loaded image (before the merge), null when none was loaded
-  std::int32_t imageLen = 0;
-  std::string imageSha256;  // when given, the digest of the image as loaded (it may be merged since)
-  bool imageFromFile = false;
-  std::string imagePath;
-  HeaderScanResult header;
-  Outcome outcome;
-  int packetsWritten = 0;
-  int packetsTotal = 0;
-  double durationSeconds = 0;
-  std::optional<double> writeDurationSeconds;
-  std::optional<std::string> signal;
-  std::optional<std::string> logKey;
-};
+// The record's controller as discovery found and identification classified
+// `d`; `start`, when given, says whether it was opened and identified and
+// who it was (serial, port).
+RunController ControllerOf(const CDevice& d, const StartResult* start);
 
-// The journal record of `facts`.
-RunRecord MakeRunRecord(const RunFacts& facts);
+// The record's image: where it came from, the digest and length of the
+// bytes as loaded, and its header's lines when `header` found them.
+RunImage DescribeImage(ImageSource source, const std::string& path, const ImageBuffer& image,
+                       std::int32_t imageLen, const HeaderScanResult& header);
+
+// The record's ending: passed, error, message and detail of `outcome`.
+void SetEnding(RunRecord& record, const Outcome& outcome);
 
 // The tool's version, as the journal and --version give it.
 const char* ToolVersion();

@@ -63,6 +63,15 @@ std::string UtcIsoTime(std::int64_t ms) {
   return text;
 }
 
+void AddOutcomeJson(fw::JsonObject& o, const RunRecord& r) {
+  o.String("message", r.message);
+  if (r.error.empty()) {
+    o.Null("error").Null("detail");
+  } else {
+    o.String("error", r.error).String("detail", r.detail);
+  }
+}
+
 fw::JsonObject RunRecordJson(const RunRecord& r) {
   auto optionalString = [](fw::JsonObject& o, std::string_view key, const std::optional<std::string>& v) {
     if (v) {
@@ -88,8 +97,8 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
   } else {
     o.Null("controller");
   }
-  if (r.family) {
-    o.Int("family", *r.family);
+  if (r.controller && r.controller->FamilyKnown()) {
+    o.Int("family", r.controller->family);
   } else {
     o.Null("family");
   }
@@ -106,9 +115,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
     o.Null("image");
   }
   o.String("result", r.passed ? "pass" : "fail");
-  optionalString(o, "error_code",
-                 r.errorCode.empty() ? std::nullopt : std::optional<std::string>(r.errorCode));
-  o.String("detail", r.detail);
+  AddOutcomeJson(o, r);
   o.Int("packets_written", r.packetsWritten).Int("packets_total", r.packetsTotal);
   o.Number("duration_s", r.durationSeconds, 3);
   if (r.writeDurationSeconds) {

@@ -11,7 +11,13 @@
 
 #include "station/json.h"
 
-// The controller a run worked on, as far as it was found.
+// The record of one upgrade attempt: which controller, which image, what
+// happened. One struct for every writer of it: the command line's text and
+// run JSON (cli/report.h) and the journal line below, so they carry the same
+// values under the same names.
+
+// The controller an attempt worked on, as discovery found it and
+// identification classified it.
 struct RunController {
   std::string path;  // the system's path of its HID interface
   std::uint16_t vendorId = 0;
@@ -19,9 +25,23 @@ struct RunController {
   std::uint16_t version = 0;             // USB bcdDevice
   std::optional<std::string> usbSerial;  // where the system tells it
   std::optional<std::string> usbPort;    // e.g. "1-4.2"
+  bool opened = false;                   // the identification could open it
+  // Why it was not opened: "busy" (another program holds its lock, so it
+  // was not sent a report), "no_access", "gone", ...; empty when unknown.
+  std::string notOpenedBecause;
+  bool identified = false;  // both identity reports were exchanged
+  int family = 0;
+  int revision = 0;
+  int firmwareMajor = 0, firmwareMinor = 0, firmwareBuild = 0;
+  int firmwareYear = 0, firmwareMonth = 0, firmwareDay = 0;  // year within the century
+  int firmwareSize = 0, configSize = 0, packetSize = 0;
+
+  bool Upgradable() const { return firmwareSize > 0; }
+  // Whether the family is known: the model has sizes or a family of its own.
+  bool FamilyKnown() const { return firmwareSize > 0 || family != 0; }
 };
 
-// The image a run loaded.
+// The image an attempt loaded.
 struct RunImage {
   std::string source;               // "stored" (built into the program) or "file"
   std::optional<std::string> path;  // file mode
@@ -31,6 +51,9 @@ struct RunImage {
   // "Firmware :"); unset when the image has no header.
   std::optional<std::string> hwIdText;
   std::optional<std::string> firmwareText;
+  bool accepted = false;  // the header names an accepted vendor
+
+  bool HeaderFound() const { return hwIdText.has_value(); }
 };
 
 struct RunRecord {
@@ -40,17 +63,21 @@ struct RunRecord {
   std::string toolVersion;
   std::string frontEnd;  // "window" or "cli"
   std::optional<RunController> controller;
-  std::optional<int> family;  // once identified
   std::optional<RunImage> image;
   bool passed = false;
-  std::string errorCode;  // a short word for the failure ("no_controller", ...); empty after a pass
-  std::string detail;     // the failure's text, the operator's message
+  std::string error;    // the failure's stable code (flow/outcome.h); empty after a pass
+  std::string message;  // the failure's text, the operator's message; empty after a pass
+  std::string detail;   // what the code does not say ("packet 101 of 384"); may be empty
+  bool writeStarted = false;
+  bool calibrationMerged = false;
   int packetsWritten = 0;
   int packetsTotal = 0;
   double durationSeconds = 0;                  // the whole run
   std::optional<double> writeDurationSeconds;  // the firmware write, when it started
   std::optional<std::string> signal;           // the first stop signal, e.g. "SIGTERM"
   std::optional<std::string> logKey;           // the key of the run's line in the result log
+  std::string logPath;                         // the result log
+  bool logWritten = false;                     // the result line reached the log
 };
 
 // Milliseconds since 1970-01-01 00:00:00 UTC, now.
@@ -60,12 +87,16 @@ std::int64_t CurrentUtcMs();
 // Any 64-bit value, the years before 1970 and past 9999 included.
 std::string UtcIsoTime(std::int64_t ms);
 
+// How the attempt ended, as every JSON form of the record says it:
+// "message" (empty after a pass), "error" and "detail" (null after a pass).
+void AddOutcomeJson(fw::JsonObject& o, const RunRecord& record);
+
 // The record as one JSON object (no line end). Every member is always
 // there, null where it is not known, so a reader never has to guess:
 // time, version, front_end, controller {path, vendor_id, product_id,
 // version (four hex digits each), serial, port}, family, image {source,
 // path, sha256, length, hw_id, firmware}, result ("pass" / "fail"),
-// error_code, detail, packets_written, packets_total, duration_s,
+// message, error, detail, packets_written, packets_total, duration_s,
 // write_duration_s (seconds, 3 decimals), signal, log_key.
 fw::JsonObject RunRecordJson(const RunRecord& record);
 

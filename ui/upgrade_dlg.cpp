@@ -6,15 +6,12 @@
 
 #include "device/device.h"
 #include "device/discovery.h"
-#include "firmware/sha256.h"
 #include "flow/messages.h"
-#include "flow/record.h"
 #include "platform/mbcs.h"
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "station/journal.h"
 #include "station/settings.h"
-#include "station/test_log.h"
 #include "ui/dialog_template.h"
 
 using namespace platform;
@@ -103,11 +100,7 @@ void CUpgradeDlg::CompactLayout() {
 
 void CUpgradeDlg::ParseFirmwareImage() {
   if (!m_bFromResource) UpdateShownPath();
-  const flow::ImageCheck check = flow::CheckImage(m_Image, m_nImageLen, m_Info);
-  m_header = check.header;
-  m_strImageSha256 = Sha256Hex(std::span<const std::uint8_t>(
-      m_Image.data(), static_cast<std::size_t>(std::clamp<std::int32_t>(m_nImageLen, 0, kImageBufferSize))));
-  m_outcome.failure = check.failure;
+  const flow::ImageCheck check = m_attempt->CheckImage(m_Image, m_nImageLen, m_Info);
   if (check.header.found) {
     SetItemText(IDC_HWID, check.header.hwIdText);
     SetItemText(IDC_FIRMWARE_VERSION, check.header.firmwareText);
@@ -129,20 +122,30 @@ bool CUpgradeDlg::OnInitDialog() {
 
   g_pDevice = &g_Device[0];
   g_nDeviceCount = FindControllers(g_Device, 1);
+  flow::AttemptSettings settings;
+  settings.frontEnd = "window";
+  settings.modelCheck = flow::ModelCheck::Off;
+  settings.journalPath = DefaultJournalPath();
+  settings.start = m_startTime;
+  m_attempt = std::make_unique<flow::Attempt>(g_nDeviceCount > 0 ? g_pDevice : nullptr,
+                                              static_cast<flow::AttemptObserver&>(*this), settings);
+  bool busy = false;
   if (g_nDeviceCount > 0) {
     // Open, identify, close, under the controller's lock; a busy
     // controller is not sent a report and leaves its sizes unset.
-    const flow::StartResult start = flow::IdentifyController(*g_pDevice, m_lock);
-    m_identified = start.fingerprint;
-    m_outcome = start.outcome;
-    if (start.outcome.failure == flow::Failure::ControllerBusy) {
-      std::fprintf(stderr, "fwupgrade: %s (%s)\n", flow::MessageText(start.outcome).c_str(),
+    const flow::Outcome start = m_attempt->Identify();
+    busy = start.failure == flow::Failure::ControllerBusy;
+    if (busy) {
+      std::fprintf(stderr, "fwupgrade: %s (%s)\n", flow::MessageText(start).c_str(),
                    g_pDevice->m_strDevicePath.c_str());
     }
   }
-  const bool busy = m_outcome.failure == flow::Failure::ControllerBusy;
   if (g_nDeviceCount == 0 || busy || g_pDevice->m_nFirmwareSize <= 0) {
-    if (g_nDeviceCount == 0) m_outcome.failure = flow::Failure::NoController;
+    if (g_nDeviceCount == 0) {
+      flow::Outcome none;
+      none.failure = flow::Failure::NoController;
+      m_attempt->SetOutcome(none);
+    }
     PostMessage(WM_CLOSE, 0, 0);
     return true;
   }
@@ -164,12 +167,11 @@ bool CUpgradeDlg::OnInitDialog() {
     ShowItem(IDC_SHOW_FULL_PATH, SW_HIDE);
     ShowItem(IDC_FILE_PATH, SW_HIDE);
     ShowItem(IDC_FIRMWARE_FILE, SW_HIDE);
-    const flow::Failure loaded = flow::LoadImage(flow::ImageSource::Stored, {}, m_Image, m_nImageLen);
+    const flow::Failure loaded = m_attempt->LoadImage(flow::ImageSource::Stored, {}, m_Image, m_nImageLen);
     if (loaded == flow::Failure::None) {
       ParseFirmwareImage();
     } else {
       m_strStatus = flow::WindowStatusText(loaded);
-      m_outcome.failure = loaded;
       m_bReady = 0;
     }
     CompactLayout();
@@ -184,15 +186,13 @@ void CUpgradeDlg::OnBnClickedFirmwareFile() {
   if (dialog.DoModal() != IDOK) return;
 
   const std::string path = dialog.GetPathName();
-  const flow::Failure loaded = flow::LoadImage(flow::ImageSource::File, path, m_Image, m_nImageLen);
+  const flow::Failure loaded = m_attempt->LoadImage(flow::ImageSource::File, path, m_Image, m_nImageLen);
   if (loaded == flow::Failure::None) {
     m_strFilePath = path;
     ParseFirmwareImage();
     return;
   }
   m_strStatus = flow::WindowStatusText(loaded);
-  m_outcome.failure = loaded;
-  m_strImageSha256.clear();
   m_bReady = 0;
   if (loaded == flow::Failure::FileNotAssigned) return;
   // Cannot open or too short: the run has failed, and no file is in use.
@@ -221,22 +221,29 @@ void CUpgradeDlg::OnBnClickedUpgrade() {
   m_bReady = 0;
   // One attempt per run: the button that started it never comes back, so
   // there is never a second worker.
-  m_worker = std::thread([this] { UpgradeThreadProc(this); });
+  if (!m_attempt->StartWorker([this] { UpgradeThreadProc(this); })) {
+    // Nothing was sent: the run has failed.
+    m_strStatus = flow::WindowStatusText(flow::Failure::NoThread);
+    PostMessage(WM_UPGRADE_DONE, 0, 0);
+  }
 }
 
 unsigned CUpgradeDlg::UpgradeThreadProc(CUpgradeDlg* pDlg) {
   if (pDlg == nullptr) return 1;
   // Reopen, check it is the identified controller, read the configuration,
-  // merge the calibration, write, close.
-  const auto writeStart = std::chrono::steady_clock::now();
-  const flow::WriteResult result = flow::WriteController(*g_pDevice, pDlg->m_Image, pDlg->m_identified);
-  pDlg->m_writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count();
-  pDlg->m_outcome = result.outcome;
-  pDlg->m_nWriteResult = result.writeResult;
-  pDlg->m_bReady = result.outcome.Passed() ? 1 : 0;
-  if (!result.outcome.Passed()) pDlg->m_strStatus = flow::WindowStatusText(result.outcome.failure);
-  pDlg->PostMessage(WM_UPGRADE_DONE, 0, 0);
+  // merge the calibration, write, close; the attempt tells the window how
+  // it ended (OnStepDone), still on this thread.
+  pDlg->m_attempt->Write(pDlg->m_Image);
   return 0;
+}
+
+void CUpgradeDlg::OnStepDone(flow::Attempt&, flow::Step step, const flow::Outcome& outcome,
+                             const RunRecord&) {
+  if (step != flow::Step::Write) return;
+  m_nWriteResult = outcome.Passed() ? 1 : 0;
+  m_bReady = outcome.Passed() ? 1 : 0;
+  if (!outcome.Passed()) m_strStatus = flow::WindowStatusText(outcome.failure);
+  PostMessage(WM_UPGRADE_DONE, 0, 0);
 }
 
 void CUpgradeDlg::OnTimer(std::uintptr_t /*nIDEvent*/) {
@@ -247,7 +254,6 @@ std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
   KillTimer(m_nTimerID);
   // The worker's last act was the post that brought us here.
   JoinWorker();
-  m_lock.Release();  // the write has closed the controller
   m_ctrlProgress.ShowWindow(SW_HIDE);
   m_ctrlStatus.SetWindowText(m_strStatus);
   m_ctrlStatus.ShowWindow(SW_SHOW);
@@ -271,44 +277,21 @@ void CUpgradeDlg::OnDestroy() {
   // Exit stays disabled and outside close requests are refused while the
   // worker runs, so it has finished by now; joining makes that certain.
   JoinWorker();
-  m_lock.Release();
   if (m_bSignalWatch) StopSignalWatch();
   m_bSignalWatch = false;
-  const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", m_nWriteResult);
-  WriteJournal(key);
+  if (!m_attempt) return;
+  if (m_bStopHeld || SignalArrived()) m_attempt->NoteSignal(SignalName(FirstSignal()));
+  // Releases the controller's lock, writes the result line (Pass exactly
+  // when m_nWriteResult is 1: a write that returned 1) and the journal record.
+  m_attempt->Finish();
 }
 
-void CUpgradeDlg::WriteJournal(const std::optional<std::string>& logKey) {
-  flow::RunFacts facts;
-  facts.frontEnd = "window";
-  facts.device = g_nDeviceCount > 0 ? g_pDevice : nullptr;
-  facts.identified = m_identified;
-  if (!m_strImageSha256.empty()) {
-    facts.image = &m_Image;
-    facts.imageLen = m_nImageLen;
-    facts.imageSha256 = m_strImageSha256;
-    facts.imageFromFile = !m_bFromResource;
-    facts.imagePath = m_strFilePath;
-    facts.header = m_header;
-  }
-  facts.outcome = m_outcome;
-  // A run whose write never started and that did not fail on its own (the
-  // operator pressed Exit) is still a Fail in the log; say why.
-  if (m_nWriteResult == 0 && facts.outcome.Passed()) facts.outcome.failure = flow::Failure::NotStarted;
-  if (g_nDeviceCount > 0) {
-    facts.packetsWritten = g_pDevice->m_wProgress.load(std::memory_order_relaxed);
-    facts.packetsTotal = flow::PacketCount(*g_pDevice);
-  }
-  facts.durationSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startTime).count();
-  if (m_writeSeconds >= 0) facts.writeDurationSeconds = m_writeSeconds;
-  if (m_bStopHeld || SignalArrived()) facts.signal = SignalName(FirstSignal());
-  facts.logKey = logKey;
-  if (!AppendRunRecord(flow::MakeRunRecord(facts), DefaultJournalPath()))
+void CUpgradeDlg::OnEnd(flow::Attempt&, const RunRecord&, bool journaled) {
+  if (!journaled)
     std::fprintf(stderr, "fwupgrade: the run's record could not be added to %s\n",
                  DefaultJournalPath().c_str());
 }
 
 void CUpgradeDlg::JoinWorker() {
-  if (m_worker.joinable()) m_worker.join();
+  if (m_attempt) m_attempt->JoinWorker();
 }

@@ -2,18 +2,19 @@
 // controller when it opens, loads the firmware image (stored in the program
 // or chosen by the operator), writes it from a worker thread while a timer
 // moves the progress bar, shows Pass or Fail, and logs the result when it is
-// destroyed.
+// destroyed. The steps are an attempt of the upgrade core (flow/attempt.h)
+// that the window starts at the operator's clicks and watches: it is the
+// attempt's observer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "firmware/image.h"
 #include "firmware/info_header.h"
-#include "flow/steps.h"
+#include "flow/attempt.h"
 #include "platform/dialog.h"
 
 class CDevice;
@@ -27,7 +28,7 @@ inline constexpr std::uint32_t WM_STOP_SIGNAL = platform::WM_USER + 3;
 extern CDevice* g_pDevice;
 extern int g_nDeviceCount;
 
-class CUpgradeDlg : public platform::CDialog {
+class CUpgradeDlg : public platform::CDialog, private flow::AttemptObserver {
  public:
   explicit CUpgradeDlg(platform::CWnd* pParent = nullptr);
   ~CUpgradeDlg() override;
@@ -66,7 +67,7 @@ class CUpgradeDlg : public platform::CDialog {
   static unsigned UpgradeThreadProc(CUpgradeDlg* pDlg);
 
   // True between the start of the worker and the completion message.
-  bool IsWriting() const { return m_worker.joinable(); }
+  bool IsWriting() const { return m_attempt && m_attempt->WorkerStarted(); }
 
  protected:
   void DoDataExchange(platform::CDataExchange* pDX) override;
@@ -75,21 +76,16 @@ class CUpgradeDlg : public platform::CDialog {
 
  private:
   void JoinWorker();
-  // One record of the attempt in the run journal beside the log.
-  void WriteJournal(const std::optional<std::string>& logKey);
+  // What the attempt tells the window: the write's end (on the worker) and
+  // the attempt's end (its journal record).
+  void OnStepDone(flow::Attempt& attempt, flow::Step step, const flow::Outcome& outcome,
+                  const RunRecord& record) override;
+  void OnEnd(flow::Attempt& attempt, const RunRecord& record, bool journaled) override;
 
-  std::thread m_worker;
-  // The controller's lock, from the identification at start to the close
-  // after the write, and who it was when identified.
-  flow::ControllerLock m_lock;
-  flow::Fingerprint m_identified;
-  // For the run journal: how the attempt ended, the loaded image's digest
-  // and header, and the times.
-  flow::Outcome m_outcome;
-  std::string m_strImageSha256;
-  HeaderScanResult m_header;
+  // The attempt: the controller's lock from the identification at start to
+  // the close after the write, who it was, the worker, and the record.
+  std::unique_ptr<flow::Attempt> m_attempt;
   std::chrono::steady_clock::time_point m_startTime = std::chrono::steady_clock::now();
-  double m_writeSeconds = -1;
   bool m_bStopHeld = false;
   bool m_bSignalWatch = false;
 };

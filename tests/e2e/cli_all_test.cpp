@@ -84,7 +84,10 @@ assert len(d) == 4, d
 assert sorted(r["result"] for r in d) == ["fail", "pass", "pass", "pass"], d
 assert len({r["controller"]["serial"] for r in d}) == 4, d
 assert len({r["image"]["sha256"] for r in d}) == 1 and all(r["front_end"] == "cli" for r in d), d
-assert [r["error_code"] for r in d if r["result"] == "fail"] == ["device_gone"], d
+assert [r["error"] for r in d if r["result"] == "fail"] == ["device_gone"], d
+# The same message and detail as the run JSON's entry of that controller.
+assert [(r["message"], r["detail"]) for r in d if r["result"] == "fail"] == \
+    [("Write Firmware Code Fail !!", "packet 101 of 384")], d
 )PY"),
             "");
 }

@@ -3,7 +3,7 @@
 // exit code, because both run the same upgrade core.
 #include <cstdio>
 
-#include "cli/flow.h"
+#include "cli/run.h"
 #include "firmware/sha256.h"
 #include "flow/messages.h"
 #include "platform/exepath.h"
@@ -321,7 +321,8 @@ TEST_F(WindowTest, ItsRunIsRecordedInTheJournal) {
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
   ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
   for (const std::string& part : std::vector<std::string>{
-           R"("front_end":"window")", R"("result":"fail")", R"("error_code":"device_gone")",
+           R"("front_end":"window")", R"("result":"fail")", R"("error":"device_gone")",
+           R"("message":"Write Firmware Code Fail !!","error":"device_gone","detail":"packet 118 of 384")",
            R"("serial":"FWEMU0001")", R"("source":"stored")", R"("packets_written":117,"packets_total":384)",
            R"("log_key":"FW_Upgrade_2011-05-09_08:15:42 ")",
            "\"sha256\":\"" + Sha256Hex(std::span<const std::uint8_t>(m_storedImage.data(), 0x3000)) + "\""}) {

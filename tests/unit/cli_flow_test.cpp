@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/flow.h"
+#include "cli/run.h"
 #include "device/device.h"
 #include "emulator/controller_model.h"
 #include "emulator/in_process_hid.h"

@@ -8,8 +8,8 @@
 
 namespace {
 
-cli::ControllerIdentity SampleController() {
-  cli::ControllerIdentity c;
+RunController SampleController() {
+  RunController c;
   c.path = "/dev/hidraw0";
   c.vendorId = 0x5A3C;
   c.productId = 0x7C60;
@@ -29,17 +29,18 @@ cli::ControllerIdentity SampleController() {
   return c;
 }
 
-cli::ImageReport SampleImage() {
-  cli::ImageReport i;
+RunImage SampleImage() {
+  RunImage i;
+  i.source = "stored";
   i.length = 0x3000;
-  i.headerFound = i.accepted = true;
+  i.accepted = true;
   i.hwIdText = " VID_5A3C / PID_7C60 / Rev_C";
   i.firmwareText = " 2.1.12 (2011 / 03 / 15)";
   return i;
 }
 
 TEST(CliReportJson, PassCarriesEveryField) {
-  cli::RunReport run;
+  RunRecord run;
   run.passed = true;
   run.controller = SampleController();
   run.image = SampleImage();
@@ -64,7 +65,7 @@ TEST(CliReportJson, PassCarriesEveryField) {
 }
 
 TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
-  cli::RunReport run;
+  RunRecord run;
   run.message = "No controller found";
   run.signal = "SIGTERM";
   const std::string json = cli::RunJson(run).Text();
@@ -77,11 +78,11 @@ TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
 }
 
 TEST(CliReportJson, RefusedFileImageAndUnidentifiedController) {
-  cli::ImageReport image;
-  image.fromFile = true;
+  RunImage image;
+  image.source = "file";
   image.path = "/tmp/x\xE9.bin";
   image.length = 8192;
-  cli::ControllerIdentity c = SampleController();
+  RunController c = SampleController();
   c.identified = false;
   const std::string imageJson = cli::ImageJson(image).Text();
   EXPECT_EQ(
@@ -95,7 +96,7 @@ TEST(CliReportJson, RefusedFileImageAndUnidentifiedController) {
 }
 
 TEST(CliReportJson, ListCountsItsEntries) {
-  cli::ControllerIdentity unopened;
+  RunController unopened;
   unopened.path = "/dev/hidraw5";
   unopened.vendorId = 0x4E17;
   unopened.productId = 0x7C41;
@@ -122,7 +123,7 @@ TEST(CliReportText, IdentityAndImageLines) {
 }
 
 TEST(CliReportText, ResultLineAndList) {
-  cli::RunReport run;
+  RunRecord run;
   run.message = "Write Firmware Code Fail !!";
   run.writeStarted = true;
   run.packetsWritten = 100;
@@ -142,12 +143,12 @@ TEST(CliReportText, ResultLineAndList) {
             std::string::npos)
       << unlogged;
 
-  cli::ControllerIdentity family0 = SampleController();
+  RunController family0 = SampleController();
   family0.path = "/dev/hidraw12";
   family0.productId = 0x7C40;
   family0.family = 0;
   family0.firmwareSize = 0;
-  cli::ControllerIdentity gone;
+  RunController gone;
   gone.path = "/dev/hidraw3";
   gone.vendorId = 0x5A3C;
   gone.productId = 0x7C11;

@@ -72,18 +72,44 @@ TEST(JournalTimeTest, UtcWithMilliseconds) {
   for (const Case& c : cases) EXPECT_EQ(UtcIsoTime(c.ms), c.text) << c.ms;
 }
 
+RunController Controller(std::string path, std::uint16_t vendorId, std::uint16_t productId,
+                         std::uint16_t version, std::optional<std::string> serial,
+                         std::optional<std::string> port) {
+  RunController c;
+  c.path = std::move(path);
+  c.vendorId = vendorId;
+  c.productId = productId;
+  c.version = version;
+  c.usbSerial = std::move(serial);
+  c.usbPort = std::move(port);
+  return c;
+}
+
+RunImage Image(std::string source, std::optional<std::string> path, std::string sha256, int length,
+               std::optional<std::string> hwId, std::optional<std::string> firmware) {
+  RunImage i;
+  i.source = std::move(source);
+  i.path = std::move(path);
+  i.sha256 = std::move(sha256);
+  i.length = length;
+  i.hwIdText = std::move(hwId);
+  i.firmwareText = std::move(firmware);
+  return i;
+}
+
 RunRecord FullRecord() {
   RunRecord r;
   r.timeUtcMs = 1797624441123;
   r.toolVersion = "1.4.0";
   r.frontEnd = "cli";
-  r.controller = RunController{"/dev/hidraw3", 0x5A3C, 0x7C60, 0x0100, "SN\"01", "1-4.2"};
-  r.family = 1;
-  r.image = RunImage{"file", "/opt/fw/\xE9t\xE9.bin",        std::string(64, 'a'),
-                     12288,  " VID_5A3C / PID_7C60 / Rev_A", " 1.0.01 (2024 / 06 / 17)"};
+  r.controller = Controller("/dev/hidraw3", 0x5A3C, 0x7C60, 0x0100, "SN\"01", "1-4.2");
+  r.controller->family = 1;
+  r.image = Image("file", "/opt/fw/\xE9t\xE9.bin", std::string(64, 'a'), 12288,
+                  " VID_5A3C / PID_7C60 / Rev_A", " 1.0.01 (2024 / 06 / 17)");
   r.passed = false;
-  r.errorCode = "write_failed";
-  r.detail = "Write Firmware Code Fail !!";
+  r.error = "write_failed";
+  r.message = "Write Firmware Code Fail !!";
+  r.detail = "packet 18 of 384";
   r.packetsWritten = 17;
   r.packetsTotal = 384;
   r.durationSeconds = 1.25;
@@ -103,7 +129,8 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
           std::string(64, 'a') +
           "\",\"length\":12288,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
           "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\"},"
-          "\"result\":\"fail\",\"error_code\":\"write_failed\",\"detail\":\"Write Firmware Code Fail !!\","
+          "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
+          "\"detail\":\"packet 18 of 384\","
           "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
           "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2 \"}");
 }
@@ -113,18 +140,18 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
   r.timeUtcMs = 0;
   r.toolVersion = "1.4.0";
   r.frontEnd = "window";
-  r.detail = "Device is not connected !!";
-  r.controller = RunController{"/dev/hidraw0", 1, 2, 3, std::nullopt, std::nullopt};
-  r.image = RunImage{"stored", std::nullopt, "", 0, std::nullopt, std::nullopt};
-  EXPECT_EQ(
-      RunRecordJson(r).Text(),
-      "{\"time\":\"1970-01-01T00:00:00.000Z\",\"version\":\"1.4.0\",\"front_end\":\"window\","
-      "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
-      "\"version\":\"0003\",\"serial\":null,\"port\":null},\"family\":null,"
-      "\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"hw_id\":null,"
-      "\"firmware\":null},\"result\":\"fail\",\"error_code\":null,\"detail\":\"Device is not connected !!\","
-      "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
-      "\"signal\":null,\"log_key\":null}");
+  r.message = "Device is not connected !!";
+  r.controller = Controller("/dev/hidraw0", 1, 2, 3, std::nullopt, std::nullopt);
+  r.image = Image("stored", std::nullopt, "", 0, std::nullopt, std::nullopt);
+  EXPECT_EQ(RunRecordJson(r).Text(),
+            "{\"time\":\"1970-01-01T00:00:00.000Z\",\"version\":\"1.4.0\",\"front_end\":\"window\","
+            "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
+            "\"version\":\"0003\",\"serial\":null,\"port\":null},\"family\":null,"
+            "\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"hw_id\":null,"
+            "\"firmware\":null},\"result\":\"fail\",\"message\":\"Device is not connected !!\","
+            "\"error\":null,\"detail\":null,"
+            "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
+            "\"signal\":null,\"log_key\":null}");
   r.controller.reset();
   r.image.reset();
   const std::string text = RunRecordJson(r).Text();

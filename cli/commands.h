@@ -1,0 +1,46 @@
+// The commands of fwupgrade-cli, one file each, and what they share: the
+// report's streams, the journal's path, the stop-signal watch.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "cli/options.h"
+#include "cli/run.h"
+#include "platform/signals.h"
+
+namespace cli {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes `text` and flushes, so lines reach a pipe in order.
+void Put(std::FILE* stream, const std::string& text);
+
+// The journal: --journal's file, else the one beside the log.
+std::string JournalPath(const CliOptions& options);
+
+// "Only the first N accepted controllers were looked at; ...".
+std::string StoppedNote();
+
+// The stop-signal watch for the span of one scope; declared after what its
+// callback uses, so it ends (and waits for a callback in progress) before
+// that goes.
+class SignalWatch {
+ public:
+  SignalWatch(platform::SignalCallback callback, std::FILE* err);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+};
+
+// list.cpp: --list.
+int ListControllers(const CliOptions& options, const Streams& io);
+// inspect.cpp: --version and --inspect.
+int PrintVersion(const CliOptions& options, const Streams& io);
+int Inspect(const CliOptions& options, const Streams& io);
+// upgrade.cpp: one controller, and --all.
+int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start);
+int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start);
+
+}  // namespace cli

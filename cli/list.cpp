@@ -1,0 +1,58 @@
+// --list: every accepted controller, identified under its lock and released
+// at once (a controller another program is writing is shown busy and sent
+// nothing), and the accepted ones this user may not open, with what to do.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/report.h"
+#include "device/device.h"
+#include "device/discovery.h"
+#include "flow/record.h"
+#include "flow/selection.h"
+#include "flow/steps.h"
+
+namespace cli {
+
+int ListControllers(const CliOptions& options, const Streams& io) {
+  // No result line: a listing writes nothing, and a signal simply ends it.
+  SignalWatch watch(
+      [io](platform::StopSignal) {
+        std::fflush(io.out);
+        std::_Exit(1);
+      },
+      io.err);
+  auto records = std::make_unique<CDevice[]>(flow::kMaxControllers);
+  const int count = FindControllers(records.get(), flow::kMaxControllers);
+  const std::vector<flow::Inaccessible> inaccessible = flow::FindInaccessibleControllers();
+  std::vector<RunController> found;
+  for (int i = 0; i < count; ++i) {
+    flow::ControllerLock lock;
+    const flow::StartResult start = flow::IdentifyController(records[i], lock, false);
+    found.push_back(flow::ControllerOf(records[i], &start));
+  }
+  for (const flow::Inaccessible& n : inaccessible) {
+    RunController c;
+    c.path = n.path;
+    c.vendorId = n.attributes.vendorId;
+    c.productId = n.attributes.productId;
+    c.version = n.attributes.version;
+    c.notOpenedBecause = platform::HidStatusName(n.status);
+    found.push_back(c);
+  }
+  std::string text = ListText(found);
+  if (count >= flow::kMaxControllers) text += StoppedNote();
+  for (const flow::Inaccessible& n : inaccessible)
+    text += Printable(n.path) + ": " + flow::AccessAdvice(n.status) + "\n";
+  if (options.json) {
+    Put(io.err, text);
+    Put(io.out, ListJson(found).Text() + "\n");
+  } else {
+    Put(io.out, text);
+  }
+  return 0;
+}
+
+}  // namespace cli

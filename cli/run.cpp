@@ -1,0 +1,57 @@
+// fwupgrade-cli's command line to the command it names; what the commands
+// share.
+#include "cli/run.h"
+
+#include "cli/commands.h"
+#include "flow/selection.h"
+#include "platform/exepath.h"
+#include "station/journal.h"
+#include "station/paths.h"
+
+namespace cli {
+
+void Put(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
+}
+
+std::string JournalPath(const CliOptions& options) {
+  return options.hasJournal ? options.journalPath : DefaultJournalPath();
+}
+
+std::string StoppedNote() {
+  return "Only the first " + std::to_string(flow::kMaxControllers) +
+         " accepted controllers were looked at; there may be more.\n";
+}
+
+SignalWatch::SignalWatch(platform::SignalCallback callback, std::FILE* err) {
+  if (!platform::StartSignalWatch(std::move(callback))) {
+    Put(err, "Warning: stop signals cannot be watched; a signal during the write would cut it\n");
+  }
+}
+
+SignalWatch::~SignalWatch() { platform::StopSignalWatch(); }
+
+int RunCli(std::span<const std::string_view> args, const Streams& io) {
+  const Clock::time_point start = Clock::now();
+  const ParseResult parsed = ParseArguments(args);
+  if (!parsed.ok) {
+    std::fprintf(io.err, "fwupgrade-cli: %s (see --help)\n", parsed.error.c_str());
+    return kExitUsage;
+  }
+  const CliOptions& options = parsed.options;
+  if (options.help) {
+    Put(io.out, UsageText());
+    return 0;
+  }
+  if (options.version) return PrintVersion(options, io);
+  if (options.hasInspect) return Inspect(options, io);
+
+  // A station script that stops reading must not end a write by SIGPIPE.
+  platform::IgnoreBrokenPipe();
+  DerivePaths(platform::ExecutablePath());
+  if (options.list) return ListControllers(options, io);
+  return options.all ? UpgradeAll(options, io, start) : Upgrade(options, io, start);
+}
+
+}  // namespace cli

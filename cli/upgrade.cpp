@@ -1,0 +1,455 @@
+// The write of fwupgrade-cli: one controller, or with --all every one,
+// each an attempt of the upgrade core (flow/attempt.h) that this file only
+// watches: it prints the steps it is told of, the progress, and the record
+// at the end (text, JSON; the core has written the result line and the
+// journal). A worker thread writes while this thread shows the progress,
+// as the window's timer does.
+//
+// Stop signals (SIGINT, SIGTERM, SIGHUP) end the run at once, as failed,
+// while nothing has been written; during the write they are held until it
+// has ended, because a controller left half-flashed does not start again.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+#include "device/device.h"
+#include "firmware/image.h"
+#include "firmware/info_header.h"
+#include "flow/attempt.h"
+#include "flow/outcome.h"
+#include "flow/record.h"
+#include "flow/selection.h"
+#include "flow/steps.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "station/json.h"
+#include "station/paths.h"
+#include "station/test_log.h"
+
+namespace cli {
+namespace {
+
+// How often the main thread looks at the packet counter during the write.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+flow::ImageSource SourceOf(const CliOptions& options) {
+  return options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored;
+}
+
+flow::AttemptSettings SettingsOf(const CliOptions& options, Clock::time_point start) {
+  flow::AttemptSettings s;
+  s.frontEnd = "cli";
+  s.modelCheck = options.force ? flow::ModelCheck::Warn : flow::ModelCheck::Refuse;
+  s.journalPath = JournalPath(options);
+  s.start = start;
+  return s;
+}
+
+// The process never returns from here: a stop signal is ending it (the
+// signal watch's callback finishes the attempt and exits).
+[[noreturn]] void AwaitSignalExit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The single run's watcher: the steps as they are taken (--verbose), the
+// controller and the image as they are known, the progress bar, and the
+// record at the end.
+class SingleRunView : public flow::AttemptObserver {
+ public:
+  SingleRunView(const CliOptions& options, const Streams& io) : m_options(options), m_io(io) {}
+
+  std::FILE* Human() const { return m_options.json ? m_io.err : m_io.out; }
+
+  void Step(const std::string& text) const {
+    if (m_options.verbose) Put(Human(), "Step         " + text + "\n");
+  }
+
+  void OnStep(flow::Attempt& attempt, flow::Step step) override {
+    switch (step) {
+      case flow::Step::Identify:
+        if (attempt.Device())
+          Step("locking, opening and identifying " + Printable(attempt.Device()->m_strDevicePath));
+        break;
+      case flow::Step::LoadImage:
+        Step(m_options.hasImage ? "loading the image file " + Printable(m_options.imagePath)
+                                : std::string("loading the stored image"));
+        break;
+      case flow::Step::CheckModel:
+        Step("image accepted (vendor); checking it against the controller's model");
+        break;
+      default:
+        break;
+    }
+  }
+
+  void OnStepDone(flow::Attempt& attempt, flow::Step step, const flow::Outcome& outcome,
+                  const RunRecord& record) override {
+    if (step == flow::Step::Identify) {
+      const flow::Fingerprint& f = attempt.Identified();
+      if (f.known)
+        Step("identified; serial \"" + Printable(f.serial) + "\", port \"" + Printable(f.port) +
+             "\"; closed, lock kept for the write");
+      if (!m_options.quiet && record.controller) Put(Human(), ControllerText(*record.controller));
+    } else if (step == flow::Step::CheckImage) {
+      if (!m_options.quiet && record.image) Put(Human(), ImageText(*record.image));
+    } else if (step == flow::Step::CheckModel && !outcome.Passed() && m_options.force) {
+      Put(m_io.err, "Warning: " + Printable(outcome.detail) + "; written anyway (--force)\n");
+    }
+  }
+
+  // Before the write, on the main thread.
+  void WriteStarting(int total) {
+    if (!m_options.quiet)
+      m_progress.emplace(platform::IsTerminal(platform::StdStream::Err),
+                         platform::TerminalColumns(platform::StdStream::Err), total);
+    m_writeStart = Clock::now();
+  }
+
+  void OnProgress(flow::Attempt&, int written, int /*total*/) override {
+    if (!m_announced && platform::SignalArrived()) {
+      m_announced = true;
+      Put(m_io.err, (m_progress ? m_progress->Interrupt() : std::string()) + "Signal received (" +
+                        platform::SignalName(platform::FirstSignal()) +
+                        "): finishing the firmware write first...\n");
+    }
+    if (m_progress) Put(m_io.err, m_progress->Update(written, SecondsSince(m_writeStart)));
+  }
+
+  // After the write, on the main thread.
+  void WriteEnded(const RunRecord& record) {
+    Step(std::string("reopened, ") +
+         (record.calibrationMerged ? "configuration read and calibration merged" : "configuration not read") +
+         ", written, closed; lock released");
+    if (m_progress) Put(m_io.err, m_progress->Finish(record.packetsWritten, SecondsSince(m_writeStart)));
+  }
+
+  void OnEnd(flow::Attempt&, const RunRecord& r, bool journaled) override {
+    const std::string journal = JournalPath(m_options);
+    Put(Human(), ResultText(r));
+    // In text mode the report is on stdout; a failure is also said on
+    // stderr, where a station's log of errors collects it.
+    if (!r.passed && !m_options.json) {
+      Put(m_io.err, "fwupgrade-cli: " + Printable(r.message) +
+                        (r.error.empty()
+                             ? ""
+                             : " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")") +
+                        "\n");
+    }
+    if (m_options.verbose) {
+      Put(Human(), "Step         result line " +
+                       (r.logKey ? "\"" + Printable(*r.logKey) + "\"" : std::string("not written")) +
+                       "; journal " + Printable(journal) + (journaled ? "" : " (not written)") + "\n");
+    }
+    if (!journaled)
+      Put(m_io.err, "Warning: the run's record could not be added to " + Printable(journal) + "\n");
+    if (m_options.json) Put(m_io.out, RunJson(r).Text() + "\n");
+  }
+
+ private:
+  const CliOptions& m_options;
+  const Streams& m_io;
+  std::optional<ProgressReporter> m_progress;
+  Clock::time_point m_writeStart;
+  bool m_announced = false;
+};
+
+// Exit code of a run that refused to guess between several controllers.
+constexpr int kExitSeveral = 2;
+
+int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Streams& io) {
+  std::string text = "fwupgrade-cli: " + std::to_string(s.count) +
+                     " accepted controllers are attached; choose one with --device PATH (or --first):\n";
+  for (int i = 0; i < s.count; ++i) text += "  " + Printable(s.records[i].m_strDevicePath) + "\n";
+  if (s.Truncated()) text += "  " + StoppedNote();
+  Put(io.err, text);
+  if (options.json) {
+    fw::JsonObject o;
+    std::vector<fw::JsonObject> paths;
+    for (int i = 0; i < s.count; ++i)
+      paths.push_back(fw::JsonObject().String("path", s.records[i].m_strDevicePath));
+    o.String("result", "refused")
+        .Int("exit_code", kExitSeveral)
+        .String("error", "several_controllers")
+        .Int("count", s.count)
+        .Array("controllers", paths);
+    Put(io.out, o.Text() + "\n");
+  }
+  return kExitSeveral;
+}
+
+flow::SelectionRequest RequestOf(const CliOptions& options) {
+  flow::SelectionRequest request;
+  request.first = options.first;
+  request.all = options.all;
+  if (options.all) {
+    for (const std::string& path : options.devicePaths)
+      request.selectors.push_back({flow::Selector::Kind::Path, path});
+  } else if (options.hasDevice) {
+    request.selectors.push_back({flow::Selector::Kind::Path, options.devicePath});
+  }
+  return request;
+}
+
+}  // namespace
+
+int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  SingleRunView view(options, io);
+  flow::Attempt attempt(nullptr, view, SettingsOf(options, start));
+  SignalWatch watch(
+      [&attempt](platform::StopSignal signal) {
+        // None of the main thread's exchange may run on into the write, so
+        // the process ends here, without the exit-time teardown that would
+        // race it.
+        if (attempt.Interrupt(platform::SignalName(signal))) std::_Exit(g_nExitCode);
+      },
+      io.err);
+
+  // The controller: the one at --device, the only one, or with --first the
+  // first of several.
+  flow::Selection selection = flow::Select(RequestOf(options));
+  view.Step(std::to_string(selection.count) + " accepted controller(s) found");
+  if (selection.several) return RefuseSeveral(selection, options, io);
+  if (!selection.refusal.Passed()) {
+    attempt.Finish(selection.refusal);
+    return g_nExitCode;
+  }
+  attempt.SetDevice(selection.choices.front().device);
+
+  const flow::Outcome identified = attempt.Identify();
+  if (!identified.Passed()) {
+    attempt.Finish(identified);
+    return g_nExitCode;
+  }
+  // The image: the stored one, or the file of --image, with the window's texts.
+  auto image = std::make_unique<ImageBuffer>();  // zero-filled
+  std::int32_t imageLen = 0;
+  flow::Outcome step;
+  step.failure = attempt.LoadImage(SourceOf(options), options.imagePath, *image, imageLen);
+  if (!step.Passed()) {
+    attempt.Finish(step);
+    return g_nExitCode;
+  }
+  FirmwareInfo info;
+  step.failure = attempt.CheckImage(*image, imageLen, info).failure;
+  if (!step.Passed()) {
+    attempt.Finish(step);
+    return g_nExitCode;
+  }
+  // An image for another model would fill the flash with the wrong layout
+  // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
+  const flow::Outcome fits = attempt.CheckModel(info);
+  if (!fits.Passed()) {
+    attempt.Finish(fits);
+    return g_nExitCode;
+  }
+
+  // The write. From here on a stop signal is held until the write has ended.
+  if (!attempt.EnterWrite()) AwaitSignalExit();
+  const CDevice& d = *attempt.Device();
+  if (!options.quiet)
+    Put(view.Human(), "Writing      " + std::to_string(flow::PacketCount(d)) + " packets of " +
+                          std::to_string(d.m_nPacketSize) + " bytes\n");
+  view.WriteStarting(flow::PacketCount(d));
+  if (attempt.StartWorker([&attempt, &image] { attempt.Write(*image); })) {
+    while (attempt.WorkerRunning()) {
+      attempt.Poll();
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    attempt.JoinWorker();
+    view.WriteEnded(attempt.Record());
+  }
+  attempt.Finish();
+  return g_nExitCode;
+}
+
+// --all: every accepted controller (or each --device) on a worker of its
+// own, each an attempt: lock, identify, check the image against its model,
+// reopen, read the configuration, merge, write, close. A write is bound by
+// its 10 ms pauses, not by the CPU or the bus, so N controllers take about
+// the time of one. Each has its own record, handle, lock and image copy:
+// one that fails, vanishes or hangs never touches another's write.
+namespace {
+
+// The fixture's watcher: the rows are drawn from the main thread's poll;
+// what each attempt is told needs nothing more, but a journal record that
+// could not be written is said.
+class FixtureView : public flow::AttemptObserver {
+ public:
+  FixtureView(const CliOptions& options, const Streams& io) : m_options(options), m_io(io) {}
+  void OnEnd(flow::Attempt&, const RunRecord& r, bool journaled) override {
+    if (journaled) return;
+    Put(m_io.err, "Warning: the record of " + Printable(r.controller ? r.controller->path : m_wanted) +
+                      " could not be added to " + Printable(JournalPath(m_options)) + "\n");
+  }
+  void Wanted(const std::string& wanted) { m_wanted = wanted; }
+
+ private:
+  const CliOptions& m_options;
+  const Streams& m_io;
+  std::string m_wanted;
+};
+
+struct Unit {
+  Unit(CDevice* device, std::string wantedPath, const CliOptions& options, const Streams& io,
+       const flow::AttemptSettings& settings)
+      : wanted(std::move(wantedPath)), view(options, io), attempt(device, view, settings) {
+    view.Wanted(wanted);
+  }
+  std::string wanted;  // the --device path it was chosen by ("" for all)
+  FixtureView view;
+  flow::Attempt attempt;
+  std::unique_ptr<ImageBuffer> image;
+};
+
+void RunUnit(Unit& u, const FirmwareInfo& info) {
+  if (!u.attempt.Identify().Passed()) return;
+  if (!u.attempt.CheckModel(info).Passed()) return;
+  u.attempt.Write(*u.image);
+}
+
+}  // namespace
+
+int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  const flow::AttemptSettings settings = SettingsOf(options, start);
+  // The run as a whole, until the writes start: what a stop signal or a
+  // refused choice ends.
+  SingleRunView leadView(options, io);
+  flow::Attempt lead(nullptr, leadView, settings);
+  std::FILE* const human = leadView.Human();
+  SignalWatch watch(
+      [&lead](platform::StopSignal signal) {
+        if (lead.Interrupt(platform::SignalName(signal))) std::_Exit(g_nExitCode);
+      },
+      io.err);
+
+  flow::Selection selection = flow::Select(RequestOf(options));
+  if (!selection.refusal.Passed()) {
+    lead.Finish(selection.refusal);
+    return g_nExitCode;
+  }
+
+  // The image, once: every controller gets its own copy to merge into.
+  ImageBuffer image{};
+  std::int32_t imageLen = 0;
+  flow::Failure loaded = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen);
+  FirmwareInfo info;
+  std::optional<RunImage> described;
+  if (loaded == flow::Failure::None) {
+    const flow::ImageCheck check = flow::CheckImage(image, imageLen, info);
+    loaded = check.failure;
+    described = flow::DescribeImage(SourceOf(options), options.imagePath, image, imageLen, check.header);
+    if (!options.quiet) Put(human, ImageText(*described));
+  }
+
+  // From here on a stop signal is held until every write has ended.
+  if (!lead.EnterWrite()) AwaitSignalExit();
+  std::vector<std::unique_ptr<Unit>> units;
+  for (const flow::Choice& choice : selection.choices) {
+    units.push_back(std::make_unique<Unit>(choice.device, choice.wanted, options, io, settings));
+    Unit& u = *units.back();
+    u.attempt.UseImage(described, loaded);
+    if (!choice.device) {
+      flow::Outcome none;
+      none.failure = flow::Failure::NoController;
+      none.detail = choice.wanted;
+      u.attempt.SetOutcome(none);
+      continue;
+    }
+    if (loaded != flow::Failure::None) continue;
+    u.image = std::make_unique<ImageBuffer>(image);
+    Unit* unit = &u;
+    u.attempt.StartWorker([unit, &info] { RunUnit(*unit, info); });
+  }
+
+  const bool terminal = platform::IsTerminal(platform::StdStream::Err) && !options.quiet;
+  FixtureProgress progress(terminal, platform::TerminalColumns(platform::StdStream::Err));
+  auto rows = [&] {
+    std::vector<FixtureRow> r;
+    for (auto& u : units) {
+      const CDevice* d = u->attempt.Device();
+      FixtureRow row;
+      row.path = d ? d->m_strDevicePath : u->wanted;
+      row.model = d ? Hex4(d->m_wProductID) : "----";
+      row.total = d ? flow::PacketCount(*d) : 0;
+      row.written = u->attempt.PacketsWritten();
+      if (!u->attempt.WorkerRunning()) {
+        const flow::Outcome o = u->attempt.OutcomeSoFar();
+        row.result = o.Passed() ? "Pass" : std::string("Fail: ") + flow::ErrorCode(o);
+      }
+      r.push_back(std::move(row));
+    }
+    return r;
+  };
+  const Clock::time_point writeStart = Clock::now();
+  bool announced = false;
+  for (;;) {
+    bool everyone = true;
+    for (auto& u : units) everyone &= !u->attempt.WorkerRunning();
+    if (!announced && platform::SignalArrived()) {
+      announced = true;
+      Put(io.err, std::string("Signal received (") + platform::SignalName(platform::FirstSignal()) +
+                      "): finishing every firmware write first...\n");
+    }
+    if (everyone) break;
+    if (!options.quiet) Put(io.err, progress.Update(rows(), SecondsSince(writeStart)));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  for (auto& u : units) u->attempt.JoinWorker();
+  if (!options.quiet) Put(io.err, progress.Finish(rows()));
+
+  // One result line per controller, in the order they were listed.
+  const std::optional<std::string> signal = lead.Signal();
+  std::vector<fw::JsonObject> entries;
+  std::string text;
+  int passed = 0;
+  for (auto& u : units) {
+    if (signal) u->attempt.NoteSignal(*signal);
+    u->attempt.Finish();
+    const RunRecord r = u->attempt.Record();
+    passed += r.passed ? 1 : 0;
+    entries.push_back(RunJson(r));
+    const std::string path = r.controller ? r.controller->path : u->wanted;
+    text += "Controller   " + Printable(path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
+    if (!r.passed && !r.error.empty())
+      text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
+    text += r.logWritten ? "\n" : " (the result line could not be written)\n";
+  }
+  const int total = static_cast<int>(units.size());
+  const bool allPassed = passed == total;
+  g_nExitCode = allPassed ? 0 : 1;
+  if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
+  text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
+          " of " + std::to_string(total) + " passed)\n";
+  text += "Log          " + Printable(g_strLogPath) + "\n";
+  Put(human, text);
+  if (options.json) {
+    fw::JsonObject o;
+    o.String("result", allPassed ? "pass" : "fail")
+        .Int("exit_code", g_nExitCode)
+        .Int("count", total)
+        .Int("passed", passed)
+        .Number("duration_s", SecondsSince(start), 3);
+    if (signal) {
+      o.String("signal", *signal);
+    } else {
+      o.Null("signal");
+    }
+    o.Array("controllers", entries);
+    Put(io.out, o.Text() + "\n");
+  }
+  return g_nExitCode;
+}
+
+}  // namespace cli

@@ -1,0 +1,289 @@
+#include "flow/attempt.h"
+
+#include <system_error>
+
+#include "station/paths.h"
+#include "station/test_log.h"
+
+namespace flow {
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::Identify:
+      return "identify";
+    case Step::LoadImage:
+      return "load_image";
+    case Step::CheckImage:
+      return "check_image";
+    case Step::CheckModel:
+      return "check_model";
+    case Step::Write:
+      return "write";
+  }
+  return "";
+}
+
+Attempt::Attempt(CDevice* device, AttemptObserver& observer, AttemptSettings settings)
+    : m_device(nullptr), m_observer(observer), m_settings(std::move(settings)) {
+  m_record.toolVersion = ToolVersion();
+  m_record.frontEnd = m_settings.frontEnd;
+  SetDevice(device);
+}
+
+Attempt::~Attempt() { JoinWorker(); }
+
+void Attempt::SetDevice(CDevice* device) {
+  std::lock_guard lock(m_mutex);
+  m_device = device;
+  if (device) {
+    m_record.controller = ControllerOf(*device, nullptr);
+  } else {
+    m_record.controller.reset();
+  }
+}
+
+void Attempt::Done(Step step, const Outcome& outcome) {
+  RunRecord record;
+  {
+    std::lock_guard lock(m_mutex);
+    m_outcome = outcome;
+    record = m_record;
+  }
+  m_observer.OnStepDone(*this, step, outcome, record);
+}
+
+Outcome Attempt::Identify() {
+  m_observer.OnStep(*this, Step::Identify);
+  Outcome outcome;
+  if (!m_device) {
+    outcome.failure = Failure::NoController;
+    Done(Step::Identify, outcome);
+    return outcome;
+  }
+  const StartResult start = IdentifyController(*m_device, m_lock, m_settings.waitForLock);
+  m_identified = start.fingerprint;
+  {
+    std::lock_guard lock(m_mutex);
+    m_record.controller = ControllerOf(*m_device, &start);
+    m_record.packetsTotal = PacketCount(*m_device);
+  }
+  Done(Step::Identify, start.outcome);
+  return start.outcome;
+}
+
+Failure Attempt::LoadImage(ImageSource source, const std::string& path, ImageBuffer& image,
+                           std::int32_t& imageLen) {
+  m_observer.OnStep(*this, Step::LoadImage);
+  Outcome outcome;
+  outcome.failure = flow::LoadImage(source, path, image, imageLen);
+  {
+    std::lock_guard lock(m_mutex);
+    // Only an image that loaded is named in the record.
+    if (outcome.Passed()) {
+      m_record.image = DescribeImage(source, path, image, imageLen, HeaderScanResult{});
+    } else {
+      m_record.image.reset();
+    }
+  }
+  m_source = source;
+  m_path = path;
+  Done(Step::LoadImage, outcome);
+  return outcome.failure;
+}
+
+ImageCheck Attempt::CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info) {
+  m_observer.OnStep(*this, Step::CheckImage);
+  const ImageCheck check = flow::CheckImage(image, imageLen, info);
+  {
+    std::lock_guard lock(m_mutex);
+    m_record.image = DescribeImage(m_source, m_path, image, imageLen, check.header);
+  }
+  Outcome outcome;
+  outcome.failure = check.failure;
+  Done(Step::CheckImage, outcome);
+  return check;
+}
+
+void Attempt::UseImage(const std::optional<RunImage>& image, Failure failure) {
+  Outcome outcome;
+  outcome.failure = failure;
+  std::lock_guard lock(m_mutex);
+  m_record.image = image;
+  m_outcome = outcome;
+}
+
+Outcome Attempt::CheckModel(const FirmwareInfo& info) {
+  m_observer.OnStep(*this, Step::CheckModel);
+  Outcome outcome;
+  if (m_device && m_settings.modelCheck != ModelCheck::Off) outcome = CheckImageForModel(info, *m_device);
+  // --force: written anyway; the observer has the detail to warn with.
+  Outcome reported = outcome;
+  if (!outcome.Passed() && m_settings.modelCheck == ModelCheck::Warn) outcome = Outcome{};
+  Done(Step::CheckModel, reported);
+  if (!reported.Passed() && m_settings.modelCheck == ModelCheck::Warn) {
+    std::lock_guard lock(m_mutex);
+    m_outcome = outcome;
+  }
+  return outcome;
+}
+
+bool Attempt::EnterWrite() {
+  std::lock_guard lock(m_mutex);
+  if (m_phase != Phase::Preparing) return false;
+  m_phase = Phase::Writing;
+  return true;
+}
+
+WriteResult Attempt::Write(ImageBuffer& image) {
+  m_observer.OnStep(*this, Step::Write);
+  WriteResult result;
+  if (!m_device) {
+    result.outcome.failure = Failure::NoController;
+    Done(Step::Write, result.outcome);
+    return result;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_record.writeStarted = true;
+    m_record.packetsTotal = PacketCount(*m_device);
+  }
+  m_device->m_wProgress.store(0, std::memory_order_relaxed);
+  const auto writeStart = std::chrono::steady_clock::now();
+  result = WriteController(*m_device, image, m_identified);
+  const double seconds = SecondsSince(writeStart);
+  m_lock.Release();  // the write has closed the controller
+  {
+    std::lock_guard lock(m_mutex);
+    m_record.calibrationMerged = result.calibrationMerged;
+    m_record.packetsWritten = result.packetsWritten;
+    m_record.writeDurationSeconds = seconds;
+    m_wrote = result.writeResult != 0;
+  }
+  Done(Step::Write, result.outcome);
+  return result;
+}
+
+bool Attempt::StartWorker(std::function<void()> body) {
+  m_workerDone.store(false, std::memory_order_relaxed);
+  try {
+    m_worker = std::thread([this, body = std::move(body)] {
+      body();
+      m_workerDone.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // Nothing has been sent to the controller by this attempt's worker.
+    Outcome outcome;
+    outcome.failure = Failure::NoThread;
+    SetOutcome(outcome);
+    return false;
+  }
+  return true;
+}
+
+void Attempt::JoinWorker() {
+  if (m_worker.joinable()) m_worker.join();
+}
+
+int Attempt::PacketsWritten() const {
+  return m_device ? m_device->m_wProgress.load(std::memory_order_relaxed) : 0;
+}
+
+int Attempt::PacketsTotal() const {
+  std::lock_guard lock(m_mutex);
+  return m_record.packetsTotal;
+}
+
+void Attempt::Poll() { m_observer.OnProgress(*this, PacketsWritten(), PacketsTotal()); }
+
+void Attempt::SetOutcome(const Outcome& outcome) {
+  std::lock_guard lock(m_mutex);
+  m_outcome = outcome;
+}
+
+Outcome Attempt::OutcomeSoFar() const {
+  std::lock_guard lock(m_mutex);
+  return m_outcome;
+}
+
+void Attempt::NoteSignal(const std::string& name) {
+  std::lock_guard lock(m_mutex);
+  if (!m_record.signal) m_record.signal = name;
+}
+
+std::optional<std::string> Attempt::Signal() const {
+  std::lock_guard lock(m_mutex);
+  return m_record.signal;
+}
+
+bool Attempt::Interrupt(const std::string& signalName) {
+  std::unique_lock lock(m_mutex);
+  if (!m_record.signal) m_record.signal = signalName;
+  if (m_phase != Phase::Preparing) return false;  // held until the write ends, or already ending
+  m_outcome = Outcome{};
+  m_outcome.failure = Failure::Interrupted;
+  m_outcome.detail = signalName;
+  // The main thread may be in the middle of a controller exchange: the lock
+  // stays held, and the caller ends the process.
+  FinishLocked(lock);
+  return true;
+}
+
+bool Attempt::Finish(const Outcome& outcome) {
+  std::unique_lock lock(m_mutex);
+  if (m_phase == Phase::Ended) return false;
+  m_outcome = outcome;
+  lock.unlock();
+  return Finish();
+}
+
+bool Attempt::Finish() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_phase == Phase::Ended) return false;
+  }
+  JoinWorker();
+  m_lock.Release();
+  std::unique_lock lock(m_mutex);
+  return FinishLocked(lock);
+}
+
+bool Attempt::Ended() const {
+  std::lock_guard lock(m_mutex);
+  return m_phase == Phase::Ended;
+}
+
+bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_phase == Phase::Ended) return false;
+  m_phase = Phase::Ended;
+  // A run whose write never happened and that did not fail on its own (the
+  // operator left the window) is still a Fail; say why.
+  Outcome outcome = m_outcome;
+  if (outcome.Passed() && !m_wrote) outcome.failure = Failure::NotStarted;
+  SetEnding(m_record, outcome);
+  m_record.durationSeconds = SecondsSince(m_settings.start);
+  m_record.logPath = g_strLogPath;
+  // The result line first: it is what a station trusts.
+  const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0);
+  m_record.logKey = key;
+  m_record.logWritten = key.has_value();
+  const bool journaled = AppendRunRecord(m_record, m_settings.journalPath);
+  const RunRecord record = m_record;
+  lock.unlock();
+  m_observer.OnEnd(*this, record, journaled);
+  return true;
+}
+
+RunRecord Attempt::Record() const {
+  std::lock_guard lock(m_mutex);
+  return m_record;
+}
+
+}  // namespace flow

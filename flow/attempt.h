@@ -1,0 +1,176 @@
+// One upgrade attempt on one controller, written once for every front end:
+// lock, open, identify, close; load and check the image; check it against
+// the controller's model; then on a worker reopen, check it is the same
+// controller, read the configuration, merge the calibration, write, close.
+// The attempt keeps the one record of what happened (station/journal.h) and
+// tells an observer each step, the progress and the end; front ends watch
+// it and show what they are told. The window runs the steps at the
+// operator's clicks, the command line one after the other, --all one
+// attempt per controller.
+//
+// Ending an attempt writes its result line and its journal record, once.
+// A stop signal before the write ends it at once (Interrupted); during the
+// write it is held, and noted in the record.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "device/device.h"
+#include "firmware/image.h"
+#include "firmware/info_header.h"
+#include "flow/outcome.h"
+#include "flow/record.h"
+#include "flow/steps.h"
+#include "station/journal.h"
+
+namespace flow {
+
+enum class Step {
+  Identify,    // lock, open, identify, close (the lock stays held)
+  LoadImage,   // the stored image or a file
+  CheckImage,  // its info header names an accepted vendor
+  CheckModel,  // it is made for the identified controller's model
+  Write,       // reopen, same controller, configuration, merge, write, close
+};
+
+// "identify", "load_image", ...
+const char* StepName(Step step);
+
+// What the model check does with an image made for another model.
+enum class ModelCheck {
+  Off,     // not checked (the window)
+  Refuse,  // the attempt fails with ImageModelMismatch
+  Warn,    // the observer is told, and the write goes on (--force)
+};
+
+struct AttemptSettings {
+  std::string frontEnd = "cli";  // "window" or "cli"
+  bool waitForLock = true;
+  ModelCheck modelCheck = ModelCheck::Refuse;
+  // The run journal the record is appended to; empty: none.
+  std::string journalPath;
+  // When the run began, for the record's duration.
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+class Attempt;
+
+// What a front end is told. Every call but OnProgress comes on the thread
+// that runs the step (the worker for Write); OnProgress comes from Poll, on
+// the thread that calls it. The record passed is a copy, consistent.
+class AttemptObserver {
+ public:
+  virtual ~AttemptObserver() = default;
+  // A step is about to run.
+  virtual void OnStep(Attempt& /*attempt*/, Step /*step*/) {}
+  // A step has run; the record holds what it found.
+  virtual void OnStepDone(Attempt& /*attempt*/, Step /*step*/, const Outcome& /*outcome*/,
+                          const RunRecord& /*record*/) {}
+  // Packets written so far of the write's total.
+  virtual void OnProgress(Attempt& /*attempt*/, int /*written*/, int /*total*/) {}
+  // The attempt has ended: the record is final, its result line written
+  // (record.logWritten) and its journal record appended (`journaled`).
+  virtual void OnEnd(Attempt& /*attempt*/, const RunRecord& /*record*/, bool /*journaled*/) {}
+};
+
+class Attempt {
+ public:
+  // `device`: the chosen controller's record, or null while none is chosen
+  // (an attempt that ends without one: no controller, a refused choice).
+  Attempt(CDevice* device, AttemptObserver& observer, AttemptSettings settings);
+  ~Attempt();
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // The controller chosen after the attempt began (the selection step).
+  void SetDevice(CDevice* device);
+  CDevice* Device() const { return m_device; }
+
+  // The steps. Each records its facts and its outcome as the outcome so far.
+  Outcome Identify();
+  Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
+  ImageCheck CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info);
+  // An image loaded and checked once for several attempts (--all):
+  // `image` as DescribeImage gives it (null when none was loaded), and how
+  // the load and check ended.
+  void UseImage(const std::optional<RunImage>& image, Failure failure);
+  // Refuse: ImageModelMismatch ends the way; Warn: passes, the outcome's
+  // detail saying what differs; Off: always passes.
+  Outcome CheckModel(const FirmwareInfo& info);
+  // Preparing -> Writing: from here on a stop signal is held. False when
+  // the attempt has ended already (a signal came first).
+  bool EnterWrite();
+  // The write's steps, on the worker; releases the lock once the
+  // controller is closed.
+  WriteResult Write(ImageBuffer& image);
+
+  // Runs `body` (which calls Write, or the steps before it) on the
+  // attempt's worker thread. False, with the outcome NoThread and nothing
+  // sent, when no thread can be started.
+  bool StartWorker(std::function<void()> body);
+  // True from StartWorker until the body has returned.
+  bool WorkerRunning() const { return m_worker.joinable() && !m_workerDone.load(std::memory_order_acquire); }
+  bool WorkerStarted() const { return m_worker.joinable(); }
+  void JoinWorker();
+
+  // Tells the observer the packets written so far.
+  void Poll();
+  int PacketsWritten() const;
+  int PacketsTotal() const;
+
+  // Replaces the outcome so far (a front end's own ending, such as a
+  // refused choice).
+  void SetOutcome(const Outcome& outcome);
+  Outcome OutcomeSoFar() const;
+  // Notes the first stop signal, e.g. "SIGTERM"; later ones are ignored.
+  void NoteSignal(const std::string& name);
+  std::optional<std::string> Signal() const;
+  // A stop signal: before the write, ends the attempt as Interrupted and
+  // returns true (the lock stays held: the caller ends the process);
+  // during or after the write, only notes it.
+  bool Interrupt(const std::string& signalName);
+
+  // Ends the attempt with the outcome so far (or `outcome`): an attempt
+  // that wrote nothing and did not fail is NotStarted. Releases the lock,
+  // writes the result line, appends the journal record, tells the
+  // observer. Only the first call ends it; false for later ones.
+  bool Finish();
+  bool Finish(const Outcome& outcome);
+  bool Ended() const;
+
+  // A copy of the record as it stands.
+  RunRecord Record() const;
+  const Fingerprint& Identified() const { return m_identified; }
+
+ private:
+  bool FinishLocked(std::unique_lock<std::mutex>& lock);
+  void Done(Step step, const Outcome& outcome);
+
+  enum class Phase { Preparing, Writing, Ended };
+
+  CDevice* m_device;
+  AttemptObserver& m_observer;
+  AttemptSettings m_settings;
+  ControllerLock m_lock;
+  Fingerprint m_identified;
+
+  mutable std::mutex m_mutex;  // the record, the outcome and the phase
+  Phase m_phase = Phase::Preparing;
+  RunRecord m_record;
+  Outcome m_outcome;
+  bool m_wrote = false;                        // WriteFirmware returned 1
+  ImageSource m_source = ImageSource::Stored;  // of the image last loaded
+  std::string m_path;
+
+  std::thread m_worker;
+  std::atomic<bool> m_workerDone{false};
+};
+
+}  // namespace flow

@@ -1,0 +1,126 @@
+#include "flow/selection.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "device/discovery.h"
+
+namespace flow {
+
+namespace {
+
+// A path with the symbolic links of its last component followed. Only
+// readlink is used: realpath-based canonicalisation aborts under
+// umockdev's preload (double free in 0.17.16).
+std::string Resolved(const std::string& path) {
+  std::filesystem::path current(path);
+  for (int hop = 0; hop < 8; ++hop) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(current, error) || error) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error) break;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current.lexically_normal().string();
+}
+
+bool PathMatches(const std::string& wanted, const std::string& path, bool exact) {
+  if (exact) return path == wanted;
+  return Resolved(path) == Resolved(wanted);
+}
+
+// The first record `selector` names: exact matches before resolved ones.
+CDevice* Find(const Selector& selector, Selection& s) {
+  for (bool exact : {true, false}) {
+    for (int i = 0; i < s.count; ++i) {
+      if (Matches(selector, s.records[i], exact)) return &s.records[i];
+    }
+  }
+  return nullptr;
+}
+
+Outcome InaccessibleOutcome(const Inaccessible& n) {
+  Outcome outcome;
+  outcome.failure = Failure::Inaccessible;
+  outcome.status = n.status;
+  outcome.detail = n.path + ": " + AccessAdvice(n.status);
+  return outcome;
+}
+
+// Nothing chosen: a controller that is there but cannot be opened is not
+// "no controller", the station must learn what to fix.
+Outcome NothingChosen(Selection& s) {
+  s.inaccessible = FindInaccessibleControllers();
+  if (!s.inaccessible.empty()) return InaccessibleOutcome(s.inaccessible.front());
+  Outcome none;
+  none.failure = Failure::NoController;
+  return none;
+}
+
+}  // namespace
+
+bool Matches(const Selector& selector, const CDevice& d, bool exact) {
+  switch (selector.kind) {
+    case Selector::Kind::Path:
+      return PathMatches(selector.value, d.m_strDevicePath, exact);
+  }
+  return false;
+}
+
+Selection Select(const SelectionRequest& request) {
+  Selection s;
+  s.count = FindControllers(s.records.get(), kMaxControllers);
+  if (request.selectors.empty()) {
+    if (s.count == 0) {
+      s.refusal = NothingChosen(s);
+    } else if (request.all) {
+      for (int i = 0; i < s.count; ++i) s.choices.push_back({&s.records[i], ""});
+    } else if (s.count > 1 && !request.first) {
+      // Flashing "whichever came first" on a fixture of several boards is
+      // a guess: the caller says which there are and lets the station choose.
+      s.several = true;
+    } else {
+      s.choices.push_back({&s.records[0], ""});
+    }
+    return s;
+  }
+
+  // One wanted: whether it is there but cannot be opened is part of the
+  // answer, so those are looked for as well.
+  if (!request.all) s.inaccessible = FindInaccessibleControllers();
+  for (const Selector& selector : request.selectors) {
+    CDevice* device = Find(selector, s);
+    for (const Choice& earlier : s.choices) {
+      if (device && earlier.device == device) {
+        s.choices.clear();
+        s.refusal.failure = Failure::Usage;
+        s.refusal.message = "--device " + selector.value + " names a controller given before";
+        s.refusal.detail = selector.value;
+        return s;
+      }
+    }
+    s.choices.push_back({device, selector.value});
+  }
+  if (request.all) return s;  // an unmatched one ends as its own attempt
+
+  // One wanted: a controller at that path that cannot be opened says why.
+  const Choice one = s.choices.front();
+  if (!one.device) {
+    s.choices.clear();
+    for (const Inaccessible& n : s.inaccessible) {
+      if (n.path == one.wanted || Resolved(n.path) == Resolved(one.wanted)) {
+        s.refusal = InaccessibleOutcome(n);
+        return s;
+      }
+    }
+    s.refusal.failure = Failure::NoController;
+    s.refusal.message =
+        "No accepted controller at " + one.wanted + " (" + std::to_string(s.count) + " found" +
+        (s.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
+        "; see --list)";
+    s.refusal.detail = one.wanted;
+  }
+  return s;
+}
+
+}  // namespace flow

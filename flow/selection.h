@@ -1,0 +1,64 @@
+// Which controllers an attempt is for: the selection step before any
+// attempt, over what discovery found. Criteria pick controllers; each
+// selector names one (a path today), and an empty list takes the only one
+// (or with `first` the first of several) or, for `all`, every one. The
+// refusal rules live here too: no controller, one that cannot be opened, a
+// controller named twice, several when one was wanted.
+//
+// To add a selector (a serial number, a USB port): a Selector::Kind, its
+// case in Matches, and the option that fills it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "flow/outcome.h"
+#include "flow/steps.h"
+
+namespace flow {
+
+// How many accepted controllers discovery fills in; beyond it the
+// selection says where it stopped.
+inline constexpr int kMaxControllers = 256;
+
+struct Selector {
+  enum class Kind { Path };
+  Kind kind = Kind::Path;
+  std::string value;  // as the operator gave it (also the label of an unmatched choice)
+};
+
+// Whether `d` is the controller `selector` names. A path matches the
+// controller's own path, or the same after symbolic links are followed (a
+// udev SYMLINK such as /dev/touch0 -> hidraw3). `exact`: only the first form.
+bool Matches(const Selector& selector, const CDevice& d, bool exact);
+
+struct SelectionRequest {
+  std::vector<Selector> selectors;
+  bool first = false;  // several and no selector: the first
+  bool all = false;    // no selector: every one
+};
+
+struct Choice {
+  CDevice* device = nullptr;  // null: the selector matched no controller
+  std::string wanted;         // the selector's value ("" when none named it)
+};
+
+struct Selection {
+  // What discovery found (the records the choices point into).
+  std::unique_ptr<CDevice[]> records = std::make_unique<CDevice[]>(kMaxControllers);
+  int count = 0;
+  bool Truncated() const { return count >= kMaxControllers; }
+  // Accepted controllers this user may not open, where they were looked for.
+  std::vector<Inaccessible> inaccessible;
+
+  std::vector<Choice> choices;  // in the order the request names them, or discovery's
+  Outcome refusal;              // not passed: the run ends with it, nothing chosen
+  bool several = false;         // several found and one wanted: the caller lists them
+};
+
+// Finds the accepted controllers and chooses among them by `request`.
+Selection Select(const SelectionRequest& request);
+
+}  // namespace flow
