@@ -1,0 +1,109 @@
+// The selection step: which controllers an attempt is for, and the refusal
+// rules, as a table over one fixture of three controllers and one that this
+// user may not open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/controller_model.h"
+#include "emulator/in_process_hid.h"
+#include "flow/outcome.h"
+#include "flow/selection.h"
+#include "platform/hid.h"
+
+namespace {
+
+std::shared_ptr<emu::ControllerModel> Model() {
+  return std::make_shared<emu::ControllerModel>(emu::ControllerConfig{}, emu::FaultConfig{});
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> paths;
+  bool first = false;
+  bool all = false;
+  std::vector<std::string> chosen;  // "" for a selector that matched nothing
+  const char* refusal = "";         // the error code of the refusal
+  bool several = false;
+};
+
+TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
+  emu::InProcessHid hid;
+  for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"}) hid.AddController(path, Model());
+  hid.AddNoAccessController("/dev/hidraw9", 0x5A3C, 0x7C60);
+  platform::SetHid(&hid);
+  // A udev SYMLINK naming the second controller.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "fw_selection_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string link = (dir / "touch1").string();
+  std::filesystem::create_symlink("/dev/hidraw1", link);
+
+  const std::vector<Case> cases = {
+      {"several, none named", {}, false, false, {}, "", true},
+      {"--first", {}, true, false, {"/dev/hidraw0"}},
+      {"--all", {}, false, true, {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"}},
+      {"a path", {"/dev/hidraw1"}, false, false, {"/dev/hidraw1"}},
+      {"a link to a path", {link}, false, false, {"/dev/hidraw1"}},
+      {"a path with none there", {"/dev/nope"}, false, false, {}, "no_controller"},
+      {"a path this user may not open", {"/dev/hidraw9"}, false, false, {}, "no_access"},
+      {"--all, one named twice", {"/dev/hidraw1", link}, false, true, {}, "usage"},
+      {"--all, one not there", {"/dev/hidraw2", "/dev/nope"}, false, true, {"/dev/hidraw2", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flow::SelectionRequest request;
+    for (const std::string& path : c.paths) request.selectors.push_back({flow::Selector::Kind::Path, path});
+    request.first = c.first;
+    request.all = c.all;
+    const flow::Selection s = flow::Select(request);
+    EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(s.several, c.several);
+    EXPECT_EQ(flow::ErrorCode(s.refusal), std::string(c.refusal));
+    std::vector<std::string> chosen;
+    for (const flow::Choice& choice : s.choices)
+      chosen.push_back(choice.device ? choice.device->m_strDevicePath : "");
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  // What the refusals say.
+  flow::SelectionRequest missing;
+  missing.selectors.push_back({flow::Selector::Kind::Path, "/dev/nope"});
+  EXPECT_EQ(flow::MessageText(flow::Select(missing).refusal),
+            "No accepted controller at /dev/nope (3 found; see --list)");
+  flow::SelectionRequest twice;
+  twice.all = true;
+  twice.selectors = {{flow::Selector::Kind::Path, "/dev/hidraw0"},
+                     {flow::Selector::Kind::Path, "/dev/hidraw0"}};
+  EXPECT_EQ(flow::MessageText(flow::Select(twice).refusal),
+            "--device /dev/hidraw0 names a controller given before");
+  EXPECT_TRUE(hid.LockedPaths().empty());
+  EXPECT_EQ(hid.OpenHandles(), 0);
+  platform::SetHid(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FlowSelectionTest, NoControllerOrOnlyOneThatCannotBeOpened) {
+  for (bool noAccess : {false, true}) {
+    SCOPED_TRACE(noAccess ? "one without access" : "none");
+    emu::InProcessHid hid;
+    if (noAccess) hid.AddNoAccessController("/dev/hidraw4", 0x5A3C, 0x7C60);
+    hid.AddForeign("/dev/hidraw5", 0x046D, 0xC52B);
+    platform::SetHid(&hid);
+    for (bool all : {false, true}) {
+      flow::SelectionRequest request;
+      request.all = all;
+      const flow::Selection s = flow::Select(request);
+      EXPECT_TRUE(s.choices.empty());
+      EXPECT_EQ(flow::ErrorCode(s.refusal), std::string(noAccess ? "no_access" : "no_controller"));
+      if (noAccess) {
+        EXPECT_NE(s.refusal.detail.find("/dev/hidraw4: "), std::string::npos) << s.refusal.detail;
+      }
+    }
+    platform::SetHid(nullptr);
+  }
+}
+
+}  // namespace
