@@ -35,22 +35,28 @@ TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
   for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"}) hid.AddController(path, Model());
   hid.AddNoAccessController("/dev/hidraw9", 0x5A3C, 0x7C60);
   platform::SetHid(&hid);
-  // A udev SYMLINK naming the second controller.
+  // A udev SYMLINK naming the second controller (Linux: Windows paths of
+  // HID interfaces are no file system links).
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "fw_selection_test";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string link = (dir / "touch1").string();
+#ifndef _WIN32
   std::filesystem::create_symlink("/dev/hidraw1", link);
+  const std::vector<std::string> linked = {"/dev/hidraw1"};
+#else
+  const std::vector<std::string> linked = {};
+#endif
 
   const std::vector<Case> cases = {
       {"several, none named", {}, false, false, {}, "", true},
       {"--first", {}, true, false, {"/dev/hidraw0"}},
       {"--all", {}, false, true, {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"}},
       {"a path", {"/dev/hidraw1"}, false, false, {"/dev/hidraw1"}},
-      {"a link to a path", {link}, false, false, {"/dev/hidraw1"}},
+      {"a link to a path", {link}, false, false, linked, linked.empty() ? "no_controller" : ""},
       {"a path with none there", {"/dev/nope"}, false, false, {}, "no_controller"},
       {"a path this user may not open", {"/dev/hidraw9"}, false, false, {}, "no_access"},
-      {"--all, one named twice", {"/dev/hidraw1", link}, false, true, {}, "usage"},
+      {"--all, one named twice", {"/dev/hidraw1", "/dev/hidraw1"}, false, true, {}, "usage"},
       {"--all, one not there", {"/dev/hidraw2", "/dev/nope"}, false, true, {"/dev/hidraw2", ""}},
   };
   for (const Case& c : cases) {
