@@ -11,15 +11,17 @@
 bool IsControllerID(std::uint16_t vendorId, std::uint16_t productId);
 
 // Walks the present HID interfaces in the system's order, opening each one
-// briefly for its attributes, and writes each accepted one (path, vendor,
-// product, version; nothing else) into records[0], records[1], ... An
-// interface whose report descriptor is known and does not declare the
-// protocol's feature reports 2, 3, 7 and 13 is not the controller's vendor
-// interface (a touch interface of the same device) and is passed by. An
-// interface whose device lock another program holds is not opened at all
-// (its writer may be between two packets): it is recorded from the
-// system's device list when that names an accepted controller. Otherwise
-// the lock is held while the interface is open.
+// briefly (OpenPathToQuery) for its attributes, and writes each accepted one
+// (path, vendor, product, version; nothing else) into records[0],
+// records[1], ... One record per USB device (by port, else serial): of a
+// device's interfaces the first that declares the protocol's feature
+// reports 2, 3, 7 and 13 is taken (a touch interface of the same device
+// is passed by); where none of them declares them all, or the system cannot
+// say, the first accepted interface. An interface whose device lock
+// another program holds is not opened at all (its writer may be between
+// two packets): it is recorded from the system's device list when that
+// names an accepted controller. Otherwise the lock is held while the
+// interface is open.
 // Stops once `maximum` records are filled; the count is tested only after an
 // interface was examined. Returns the number of records written, 0 when
 // records is null or maximum is below 1.

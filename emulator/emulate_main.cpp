@@ -86,6 +86,11 @@ const char kUsage[] =
     "  --touch-first           the controller's USB device has a touch-screen interface\n"
     "                          (same IDs, a digitizer descriptor with no feature\n"
     "                          report, refuses every one) ahead of its vendor interface\n"
+    "  --declare ID:N[,ID:N]   the vendor interface's report descriptor declares these\n"
+    "                          feature reports, N bytes after the ID each (default\n"
+    "                          2:7,3:7,7:P,13:P with P the family's packet size + 7);\n"
+    "                          the controller answers as its model does whatever it\n"
+    "                          declares\n"
     "\n"
     "Faults (K counts from 1):\n"
     "  --fail-report KIND:K    refuse the K-th report KIND (2, 3, 7 or 13) with EPIPE\n"
@@ -137,6 +142,7 @@ struct ControllerOptions {
   emu::FaultConfig faults;
   bool refuseOpen = false;
   bool touchFirst = false;
+  std::vector<emu::DeclaredReport> declared;  // empty: the model's descriptor
   std::string serial;
   std::string configFile;
   std::string configPattern;
@@ -292,7 +298,7 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                                              "--latency",       "--hang-at-packet",
                                              "--save-flash",    "--save-record",
                                              "--report",        "--timeout",
-                                             "--serial"};
+                                             "--serial",        "--declare"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) return fail("unknown option " + arg);
@@ -360,6 +366,21 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                     ch == ':');
       if (!ok) return fail(bad);
       current().serial = value;
+    } else if (arg == "--declare") {
+      // ID:BYTES[,ID:BYTES]...: the feature reports the descriptor declares.
+      std::vector<emu::DeclaredReport> declared;
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        unsigned long id = 0, bytes = 0;
+        if (!SplitPair(value.substr(start, end - start), a, b) || !ParseUnsigned(a, 255, id) || id == 0 ||
+            !ParseUnsigned(b, 255, bytes) || bytes == 0)
+          return fail(bad + " (ID:BYTES[,ID:BYTES]..., each 1 to 255)");
+        declared.push_back({static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(bytes)});
+        start = end + 1;
+      }
+      current().declared = std::move(declared);
     } else if (arg == "--save-flash") {
       current().saveFlash = value;
     } else if (arg == "--save-record") {
@@ -523,6 +544,7 @@ int main(int argc, char** argv) {
       setup.model = models[static_cast<std::size_t>(d.controller)].get();
       setup.refuseOpen = c.refuseOpen;
       setup.serial = c.serial;
+      if (!c.declared.empty()) setup.descriptor = emu::ControllerReportDescriptor(c.declared);
       if (c.touchFirst) {
         emu::HidInterfaceSetup touchSetup;
         touchSetup.vendorId = c.config.vendorId;

@@ -13,6 +13,18 @@ namespace emu {
 // packets, 32 for 24-byte packets).
 std::vector<std::uint8_t> ControllerReportDescriptor(int packetSize);
 
+// A feature report a vendor descriptor declares: its ID and the number of
+// bytes after the ID (1 to 255).
+struct DeclaredReport {
+  std::uint8_t id;
+  std::uint8_t bytes;
+};
+
+// The controller's vendor collection declaring exactly these feature
+// reports, in this order: a controller whose descriptor leaves some
+// reports out, or declares other lengths than its model uses.
+std::vector<std::uint8_t> ControllerReportDescriptor(const std::vector<DeclaredReport>& reports);
+
 // A touch screen's digitizer interface, as a controller may present ahead
 // of its vendor interface: input report 1 (tip switch, X, Y), no feature
 // report.

@@ -94,7 +94,7 @@ std::vector<Inaccessible> FindInaccessibleControllers() {
     platform::HidLock probe = platform::kNoHidLock;
     if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) continue;
     platform::HidHandle handle = platform::kInvalidHidHandle;
-    const platform::HidStatus opened = hid.OpenPath(path, handle);
+    const platform::HidStatus opened = hid.OpenPathToQuery(path, handle);
     if (opened) hid.Close(handle);
     hid.UnlockDevice(probe);
     if (opened) continue;

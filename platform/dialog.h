@@ -168,6 +168,12 @@ class CDialog : public CWnd {
   bool IsItemEnabled(int id) const;
   int GetCheck(int id) const;  // BM_GETCHECK: 1 ticked, 0 not
   void SetCheck(int id, int state);
+  // Gives the control the keyboard focus, as the dialog manager moves it
+  // (WM_NEXTDLGCTL): a disabled control keeps no focus, so a window whose
+  // focused control was disabled has none until something is given it.
+  void GotoDlgCtrl(int id);
+  // The ID of the control that has the keyboard focus; 0 when none has.
+  int GetFocusItem() const;
   // Window rectangle converted to the dialog's client coordinates.
   Rect GetItemClientRect(int id) const;
   void MoveItem(int id, const Rect& rect, bool repaint);

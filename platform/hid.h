@@ -89,6 +89,12 @@ class IHid {
     return handle;
   }
 
+  // Opens `path` as OpenPath does, for a brief look at what the interface
+  // is (discovery): Windows opens it without FILE_FLAG_OVERLAPPED, the
+  // flags the system's own device listing uses; where the system makes no
+  // such difference, OpenPath.
+  virtual HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) { return OpenPath(path, handle); }
+
   // Vendor, product and version of an open interface. On failure `out` is
   // unchanged.
   virtual HidStatus GetAttributes(HidHandle handle, HidAttributes& out) = 0;

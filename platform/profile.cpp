@@ -206,7 +206,7 @@ std::unordered_set<std::string> KeysOf(const std::vector<Line>& lines, std::stri
 std::string Compose(std::string_view data, std::string_view section, std::string_view key,
                     std::string_view value) {
   std::vector<Line> lines = SplitLines(data);
-  std::string_view newline = "\n";
+  std::string_view newline = NewFileLineEnd();
   for (const Line& line : lines) {
     if (line.end.ends_with('\n')) {
       newline = line.end;

@@ -44,6 +44,17 @@ namespace platform {
 unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
                               const std::string& file);
 
+// The integer value of `key` in `section` of `file` as the system's own
+// private-profile reader gives it: GetPrivateProfileIntA on Windows (which
+// reads "0x10" as 16, for one), GetPrivateProfileInt above where the system
+// has no reader of its own. `defaultValue` for an empty `file`.
+unsigned GetSystemPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                                    const std::string& file);
+
+// The line end of the lines written into a file that has none yet: the
+// system's own, CRLF on Windows and LF elsewhere.
+std::string_view NewFileLineEnd();
+
 // Sets `key` in `section` of `file` to `value`. True when the file now holds
 // it.
 //
@@ -55,7 +66,7 @@ unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, in
 // "[" + section + "]" and the entry go at the end of the file (no blank line
 // is added before them). The file and every other line stay byte for byte
 // as they were. New lines end like the first line of the file that has a line
-// end (CRLF or LF), LF in a file without any; when the file's last line has no
+// end (CRLF or LF), NewFileLineEnd() in a file without any; when the file's last line has no
 // line end and a line is added after it, it gets one.
 //
 // The file is replaced as a whole (see platform/atomic_file.h): a reader or a

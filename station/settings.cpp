@@ -4,5 +4,5 @@
 #include "station/paths.h"
 
 unsigned ReadImageSourceSetting() {
-  return platform::GetPrivateProfileInt("FW_Upgrade", "LoadFWFromResource", 1, g_strIniPath);
+  return platform::GetSystemPrivateProfileInt("FW_Upgrade", "LoadFWFromResource", 1, g_strIniPath);
 }

@@ -259,6 +259,9 @@ std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
   m_ctrlStatus.ShowWindow(SW_SHOW);
   ShowItem(m_bReady ? IDC_PASS : IDC_FAIL, SW_SHOW);
   EnableItem(IDOK, true);
+  // Upgrade had the focus and is disabled for good: without this no
+  // control has it, and Space on Exit is the keyboard's only way out.
+  GotoDlgCtrl(IDOK);
   UpdateData(false);
   if (m_bStopHeld) OnOK();  // the held stop request, now that the write is over
   return 1;

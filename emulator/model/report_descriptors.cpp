@@ -1,26 +1,34 @@
 #include "emulator/report_descriptors.h"
 
+#include <iterator>
+
 namespace emu {
 
 std::vector<std::uint8_t> ControllerReportDescriptor(int packetSize) {
   const auto block = static_cast<std::uint8_t>(packetSize + 7);  // bytes after the report ID
-  return {
-      0x06, 0x00,  0xFF,        // Usage Page (Vendor 0xFF00)
-      0x09, 0x01,               // Usage (1)
-      0xA1, 0x01,               // Collection (Application)
-      0x15, 0x00,               //   Logical Minimum (0)
-      0x26, 0xFF,  0x00,        //   Logical Maximum (255)
-      0x75, 0x08,               //   Report Size (8)
-      0x85, 0x02,  0x09, 0x02,  //   Report ID 2, Usage 2: firmware identity
-      0x95, 0x07,  0xB1, 0x02,  //   Report Count (7), Feature (Data,Var,Abs)
-      0x85, 0x03,  0x09, 0x03,  //   Report ID 3, Usage 3: hardware identity
-      0x95, 0x07,  0xB1, 0x02,  //   Report Count (7), Feature
-      0x85, 0x07,  0x09, 0x07,  //   Report ID 7, Usage 7: configuration data
-      0x95, block, 0xB1, 0x02,  //   Report Count (packet + 7), Feature
-      0x85, 0x0D,  0x09, 0x0D,  //   Report ID 13, Usage 13: firmware data
-      0x95, block, 0xB1, 0x02,  //   Report Count (packet + 7), Feature
-      0xC0,                     // End Collection
+  // 2: firmware identity, 3: hardware identity, 7: configuration data,
+  // 13: firmware data.
+  return ControllerReportDescriptor({{0x02, 7}, {0x03, 7}, {0x07, block}, {0x0D, block}});
+}
+
+std::vector<std::uint8_t> ControllerReportDescriptor(const std::vector<DeclaredReport>& reports) {
+  std::vector<std::uint8_t> d = {
+      0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
+      0x09, 0x01,        // Usage (1)
+      0xA1, 0x01,        // Collection (Application)
+      0x15, 0x00,        //   Logical Minimum (0)
+      0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+      0x75, 0x08,        //   Report Size (8)
   };
+  for (const DeclaredReport& r : reports) {
+    const std::uint8_t item[] = {
+        0x85, r.id,    0x09, r.id,  //   Report ID, Usage of the same number
+        0x95, r.bytes, 0xB1, 0x02,  //   Report Count (bytes after the ID), Feature (Data,Var,Abs)
+    };
+    d.insert(d.end(), std::begin(item), std::end(item));
+  }
+  d.push_back(0xC0);  // End Collection
+  return d;
 }
 
 std::vector<std::uint8_t> TouchReportDescriptor() {

@@ -383,6 +383,18 @@ int CDialog::GetCheck(int id) const {
 void CDialog::SetCheck(int id, int state) {
   if (auto* box = qobject_cast<QCheckBox*>(m_impl->Item(id))) box->setChecked(state != 0);
 }
+void CDialog::GotoDlgCtrl(int id) {
+  QWidget* item = m_impl->Item(id);
+  if (item && item->isEnabled()) item->setFocus(Qt::OtherFocusReason);
+}
+int CDialog::GetFocusItem() const {
+  const QWidget* widget = m_impl->m_widget;
+  const QWidget* focus = widget ? widget->focusWidget() : nullptr;
+  if (!focus) return 0;
+  for (const auto& [id, item] : m_impl->m_items)
+    if (item == focus) return id;
+  return 0;
+}
 Rect CDialog::GetItemClientRect(int id) const {
   QWidget* item = m_impl->Item(id);
   if (!item) return {};

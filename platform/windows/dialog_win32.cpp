@@ -187,6 +187,15 @@ int CDialog::GetCheck(int id) const {
 void CDialog::SetCheck(int id, int state) {
   if (HWND item = m_impl->Item(id)) ::SendMessageA(item, BM_SETCHECK, state ? BST_CHECKED : BST_UNCHECKED, 0);
 }
+void CDialog::GotoDlgCtrl(int id) {
+  // Through the dialog manager, which also moves the default-button look.
+  if (HWND item = m_impl->Item(id)) ::SendMessageA(m_impl->m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item), TRUE);
+}
+int CDialog::GetFocusItem() const {
+  HWND focus = ::GetFocus();
+  if (!focus || !m_impl->m_hWnd || !::IsChild(m_impl->m_hWnd, focus)) return 0;
+  return ::GetDlgCtrlID(focus);
+}
 Rect CDialog::GetItemClientRect(int id) const {
   HWND item = m_impl->Item(id);
   if (!item) return {};

@@ -5,8 +5,10 @@
 extern "C" {
 #include <hidsdi.h>
 }
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -26,26 +28,85 @@ HANDLE ToHandle(HidHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 HidStatus LastStatus() { return win::HidStatusOfError(::GetLastError()); }
 
+// What the system's device list has for an interface: its instance ID
+// (upper-cased) and its hardware IDs. False when the list does not have
+// the interface (it is gone).
+bool LookUpInterface(const std::string& path, std::string& instanceId, std::vector<std::string>* hardwareIds) {
+  bool found = false;
+  HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (set == INVALID_HANDLE_VALUE) return false;
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  char buffer[512];
+  if (::SetupDiOpenDeviceInterfaceA(set, path.c_str(), 0, &iface) &&
+      ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, nullptr, &info) == FALSE && info.DevInst != 0 &&
+      ::SetupDiGetDeviceInstanceIdA(set, &info, buffer, sizeof buffer, nullptr)) {
+    found = true;
+    instanceId = buffer;
+    for (char& c : instanceId) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    if (hardwareIds) {
+      // A list of strings, each ended by NUL, the list by another.
+      char ids[2048] = {};
+      if (::SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr,
+                                              reinterpret_cast<BYTE*>(ids), sizeof ids - 2, nullptr)) {
+        for (const char* id = ids; *id; id += std::strlen(id) + 1) hardwareIds->emplace_back(id);
+      }
+    }
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+  return found;
+}
+
 // The device instance ID of an interface, as the system has it; derived
 // from the path when the system cannot say (the interface is gone).
 std::string InstanceIdOf(const std::string& path) {
   std::string id;
-  HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
-  if (set != INVALID_HANDLE_VALUE) {
-    SP_DEVICE_INTERFACE_DATA iface{};
-    iface.cbSize = sizeof iface;
-    SP_DEVINFO_DATA info{};
-    info.cbSize = sizeof info;
-    char buffer[512];
-    if (::SetupDiOpenDeviceInterfaceA(set, path.c_str(), 0, &iface) &&
-        ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, nullptr, &info) == FALSE &&
-        info.DevInst != 0 && ::SetupDiGetDeviceInstanceIdA(set, &info, buffer, sizeof buffer, nullptr)) {
-      id = buffer;
-      for (char& c : id) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+  if (LookUpInterface(path, id, nullptr) && !id.empty()) return id;
+  return win::InstanceIdOfInterfacePath(path);
+}
+
+// Whether the device instance is still present in the system. A device
+// that stopped answering and one that left the bus both fail a report with
+// ERROR_GEN_FAILURE; only its presence tells them apart.
+bool InstancePresent(const std::string& instanceId) {
+  DEVINST devInst = 0;
+  return ::CM_Locate_DevNodeA(&devInst, const_cast<char*>(instanceId.c_str()), CM_LOCATE_DEVNODE_NORMAL) ==
+         CR_SUCCESS;
+}
+
+// The feature report IDs that the interface's preparsed data declares.
+bool DeclaredFeatureReports(HANDLE handle, std::vector<std::uint8_t>& ids) {
+  PHIDP_PREPARSED_DATA preparsed = nullptr;
+  if (!::HidD_GetPreparsedData(handle, &preparsed)) return false;
+  bool ok = false;
+  HIDP_CAPS caps{};
+  if (::HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS) {
+    ok = true;
+    std::vector<std::uint8_t> found;
+    USHORT n = caps.NumberFeatureValueCaps;
+    if (n > 0) {
+      std::vector<HIDP_VALUE_CAPS> values(n);
+      if (::HidP_GetValueCaps(HidP_Feature, values.data(), &n, preparsed) == HIDP_STATUS_SUCCESS)
+        for (USHORT i = 0; i < n; ++i) found.push_back(values[i].ReportID);
+      else
+        ok = false;
     }
-    ::SetupDiDestroyDeviceInfoList(set);
+    n = caps.NumberFeatureButtonCaps;
+    if (ok && n > 0) {
+      std::vector<HIDP_BUTTON_CAPS> buttons(n);
+      if (::HidP_GetButtonCaps(HidP_Feature, buttons.data(), &n, preparsed) == HIDP_STATUS_SUCCESS)
+        for (USHORT i = 0; i < n; ++i) found.push_back(buttons[i].ReportID);
+      else
+        ok = false;
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    ids = std::move(found);
   }
-  return id.empty() ? win::InstanceIdOfInterfacePath(path) : id;
+  ::HidD_FreePreparsedData(preparsed);
+  return ok;
 }
 
 // A named mutex belongs to the thread that took it, and only that thread
@@ -139,14 +200,30 @@ class WindowsHid final : public IHid {
   }
 
   HidStatus OpenPath(const std::string& path, HidHandle& handle) override {
-    handle = kInvalidHidHandle;
-    if (path.empty() || path.find('\0') != std::string::npos) return HidStatus::Gone;
     // Overlapped, so that no transfer of another program can hold up ours;
     // every transfer still goes through the synchronous HidD_* calls.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return LastStatus();
-    handle = reinterpret_cast<HidHandle>(h);
+    return Open(path, FILE_FLAG_OVERLAPPED, handle);
+  }
+
+  // A look at what the interface is: opened as the system's own listing
+  // opens it, not overlapped.
+  HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) override { return Open(path, 0, handle); }
+
+  HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) override {
+    std::string instance;
+    std::vector<std::string> hardwareIds;
+    if (!LookUpInterface(path, instance, &hardwareIds)) return HidStatus::Gone;
+    // The most specific ID first; the one with the revision gives the version.
+    HidAttributes found;
+    bool any = false;
+    for (const std::string& id : hardwareIds) {
+      HidAttributes a;
+      if (!win::AttributesOfHardwareId(id, a)) continue;
+      if (!any || (found.version == 0 && id.find("REV_") != std::string::npos)) found = a;
+      any = true;
+    }
+    if (!any && !win::AttributesOfHardwareId(instance, found)) return HidStatus::Other;
+    out = found;
     return HidStatus::Ok;
   }
 
@@ -170,9 +247,8 @@ class WindowsHid final : public IHid {
       const int n = ::WideCharToMultiByte(CP_ACP, 0, serial, -1, narrow, sizeof narrow, nullptr, nullptr);
       if (n > 0) details.serial = narrow;
     }
-    // Windows refuses report IDs the descriptor does not declare by itself,
-    // so the declared list is not needed here.
-    details.reportsKnown = false;
+    // What the report descriptor declares, as the HID class driver parsed it.
+    details.reportsKnown = DeclaredFeatureReports(ToHandle(handle), details.featureReports);
     out = std::move(details);
     return HidStatus::Ok;
   }
@@ -181,7 +257,7 @@ class WindowsHid final : public IHid {
     if (handle == kInvalidHidHandle || buf == nullptr || len == 0 || len > 0xFFFF) return HidStatus::Other;
     // The call writes into its buffer even when it fails: work on a copy.
     std::vector<std::uint8_t> reply(buf, buf + len);
-    if (!::HidD_GetFeature(ToHandle(handle), reply.data(), static_cast<ULONG>(len))) return LastStatus();
+    if (!::HidD_GetFeature(ToHandle(handle), reply.data(), static_cast<ULONG>(len))) return FailureOf(handle);
     std::memcpy(buf, reply.data(), len);
     return HidStatus::Ok;
   }
@@ -189,12 +265,17 @@ class WindowsHid final : public IHid {
   HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
     if (handle == kInvalidHidHandle || buf == nullptr || len == 0 || len > 0xFFFF) return HidStatus::Other;
     std::vector<std::uint8_t> report(buf, buf + len);  // the call takes a non-const buffer
-    if (!::HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(len))) return LastStatus();
+    if (!::HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(len))) return FailureOf(handle);
     return HidStatus::Ok;
   }
 
   void Close(HidHandle handle) override {
-    if (handle != kInvalidHidHandle) ::CloseHandle(ToHandle(handle));
+    if (handle == kInvalidHidHandle) return;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_instanceOfHandle.erase(handle);
+    }
+    ::CloseHandle(ToHandle(handle));
   }
 
   HidStatus LockDevice(const std::string& path, HidLock& lock) override {
@@ -242,7 +323,36 @@ class WindowsHid final : public IHid {
   }
 
  private:
+  HidStatus Open(const std::string& path, DWORD flags, HidHandle& handle) {
+    handle = kInvalidHidHandle;
+    if (path.empty() || path.find('\0') != std::string::npos) return HidStatus::Gone;
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastStatus();
+    handle = reinterpret_cast<HidHandle>(h);
+    const std::string instance = InstanceIdOf(path);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_instanceOfHandle[handle] = instance;
+    return HidStatus::Ok;
+  }
+
+  // The status of a failed report: what the error says, except that a
+  // refusal from a device whose instance has left the system is an unplug.
+  HidStatus FailureOf(HidHandle handle) {
+    const HidStatus status = LastStatus();
+    if (status != HidStatus::Refused) return status;
+    std::string instance;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      const auto it = m_instanceOfHandle.find(handle);
+      if (it != m_instanceOfHandle.end()) instance = it->second;
+    }
+    if (!instance.empty() && !InstancePresent(instance)) return HidStatus::Gone;
+    return status;
+  }
+
   std::mutex m_mutex;
+  std::map<HidHandle, std::string> m_instanceOfHandle;
   std::set<std::string> m_heldNames;
   std::map<DeviceLockHolder*, std::string> m_nameOfLock;
 };

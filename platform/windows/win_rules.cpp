@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace platform::win {
 
@@ -50,6 +51,46 @@ std::string InstanceIdOfInterfacePath(const std::string& path) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return rest;
+}
+
+namespace {
+
+// The four hex digits after `tag` at the start of a field of `id` (fields
+// are separated by '\\' and '&'), compared without case.
+bool HexField(const std::string& id, const char* tag, std::uint16_t& value) {
+  const std::size_t tagLength = std::char_traits<char>::length(tag);
+  for (std::size_t start = 0; start < id.size();) {
+    std::size_t end = id.find_first_of("\\&", start);
+    if (end == std::string::npos) end = id.size();
+    if (end - start == tagLength + 4) {
+      bool match = true;
+      for (std::size_t i = 0; i < tagLength && match; ++i)
+        match = std::toupper(static_cast<unsigned char>(id[start + i])) == tag[i];
+      unsigned v = 0;
+      for (std::size_t i = start + tagLength; i < end && match; ++i) {
+        const int c = std::toupper(static_cast<unsigned char>(id[i]));
+        if (!std::isxdigit(c)) match = false;
+        v = v * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : c - 'A' + 10);
+      }
+      if (match) {
+        value = static_cast<std::uint16_t>(v);
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AttributesOfHardwareId(const std::string& hardwareId, HidAttributes& out) {
+  HidAttributes attributes;
+  if (!HexField(hardwareId, "VID_", attributes.vendorId) || !HexField(hardwareId, "PID_", attributes.productId))
+    return false;
+  HexField(hardwareId, "REV_", attributes.version);
+  out = attributes;
+  return true;
 }
 
 std::string DeviceLockName(const std::string& instanceId) {

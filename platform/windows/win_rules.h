@@ -40,6 +40,11 @@ HidStatus HidStatusOfError(std::uint32_t error);
 // this shape.
 std::string InstanceIdOfInterfacePath(const std::string& path);
 
+// Vendor, product and version that a device's hardware ID names
+// ("HID\VID_5A3C&PID_7C60&REV_0100&MI_00"; the version from REV_, 0 where
+// the ID has none). False unless both VID_ and PID_ carry four hex digits.
+bool AttributesOfHardwareId(const std::string& hardwareId, HidAttributes& out);
+
 // The name of the named mutex that locks the device with this instance ID:
 // the same for every spelling of the ID, short and free of backslashes
 // (which a kernel object name may not hold past its namespace prefix).

@@ -292,6 +292,67 @@ TEST_F(WindowTest, SpacePressesTheFocusedButton) {
   EXPECT_EQ(m_chooserRequests.size(), 2u);
 }
 
+// ---- the keyboard after a write -------------------------------------------
+
+struct AfterWriteCase {
+  const char* name;
+  Mode mode;
+  bool fails;  // a refused packet ends the write
+};
+
+class KeyboardAfterTheWrite : public WindowTest, public ::testing::WithParamInterface<AfterWriteCase> {};
+
+// Upgrade, pressed by keyboard, is disabled for good: the focus must land on
+// Exit when it is enabled again, so that Space there ends the window (Enter
+// and Escape stay swallowed), as a person at the keyboard would press it.
+TEST_P(KeyboardAfterTheWrite, ExitHasTheFocusAndSpaceEndsTheWindow) {
+  const AfterWriteCase param = GetParam();
+  emu::FaultConfig faults;
+  if (param.fails) faults.failReport13At = 30;
+  AddController(0x7C60, faults);
+  if (param.mode == Mode::FileWithImage) {
+    SetFileMode();
+    ChooseNext(WriteImageFile("fw.bin", ImageWithHeader(0x3000)));
+  }
+  bool spacePressed = false;
+  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    ASSERT_TRUE(Activate(dlg));
+    if (param.mode == Mode::FileWithImage) {
+      Item(dlg, IDC_FIRMWARE_FILE)->setFocus();
+      QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
+    }
+    ASSERT_TRUE(dlg.IsItemEnabled(IDC_UPGRADE));
+    Item(dlg, IDC_UPGRADE)->setFocus();
+    QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
+    ASSERT_TRUE(WaitForDone(dlg));
+    EXPECT_EQ(dlg.GetFocusItem(), IDOK);
+    EXPECT_EQ(QApplication::focusWidget(), Item(dlg, IDOK));
+    for (Qt::Key key : kStrayKeys) {
+      const WindowSnapshot before = TakeSnapshot(dlg);
+      QTest::keyClick(TopWindow(dlg), key);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(TakeSnapshot(dlg), before) << "key " << key;
+    }
+    spacePressed = true;
+    QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
+    // Nothing else ends the window: without the focus on Exit the run is
+    // ended by force after its bound and the fixture says so.
+  }, 10000);
+  EXPECT_TRUE(spacePressed);
+  EXPECT_EQ(run.dialogResult, IDOK);
+  EXPECT_EQ(run.exitCode, param.fails ? 1 : 0);
+}
+
+const AfterWriteCase kAfterWriteCases[] = {
+    {"ResourcePass", Mode::Resource, false},
+    {"ResourceFail", Mode::Resource, true},
+    {"FilePass", Mode::FileWithImage, false},
+    {"FileFail", Mode::FileWithImage, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, KeyboardAfterTheWrite, ::testing::ValuesIn(kAfterWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- close requests from outside ------------------------------------------
 
 // A window manager's close (its close box or Alt+F4 both arrive as a close

@@ -272,6 +272,9 @@ TEST_F(CliStationTest, ATouchInterfaceAheadOfTheVendorInterfaceIsPassedBy) {
   auto touch = Add("/dev/hidraw0");
   platform::HidDetails digitizer;
   digitizer.reportsKnown = true;  // declares input reports only
+  // An interface of the same USB device as the vendor interface below.
+  digitizer.port = "1-2";
+  digitizer.serial = "FWEMU0002";
   m_hid.SetDetails("/dev/hidraw0", digitizer);
   auto vendor = Add("/dev/hidraw1");
   platform::SetHid(&m_hid);

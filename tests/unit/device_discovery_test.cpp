@@ -1,4 +1,9 @@
 #include "device/discovery.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "device_test_fixture.h"
 
 namespace {
@@ -116,6 +121,126 @@ TEST_F(DiscoveryTest, UnpluggedControllerIsNotListed) {
   CDevice records[1];
   EXPECT_EQ(FindControllers(records, 1), 1);
   EXPECT_EQ(records[0].m_strDevicePath, "/dev/hidraw1");
+}
+
+// ---- which interface of a controller is recorded ---------------------------
+
+struct Iface {
+  const char* path;
+  const char* port;                              // the USB device it belongs to
+  std::optional<std::vector<std::uint8_t>> reports;  // declared; nullopt: the system cannot say
+};
+
+struct FilterCase {
+  const char* name;
+  std::vector<Iface> interfaces;
+  int maximum;
+  std::vector<std::string> recorded;
+};
+
+const std::vector<std::uint8_t> kAll = {2, 3, 7, 13};
+const std::vector<std::uint8_t> kNone = {};
+
+class InterfaceFilter : public DiscoveryTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(InterfaceFilter, PrefersTheInterfaceThatDeclaresTheProtocolReports) {
+  const FilterCase& c = GetParam();
+  for (const Iface& iface : c.interfaces) {
+    AddController(ConfigFor(0x7C60), {}, iface.path);
+    platform::HidDetails details;
+    details.port = iface.port;
+    details.reportsKnown = iface.reports.has_value();
+    if (iface.reports) details.featureReports = *iface.reports;
+    hid_.SetDetails(iface.path, details);
+  }
+  std::vector<CDevice> records(static_cast<std::size_t>(c.maximum));
+  const int n = FindControllers(records.data(), c.maximum);
+  std::vector<std::string> got;
+  for (int i = 0; i < n; ++i) got.push_back(records[static_cast<std::size_t>(i)].m_strDevicePath);
+  EXPECT_EQ(got, c.recorded);
+  EXPECT_EQ(hid_.OpenHandles(), 0);
+}
+
+const FilterCase kFilterCases[] = {
+    {"TouchInterfaceAheadOfTheVendorInterface",
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-1", kAll}}, 1, {"/dev/hidraw1"}},
+    // Reports 2 and 3 undeclared, still answered: no interface of the
+    // device declares them all, so its first is the controller.
+    {"OnlyReports7And13Declared", {{"/dev/hidraw0", "1-1", std::vector<std::uint8_t>{7, 13}}}, 1,
+     {"/dev/hidraw0"}},
+    {"NeitherInterfaceDeclaresThemAll",
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-1", std::vector<std::uint8_t>{7, 13}}}, 2,
+     {"/dev/hidraw0"}},
+    {"DeclarationsUnknown", {{"/dev/hidraw0", "1-1", std::nullopt}, {"/dev/hidraw1", "1-1", std::nullopt}}, 2,
+     {"/dev/hidraw0"}},
+    {"OneRecordPerDevice", {{"/dev/hidraw0", "1-1", kAll}, {"/dev/hidraw1", "1-1", kAll}}, 2, {"/dev/hidraw0"}},
+    // The vendor interface of the first device comes after another device.
+    {"SiblingFurtherDownTheList",
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-2", kAll}, {"/dev/hidraw2", "1-1", kAll}}, 2,
+     {"/dev/hidraw2", "/dev/hidraw1"}},
+    {"AnotherDevicesDeclarationsDoNotCount",
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-2", kAll}}, 2, {"/dev/hidraw0", "/dev/hidraw1"}},
+    // The first device is decided by its own interfaces; the walk then
+    // stops without opening the next device.
+    {"MaximumReachedAfterTheFirstDevice",
+     {{"/dev/hidraw0", "1-1", kAll}, {"/dev/hidraw1", "1-2", kAll}}, 1, {"/dev/hidraw0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Discovery, InterfaceFilter, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Discovery only looks: it opens with the flags of a query (on Windows not
+// overlapped), and leaves the transfer open to the record.
+class OpenKinds : public platform::IHid {
+ public:
+  explicit OpenKinds(platform::IHid& inner) : m_inner(inner) {}
+  platform::HidStatus Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
+  platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
+    ++transferOpens;
+    return m_inner.OpenPath(path, handle);
+  }
+  platform::HidStatus OpenPathToQuery(const std::string& path, platform::HidHandle& handle) override {
+    ++queryOpens;
+    return m_inner.OpenPath(path, handle);
+  }
+  platform::HidStatus GetAttributes(platform::HidHandle h, platform::HidAttributes& out) override {
+    return m_inner.GetAttributes(h, out);
+  }
+  platform::HidStatus GetDetails(platform::HidHandle h, platform::HidDetails& out) override {
+    return m_inner.GetDetails(h, out);
+  }
+  platform::HidStatus GetFeature(platform::HidHandle h, std::uint8_t* buf, std::size_t len) override {
+    return m_inner.GetFeature(h, buf, len);
+  }
+  platform::HidStatus SetFeature(platform::HidHandle h, const std::uint8_t* buf, std::size_t len) override {
+    return m_inner.SetFeature(h, buf, len);
+  }
+  void Close(platform::HidHandle h) override { m_inner.Close(h); }
+  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
+    return m_inner.LockDevice(path, lock);
+  }
+  void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
+
+  int queryOpens = 0;
+  int transferOpens = 0;
+
+ private:
+  platform::IHid& m_inner;
+};
+
+TEST_F(DiscoveryTest, OpensEachInterfaceAsAQueryAndTheRecordForTransfers) {
+  hid_.AddForeign("/dev/hidraw0", 0x046D, 0xC077);
+  AddController(ConfigFor(0x7C60), {}, "/dev/hidraw1");
+  OpenKinds kinds(hid_);
+  platform::SetHid(&kinds);
+  CDevice records[1];
+  EXPECT_EQ(FindControllers(records, 1), 1);
+  EXPECT_EQ(kinds.queryOpens, 2);
+  EXPECT_EQ(kinds.transferOpens, 0);
+  records[0].Open();
+  EXPECT_EQ(kinds.transferOpens, 1);
+  records[0].Close();
+  platform::SetHid(&hid_);
 }
 
 }  // namespace

@@ -15,6 +15,18 @@ namespace {
 
 using namespace std::string_literals;
 
+// Text whose line ends are those of a file that had none: the system's own.
+std::string NewLines(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n')
+      out.append(platform::NewFileLineEnd());
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 struct WriteCase {
   const char* name;
   std::optional<std::string> before;  // nullopt: no file
@@ -37,8 +49,8 @@ class ProfileWriteTest : public ::testing::Test {
 
 TEST_F(ProfileWriteTest, WhereTheLineGoesAndWhatStays) {
   const WriteCase cases[] = {
-      {"new file", std::nullopt, "K ", " V", "[Test_Log]\nK = V\n"},
-      {"empty file", "", "K", "V", "[Test_Log]\nK=V\n"},
+      {"new file", std::nullopt, "K ", " V", NewLines("[Test_Log]\nK = V\n")},
+      {"empty file", "", "K", "V", NewLines("[Test_Log]\nK=V\n")},
       {"new section at the end", "[Other]\nA=1\n", "K", "V", "[Other]\nA=1\n[Test_Log]\nK=V\n"},
       {"last line without line end", "[Other]\nA=1", "K", "V", "[Other]\nA=1\n[Test_Log]\nK=V\n"},
       {"CRLF file", "[Other]\r\nA=1\r\n", "K", "V", "[Other]\r\nA=1\r\n[Test_Log]\r\nK=V\r\n"},
@@ -46,7 +58,7 @@ TEST_F(ProfileWriteTest, WhereTheLineGoesAndWhatStays) {
        "[Other]\nA=1\r\nB=2\r\n[Test_Log]\nK=V\n"},
       {"after the section's last non-blank line", "[Test_Log]\r\nA= Pass\r\n\r\n  \r\n[Other]\nB=2\n", "K",
        "V", "[Test_Log]\r\nA= Pass\r\nK=V\r\n\r\n  \r\n[Other]\nB=2\n"},
-      {"header only, at the end", "[Test_Log]", "K", "V", "[Test_Log]\nK=V\n"},
+      {"header only, at the end", "[Test_Log]", "K", "V", NewLines("[Test_Log]\nK=V\n")},
       {"header followed by another section", "[Test_Log]\n[Other]\n", "K", "V", "[Test_Log]\nK=V\n[Other]\n"},
       {"replace: case and spaces of the key", "[test_log]\n  fw_upgrade_x \t= Fail\nZ=1\n", "FW_Upgrade_X ",
        " Pass", "[test_log]\nFW_Upgrade_X = Pass\nZ=1\n"},
@@ -61,7 +73,7 @@ TEST_F(ProfileWriteTest, WhereTheLineGoesAndWhatStays) {
       {"cut-off CRLF in an LF file", "[Test_Log]\nA=1\r", "K", "V", "[Test_Log]\nA=1\r\nK=V\n"},
       {"cut-off CRLF before a new section", "[Other]\r\nA=1\r", "K", "V",
        "[Other]\r\nA=1\r\n[Test_Log]\r\nK=V\r\n"},
-      {"a lone CR is no line end of its own", "[Test_Log]\r", "K", "V", "[Test_Log]\r\nK=V\n"},
+      {"a lone CR is no line end of its own", "[Test_Log]\r", "K", "V", "[Test_Log]\r\nK=V" + NewLines("\n")},
       {"replace a key without =", "[Test_Log]\nA\nB=2\n", "A", "9", "[Test_Log]\nA=9\nB=2\n"},
       {"key twice: the first is replaced", "[Test_Log]\nA=1\nA=2\n", "A", "9", "[Test_Log]\nA=9\nA=2\n"},
       {"section twice: the key where it is", "[Test_Log]\nA=1\n[X]\n[Test_Log]\nB=2\n", "b", "9",
@@ -75,8 +87,8 @@ TEST_F(ProfileWriteTest, WhereTheLineGoesAndWhatStays) {
       {"byte order mark", "\xEF\xBB\xBF[Test_Log]\nA=1\n", "K", "2", "\xEF\xBB\xBF[Test_Log]\nA=1\nK=2\n"},
       {"invalid UTF-8, NUL and lone CR kept", "\xff\xfe x\0y\rz\n[Test_Log]\nA=\xc3\x28\r\n"s, "K", "\x80",
        "\xff\xfe x\0y\rz\n[Test_Log]\nA=\xc3\x28\r\nK=\x80\n"s},
-      {"value with '=' and spaces", "", "K", " a = b ", "[Test_Log]\nK= a = b \n"},
-      {"empty value", "", "K", "", "[Test_Log]\nK=\n"},
+      {"value with '=' and spaces", "", "K", " a = b ", NewLines("[Test_Log]\nK= a = b \n")},
+      {"empty value", "", "K", "", NewLines("[Test_Log]\nK=\n")},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +106,7 @@ TEST_F(ProfileWriteTest, WrittenValueReadsBack) {
   EXPECT_EQ(platform::GetPrivateProfileInt("fw_upgrade", "loadfwfromresource", 1, file), 0u);
   ASSERT_TRUE(platform::WritePrivateProfileString("FW_Upgrade", "LoadFWFromResource", "5", file));
   EXPECT_EQ(platform::GetPrivateProfileInt("FW_Upgrade", "LoadFWFromResource", 1, file), 5u);
-  EXPECT_EQ(Contents(), "[FW_Upgrade]\nLoadFWFromResource=5\n");
+  EXPECT_EQ(Contents(), NewLines("[FW_Upgrade]\nLoadFWFromResource=5\n"));
 }
 
 TEST_F(ProfileWriteTest, RefusesWhatWouldBreakTheLines) {

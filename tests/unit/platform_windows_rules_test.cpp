@@ -63,6 +63,39 @@ TEST(WindowsRules, InstanceIdComesFromTheInterfacePath) {
   }
 }
 
+// What a busy controller is listed as, without opening it.
+TEST(WindowsRules, AttributesComeFromTheHardwareId) {
+  struct Case {
+    const char* id;
+    bool ok;
+    std::uint16_t vendor, product, version;
+  };
+  const Case cases[] = {
+      {"HID\\VID_5A3C&PID_7C60&REV_0100&MI_00", true, 0x5A3C, 0x7C60, 0x0100},
+      {"hid\\vid_5a3c&pid_7c11&rev_01ab", true, 0x5A3C, 0x7C11, 0x01AB},
+      {"HID\\VID_4E17&PID_7C41", true, 0x4E17, 0x7C41, 0},  // no revision: version 0
+      {"HID\\VID_5A3C&PID_7C60&MI_00\\256&FWEMU0000&0&0", true, 0x5A3C, 0x7C60, 0},
+      {"HID\\VID_5A3C", false, 0, 0, 0},
+      {"HID\\VID_5A3C&PID_7C6", false, 0, 0, 0},      // three digits
+      {"HID\\VID_5A3C&PID_7C600", false, 0, 0, 0},    // five digits
+      {"HID\\VID_5A3C&PID_7CG0", false, 0, 0, 0},     // not hex
+      {"HID\\XVID_5A3C&PID_7C60", false, 0, 0, 0},    // a tag inside a field
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    platform::HidAttributes got{1, 2, 3};
+    EXPECT_EQ(win::AttributesOfHardwareId(c.id, got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got.vendorId, c.vendor);
+      EXPECT_EQ(got.productId, c.product);
+      EXPECT_EQ(got.version, c.version);
+    } else {
+      EXPECT_EQ(got.vendorId, 1) << "left unchanged";
+    }
+  }
+}
+
 TEST(WindowsRules, LockNameIsTheDevicesWhateverTheSpelling) {
   const std::string id = "HID\\VID_5A3C&PID_7C60&MI_00\\256&0000&0&0";
   const std::string name = win::DeviceLockName(id);

@@ -29,6 +29,13 @@ TEST(AppSettingsTest, ImageSource) {
       {"any nonzero value is passed on", "[FW_Upgrade]\r\nLoadFWFromResource=2\r\n", 2},
       {"garbage reads as 0", "[FW_Upgrade]\nLoadFWFromResource=yes\n", 0},
       {"key twice: the first counts", "[FW_Upgrade]\nLoadFWFromResource=0\nLoadFWFromResource=1\n", 0},
+  // Text other than decimal digits reads as the system's reader reads it:
+  // Windows' takes a 0x prefix, this program's own reader stops at the x.
+#ifdef _WIN32
+      {"hex as the system reads it", "[FW_Upgrade]\r\nLoadFWFromResource=0x10\r\n", 16},
+#else
+      {"hex as the system reads it", "[FW_Upgrade]\nLoadFWFromResource=0x10\n", 0},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
