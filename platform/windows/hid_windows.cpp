@@ -5,7 +5,6 @@
 extern "C" {
 #include <hidsdi.h>
 }
-#include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -28,30 +27,44 @@ HANDLE ToHandle(HidHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 HidStatus LastStatus() { return win::HidStatusOfError(::GetLastError()); }
 
-// What the system's device list has for an interface: its instance ID
-// (upper-cased) and its hardware IDs. False when the list does not have
-// the interface (it is gone).
+// What the system's list of present HID interfaces has for the one at
+// `path` (compared without case, as the system compares paths): its
+// device's instance ID (upper-cased) and hardware IDs. False when the list
+// does not hold it (it is gone). The list is walked rather than the path
+// opened with SetupDiOpenDeviceInterfaceA, which Wine does not answer.
 bool LookUpInterface(const std::string& path, std::string& instanceId, std::vector<std::string>* hardwareIds) {
-  bool found = false;
-  HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  GUID guid;
+  ::HidD_GetHidGuid(&guid);
+  HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return false;
-  SP_DEVICE_INTERFACE_DATA iface{};
-  iface.cbSize = sizeof iface;
-  SP_DEVINFO_DATA info{};
-  info.cbSize = sizeof info;
-  char buffer[512];
-  if (::SetupDiOpenDeviceInterfaceA(set, path.c_str(), 0, &iface) &&
-      ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, nullptr, &info) == FALSE && info.DevInst != 0 &&
-      ::SetupDiGetDeviceInstanceIdA(set, &info, buffer, sizeof buffer, nullptr)) {
+  bool found = false;
+  std::vector<unsigned char> buffer;
+  for (DWORD index = 0; !found; ++index) {
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &iface)) break;
+    DWORD required = 0;
+    ::SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
+    buffer.assign(required + 1, 0);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    if (!::SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, required, nullptr, &info)) continue;
+    if (::lstrcmpiA(detail->DevicePath, path.c_str()) != 0) continue;
     found = true;
-    instanceId = buffer;
-    for (char& c : instanceId) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    char id[512];
+    if (::SetupDiGetDeviceInstanceIdA(set, &info, id, sizeof id, nullptr)) {
+      instanceId = id;
+      for (char& c : instanceId) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    }
     if (hardwareIds) {
       // A list of strings, each ended by NUL, the list by another.
       char ids[2048] = {};
-      if (::SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr,
-                                              reinterpret_cast<BYTE*>(ids), sizeof ids - 2, nullptr)) {
-        for (const char* id = ids; *id; id += std::strlen(id) + 1) hardwareIds->emplace_back(id);
+      if (::SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                              sizeof ids - 2, nullptr)) {
+        for (const char* p = ids; *p; p += std::strlen(p) + 1) hardwareIds->emplace_back(p);
       }
     }
   }
@@ -65,15 +78,6 @@ std::string InstanceIdOf(const std::string& path) {
   std::string id;
   if (LookUpInterface(path, id, nullptr) && !id.empty()) return id;
   return win::InstanceIdOfInterfacePath(path);
-}
-
-// Whether the device instance is still present in the system. A device
-// that stopped answering and one that left the bus both fail a report with
-// ERROR_GEN_FAILURE; only its presence tells them apart.
-bool InstancePresent(const std::string& instanceId) {
-  DEVINST devInst = 0;
-  return ::CM_Locate_DevNodeA(&devInst, const_cast<char*>(instanceId.c_str()), CM_LOCATE_DEVNODE_NORMAL) ==
-         CR_SUCCESS;
 }
 
 // The feature report IDs that the interface's preparsed data declares.
@@ -273,7 +277,7 @@ class WindowsHid final : public IHid {
     if (handle == kInvalidHidHandle) return;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      m_instanceOfHandle.erase(handle);
+      m_pathOfHandle.erase(handle);
     }
     ::CloseHandle(ToHandle(handle));
   }
@@ -330,29 +334,31 @@ class WindowsHid final : public IHid {
                              nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastStatus();
     handle = reinterpret_cast<HidHandle>(h);
-    const std::string instance = InstanceIdOf(path);
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_instanceOfHandle[handle] = instance;
+    m_pathOfHandle[handle] = path;
     return HidStatus::Ok;
   }
 
   // The status of a failed report: what the error says, except that a
-  // refusal from a device whose instance has left the system is an unplug.
+  // device that stopped answering and one that left the bus both fail with
+  // ERROR_GEN_FAILURE under some drivers: a refusal from an interface that
+  // is no longer among the present ones is an unplug.
   HidStatus FailureOf(HidHandle handle) {
     const HidStatus status = LastStatus();
     if (status != HidStatus::Refused) return status;
-    std::string instance;
+    std::string path;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      const auto it = m_instanceOfHandle.find(handle);
-      if (it != m_instanceOfHandle.end()) instance = it->second;
+      const auto it = m_pathOfHandle.find(handle);
+      if (it != m_pathOfHandle.end()) path = it->second;
     }
-    if (!instance.empty() && !InstancePresent(instance)) return HidStatus::Gone;
+    std::string instance;
+    if (!path.empty() && !LookUpInterface(path, instance, nullptr)) return HidStatus::Gone;
     return status;
   }
 
   std::mutex m_mutex;
-  std::map<HidHandle, std::string> m_instanceOfHandle;
+  std::map<HidHandle, std::string> m_pathOfHandle;
   std::set<std::string> m_heldNames;
   std::map<DeviceLockHolder*, std::string> m_nameOfLock;
 };

@@ -207,17 +207,18 @@ def report_fields(work: Work):
     return out
 
 
-def check_log(log: Optional[bytes], value: str, before: bytes = b"") -> Optional[str]:
-    """The log must be `before` plus exactly one whole result line."""
+def check_log(log: Optional[bytes], value: str, before: bytes = b"", eol: bytes = b"\n") -> Optional[str]:
+    """The log must be `before` plus exactly one whole result line, each
+    new line ended by `eol` (the system's line end of a new file)."""
     if log is None:
         return "no result log"
     if not log.startswith(before):
         return f"the log lost or changed what it held: {log[:200]!r}"
     rest = log[len(before):]
-    head = b"" if before else b"[Test_Log]\n"
-    if not rest.startswith(head) or not rest.endswith(b"\n"):
+    head = b"" if before else b"[Test_Log]" + eol
+    if not rest.startswith(head) or not rest.endswith(eol):
         return f"log not as expected: {log!r}"
-    lines = rest[len(head):].split(b"\n")[:-1]
+    lines = rest[len(head):].split(eol)[:-1]
     if len(lines) != 1 or not LINE.match(lines[0]):
         return f"not exactly one result line: {log!r}"
     if LINE.match(lines[0]).group(1).decode() != value:

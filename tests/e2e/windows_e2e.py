@@ -12,6 +12,12 @@ for it to end before the emulator does.
   windows_e2e.py probe WIN_BIN EMULATE          the device-parameters probe opens Wine's key
   windows_e2e.py window WIN_BIN EMULATE IMAGE   fwupgrade.exe under Xvfb: Pass and Fail on screen
 
+Cases whose controllers can share one emulator run as one Wine session:
+one persistent wineserver inside one fwupgrade-emulate for all their
+programs (Wine's start and shutdown cost about 2.8 s a session); each
+program picks its controller with --device. An unplug ends its own session,
+as Wine's HID bus loses the other devices of the session with it.
+
 Each run makes its own prefix (below TMPDIR) unless FW_WINEPREFIX names a
 ready one it may use alone. Every case prints one PASS/FAIL line with its
 figures. Exit: 0 all held, 1 some case failed, 77 nothing could run here.
@@ -84,6 +90,129 @@ class Prefix:
 # last program does, and is waited for, so nothing of Wine outlives the
 # emulated devices.
 IN_EMULATOR = 'wineserver -p0 && wine "$0" "$@"; rc=$?; wineserver -w; exit $rc'
+
+
+# The line end of a new log on Windows.
+EOL = b"\r\n"
+
+# What a session runs inside the emulator: this script's `session` command.
+SESSION_TIMEOUT_S = 300
+
+
+def run_session(plan_path):
+    """Inside the emulator: one persistent wineserver, a discovery run that
+    waits until Wine lists every controller of the session and gives their
+    paths (a plain run with several controllers is refused before any
+    report is sent), then the plan's steps in order, each program with the
+    path of its controller. Results go to the plan's result file."""
+    with open(plan_path) as f:
+        plan = json.load(f)
+    results = {}
+    subprocess.run(["wineserver", "-p"], check=False)
+    try:
+        paths = {}
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            # Into files, not pipes: Wine's own processes keep a pipe open.
+            with tempfile.TemporaryFile() as out:
+                code = subprocess.run(["wine", plan["discover"], "--json"], cwd=os.path.dirname(plan["discover"]),
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                                      timeout=60).returncode
+                out.seek(0)
+                text = out.read().decode(errors="replace")
+            try:
+                listed = [c["path"] for c in json.loads(text).get("controllers", [])]
+            except (ValueError, AttributeError):
+                listed = []
+            if code == 2 and len(listed) == len(plan["serials"]):
+                for serial in plan["serials"]:
+                    found = [p for p in listed if f"&{serial.lower()}&" in p.lower()]
+                    if len(found) == 1:
+                        paths[serial] = found[0]
+                break
+            time.sleep(0.3)
+        results["paths"] = paths
+        running = {}
+        for step in plan["steps"]:
+            if step.get("sleep"):
+                time.sleep(step["sleep"])
+            if step.get("wait"):
+                proc, out, err, start = running.pop(step["wait"])
+                code = proc.wait(timeout=SESSION_TIMEOUT_S)
+                results[step["wait"]] = finished(code, out, err, start)
+                continue
+            args = [paths.get(a[6:-1], "(no path for " + a + ")") if a.startswith("{path:") else a
+                    for a in step["args"]]
+            out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+            start = time.monotonic()
+            proc = subprocess.Popen(["wine", step["exe"]] + args, cwd=os.path.dirname(step["exe"]),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            if step.get("background"):
+                running[step["name"]] = (proc, out, err, start)
+            else:
+                code = proc.wait(timeout=SESSION_TIMEOUT_S)
+                results[step["name"]] = finished(code, out, err, start)
+        for name, (proc, out, err, start) in running.items():
+            results[name] = finished(proc.wait(timeout=SESSION_TIMEOUT_S), out, err, start)
+    finally:
+        subprocess.run(["wineserver", "-k"], check=False)
+        subprocess.run(["wineserver", "-w"], check=False)
+        with open(plan["results"], "w") as f:
+            json.dump(results, f)
+    return 0
+
+
+def finished(code, out, err, start):
+    out.seek(0)
+    err.seek(0)
+    return {"code": code, "seconds": time.monotonic() - start, "out": out.read().decode(errors="replace"),
+            "err": err.read().decode(errors="replace")}
+
+
+class Session:
+    """Several programs in one Wine session inside one fwupgrade-emulate."""
+
+    def __init__(self, win_bin, name):
+        self.win_bin = win_bin
+        self.dir = tempfile.mkdtemp(prefix=f"fw-win-{name[:40]}-")
+        self.tmp = tempfile.mkdtemp(prefix="fww", dir="/tmp")  # short: umockdev's socket paths
+        self.report = os.path.join(self.tmp, "report.txt")
+        self.discover = self.copy("discover", "fwupgrade-cli.exe")
+
+    def copy(self, folder, program):
+        """A copy of `program` in a folder of its own (its log and journal
+        lie beside it); its path."""
+        os.makedirs(os.path.join(self.dir, folder), exist_ok=True)
+        path = os.path.join(self.dir, folder, program)
+        shutil.copy2(os.path.join(self.win_bin, program), path)
+        return path
+
+    def run(self, emulate, prefix, emu_args, serials, steps, timeout_s):
+        plan = {"discover": self.discover, "serials": serials, "steps": steps,
+                "results": os.path.join(self.tmp, "results.json")}
+        plan_path = os.path.join(self.tmp, "plan.json")
+        with open(plan_path, "w") as f:
+            json.dump(plan, f)
+        argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
+               ["--", sys.executable, os.path.abspath(__file__), "session", plan_path]
+        start = time.monotonic()
+        ran = rel.run(argv, self.dir, timeout_s + 45, env=wine_env(prefix, {"TMPDIR": self.tmp}))
+        stop_wineserver(prefix)  # in case the run was cut short
+        self.seconds = time.monotonic() - start
+        try:
+            with open(plan["results"]) as f:
+                results = json.load(f)
+        except (OSError, ValueError):
+            results = {}
+        results["_emulator"] = ran
+        return results
+
+    def controllers(self):
+        return rel.report_fields(self)["controller"]
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def descendants(root):
@@ -189,10 +318,12 @@ class CliCase:
     r13: int = 384  # firmware packets the controller received
     r13_ok: int = 384  # and accepted
     message: str = ""
+    error: Optional[str] = None  # the run's error code, where the system can tell it
     gone: Optional[str] = None
     cli_args: List[str] = dataclasses.field(default_factory=list)  # more options for the program
 
 
+# One session: each case has a controller of its own, named by its serial.
 CLI_CASES = [
     CliCase("7c60_good_write", ["--pid", "7c60"], "pass"),
     # The emulated controller counts its configuration packets from the
@@ -201,20 +332,33 @@ CLI_CASES = [
     # stopped. A 0x7C11 reads 1008 of its 1024 bytes: a 1008-byte block lets
     # both reads see the same bytes.
     # The stored image is the 7C60 sample: a 7C11 takes it only when told.
+    # Its descriptor declares its model's lengths (31 bytes after the ID).
     CliCase("7c11_good_write", ["--pid", "7c11", "--config-size", "1008"], "pass", pid="7c11", r13=1365,
             r13_ok=1365, cli_args=["--force"]),
-    CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151, r13_ok=150,
-            message=rel.MSG_WRITE, gone="yes"),
+    # Windows enforces the declared lengths: one of 39 bytes for reports 7
+    # and 13 cannot carry a 0x7C11's 32-byte reports. Wine refuses them
+    # before they reach the controller; the run fails at once, nothing
+    # written (Linux passes any length and writes it).
+    CliCase("7c11_longer_declared_lengths", ["--pid", "7c11", "--declare", "2:7,3:7,7:39,13:39"], "fail",
+            pid="7c11", r13=0, r13_ok=0, message=rel.MSG_WRITE, error="packet_refused", cli_args=["--force"]),
+    # A refusal from a controller still present is not an unplug.
     CliCase("packet_refused", ["--pid", "7c60", "--fail-report", "13:200"], "fail", r13=200, r13_ok=199,
-            message=rel.MSG_WRITE),
+            message=rel.MSG_WRITE, error="packet_refused"),
 ]
 
+# A session of its own: Wine's HID bus drops every device of the session
+# when one is unplugged. Wine keeps listing the unplugged interface
+# (measured over 10 s), so the run cannot tell it from a refusal there:
+# its error code is not asserted.
+UNPLUG_CASE = CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151,
+                      r13_ok=150, message=rel.MSG_WRITE, gone="yes")
 
-def check_journal(work: Case, results: List[str]) -> Optional[str]:
+
+def check_journal(folder: str, results: List[str]) -> Optional[str]:
     """The run journal beside the exe: one whole record a controller, with
     these results (in any order)."""
     try:
-        with open(work.path("fwupgrade-runs.jsonl"), "rb") as f:
+        with open(os.path.join(folder, "fwupgrade-runs.jsonl"), "rb") as f:
             text = f.read().decode("utf-8")
     except (OSError, UnicodeDecodeError) as e:
         return f"journal: {e}"
@@ -230,33 +374,44 @@ def check_journal(work: Case, results: List[str]) -> Optional[str]:
     return None
 
 
-def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
+def read_bytes(path) -> Optional[bytes]:
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def check_cli(case: CliCase, folder: str, ctl: dict, code: int, out: bytes, err: bytes, flash_path,
+              image) -> List[str]:
+    """One fwupgrade-cli.exe run with --json: exit code, what the controller
+    got, the log and journal beside the exe, the error code, the flash."""
     problems = []
     want_code = 0 if case.result == "pass" else 1
-    if ran.code != want_code:
-        problems.append(f"exit code {ran.code}, expected {want_code}")
-    rep = rel.report_fields(work)
-    if rep["program"].get("status") != "exited":
-        problems.append(f"emulator report: {rep['program']}")
-    ctl = rep["controller"][0] if rep["controller"] else {}
+    if code != want_code:
+        problems.append(f"exit code {code}, expected {want_code}")
     for key, want in (("r13", case.r13), ("r13_ok", case.r13_ok)):
         if ctl.get(key) != str(want):
             problems.append(f"{key}={ctl.get(key)}, expected {want}")
     if case.gone and ctl.get("gone") != case.gone:
         problems.append(f"gone={ctl.get('gone')}, expected {case.gone}")
-    problem = rel.check_log(work.read_log(), case.result.capitalize())
+    problem = rel.check_log(read_bytes(os.path.join(folder, "fwupgrade-cli.log")), case.result.capitalize(),
+                            eol=EOL)
     if problem:
         problems.append(problem)
-    problem = check_journal(work, [case.result])
+    problem = check_journal(folder, [case.result])
     if problem:
         problems.append(problem)
-    text = ran.out + ran.err
+    text = out + err
     if case.message and case.message.encode() not in text:
         problems.append(f"no {case.message!r} in the output")
     try:
-        flash = open(work.flash, "rb").read()
-    except OSError:
-        flash = None
+        result = json.loads(out.decode(errors="replace"))
+    except ValueError:
+        result = {}
+    if case.error and result.get("error") != case.error:
+        problems.append(f"error {result.get('error')!r}, expected {case.error!r}")
+    flash = read_bytes(flash_path)
     want = rel.expected_flash(image, case.pid, True, case.r13_ok)
     if flash is None:
         problems.append("no flash saved")
@@ -265,6 +420,122 @@ def check_cli(case: CliCase, work: Case, ran, image) -> List[str]:
     if problems:
         problems.append("output: " + rel.tail(text, 600))
     return problems
+
+
+def say_case(problems, title, figures=""):
+    rel.say(f"{'PASS' if not problems else 'FAIL'} {title}{': ' + figures if figures else ''}"
+            + ("".join("\n    " + p for p in problems)))
+    return bool(problems)
+
+
+def cli_session(win_bin, emulate, prefix, image):
+    """The CLI cases that share one Wine session, each on its own controller."""
+    session = Session(win_bin, "cli")
+    try:
+        emu, steps, serials = [], [], []
+        for i, case in enumerate(CLI_CASES):
+            serial = f"FWS{i}"
+            serials.append(serial)
+            emu += ["--controller", "--serial", serial] + case.emulator + \
+                ["--config-pattern", "ramp", "--save-flash", os.path.join(session.tmp, f"flash{i}.bin")]
+            exe = session.copy(case.name, "fwupgrade-cli.exe")
+            steps.append({"name": case.name, "exe": exe,
+                          "args": ["--json", "--device", "{path:" + serial + "}"] + case.cli_args})
+        results = session.run(emulate, prefix, emu, serials, steps, 240)
+        ctls = session.controllers()
+        failed = 0
+        for i, case in enumerate(CLI_CASES):
+            r = results.get(case.name)
+            if r is None:
+                failed += say_case([f"did not run: {results.get('paths')}, "
+                                    + rel.tail(results['_emulator'].out + results['_emulator'].err, 600)],
+                                   f"cli {case.name}")
+                continue
+            ctl = ctls[i] if i < len(ctls) else {}
+            problems = check_cli(case, os.path.dirname(steps[i]["exe"]), ctl, r["code"], r["out"].encode(),
+                                 r["err"].encode(), os.path.join(session.tmp, f"flash{i}.bin"), image)
+            failed += say_case(problems, f"cli {case.name}",
+                               f"{r['seconds']:.1f} s, gap median {ctl.get('gap_median_ms')} ms "
+                               f"min {ctl.get('gap_min_ms')} ms, {case.r13_ok} packets")
+        rel.say(f"     cli session: {len(CLI_CASES)} programs in {session.seconds:.1f} s")
+        return failed
+    finally:
+        session.cleanup()
+
+
+def cli_unplug_case(win_bin, emulate, prefix, image):
+    case = UNPLUG_CASE
+    work = Case(win_bin, "fwupgrade-cli.exe", case.name)
+    try:
+        emu = case.emulator + ["--config-pattern", "ramp", "--save-flash", work.flash]
+        ran = work.run(emulate, prefix, emu, ["--json"] + case.cli_args, 120)
+        rep = rel.report_fields(work)
+        ctl = rep["controller"][0] if rep["controller"] else {}
+        problems = check_cli(case, work.dir, ctl, ran.code, ran.out, ran.err, work.flash, image)
+        return say_case(problems, f"cli {case.name}", f"{ran.seconds:.1f} s")
+    finally:
+        work.cleanup()
+
+
+def cli_busy_session(win_bin, emulate, prefix, image):
+    """A controller being written is busy to everyone else: --list shows it
+    busy without opening it, a second writer is refused with device_busy
+    and sends nothing, and a plain run with two controllers refuses (exit 2)
+    as on Linux. All in one Wine session, with the write still going."""
+    session = Session(win_bin, "busy")
+    try:
+        flash = os.path.join(session.tmp, "flash0.bin")
+        # 8 ms more per report: the write takes about 8 s, the others' runs
+        # fall inside it.
+        emu = ["--controller", "--serial", "FWW", "--latency", "8", "--config-pattern", "ramp",
+               "--save-flash", flash, "--controller", "--serial", "FWF"]
+        writer = session.copy("writer", "fwupgrade-cli.exe")
+        other = session.copy("other", "fwupgrade-cli.exe")
+        plain = session.copy("plain", "fwupgrade-cli.exe")
+        steps = [{"name": "writer", "exe": writer, "args": ["--json", "--device", "{path:FWW}"], "background": True},
+                 {"name": "list", "exe": other, "args": ["--list", "--json"], "sleep": 3.0},
+                 {"name": "second", "exe": other, "args": ["--json", "--device", "{path:FWW}"]},
+                 {"name": "plain", "exe": plain, "args": ["--json"]},
+                 {"wait": "writer"}]
+        results = session.run(emulate, prefix, emu, ["FWW", "FWF"], steps, 180)
+        problems = []
+        paths = results.get("paths", {})
+        if sorted(paths) != ["FWF", "FWW"]:
+            problems.append(f"paths {paths}")
+
+        def answer(name):
+            r = results.get(name) or {}
+            try:
+                return r.get("code"), json.loads(r.get("out", ""))
+            except ValueError:
+                return r.get("code"), {"unreadable": r.get("out", "")[:300] + r.get("err", "")[:300]}
+
+        code, d = answer("writer")
+        if code != 0 or d.get("result") != "pass":
+            problems.append(f"writer: exit {code}, {str(d)[:300]}")
+        code, d = answer("list")
+        busy = {c.get("path"): (c.get("opened"), c.get("not_opened_because")) for c in d.get("controllers", [])}
+        if code != 0 or busy.get(paths.get("FWW")) != (False, "busy") or busy.get(paths.get("FWF"), (None,))[0] is not True:
+            problems.append(f"list: exit {code}, {busy or d}")
+        code, d = answer("second")
+        if code != 1 or d.get("error") != "device_busy":
+            problems.append(f"second writer: exit {code}, error {d.get('error')!r}, expected 1 and 'device_busy'")
+        code, d = answer("plain")
+        if code != 2 or d.get("error") != "several_controllers":
+            problems.append(f"plain run: exit {code}, error {d.get('error')!r}, expected 2 and 'several_controllers'")
+        ctls = session.controllers()
+        if len(ctls) != 2 or ctls[0].get("r2") != "1" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
+            problems.append("only the writer may have identified and written the busy controller: "
+                            + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
+        got = read_bytes(flash)
+        want = rel.expected_flash(image, "7c60", True, 384)
+        if got != want:
+            problems.append("flash: " + ("none saved" if got is None else rel.first_difference(got, want)))
+        if problems:
+            problems.append("emulator: " + rel.tail(results["_emulator"].out + results["_emulator"].err, 400))
+        return say_case(problems, "cli busy_controller", f"4 programs in {session.seconds:.1f} s")
+    finally:
+        session.cleanup()
 
 
 def cli_interrupt_case(win_bin, emulate, prefix, image):
@@ -277,7 +548,9 @@ def cli_interrupt_case(win_bin, emulate, prefix, image):
         ran, sent = work.run_interrupted(emulate, prefix, emu, 120, 4.5)
         case = CliCase("ctrl_c_during_write", [], "pass")
         problems = [] if sent else ["the program was not found to interrupt"]
-        problems += check_cli(case, work, ran, image)
+        rep = rel.report_fields(work)
+        ctl = rep["controller"][0] if rep["controller"] else {}
+        problems += check_cli(case, work.dir, ctl, ran.code, ran.out, ran.err, work.flash, image)
         if b"SIGINT received during the write; the write was finished first" not in ran.out + ran.err:
             problems.append("no word of the held interrupt: " + rel.tail(ran.out + ran.err, 600))
         rel.say(f"{'PASS' if not problems else 'FAIL'} cli ctrl_c_during_write: {ran.seconds:.1f} s"
@@ -313,7 +586,7 @@ def cli_all_case(win_bin, emulate, prefix, image):
         results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
         if results != [b"Fail", b"Pass"]:
             problems.append(f"log results {results}: {log[:400]!r}")
-        problem = check_journal(work, ["pass", "fail"])
+        problem = check_journal(work.dir, ["pass", "fail"])
         if problem:
             problems.append(problem)
         if problems:
@@ -329,27 +602,16 @@ def cmd_cli(win_bin, emulate, image_path):
     image = open(image_path, "rb").read()
     prefix = Prefix()
     failed = 0
+    start = time.monotonic()
     try:
-        for case in CLI_CASES:
-            work = Case(win_bin, "fwupgrade-cli.exe", case.name)
-            try:
-                emu = case.emulator + ["--config-pattern", "ramp", "--save-flash", work.flash]
-                ran = work.run(emulate, prefix.path, emu, case.cli_args, 120)
-                problems = check_cli(case, work, ran, image)
-                fw, _, packet = rel.FAMILY[case.pid]
-                rep = rel.report_fields(work)
-                ctl = rep["controller"][0] if rep["controller"] else {}
-                figures = (f"{ran.seconds:.1f} s, gap median {ctl.get('gap_median_ms')} ms "
-                           f"min {ctl.get('gap_min_ms')} ms, {case.r13_ok} packets")
-                rel.say(f"{'PASS' if not problems else 'FAIL'} cli {case.name}: {figures}"
-                        + ("".join("\n    " + p for p in problems)))
-                failed += bool(problems)
-            finally:
-                work.cleanup()
+        failed += cli_session(win_bin, emulate, prefix.path, image)
+        failed += cli_unplug_case(win_bin, emulate, prefix.path, image)
+        failed += cli_busy_session(win_bin, emulate, prefix.path, image)
         failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
         failed += cli_all_case(win_bin, emulate, prefix.path, image)
     finally:
         prefix.close()
+    rel.say(f"     cli: {time.monotonic() - start:.1f} s in all")
     return 1 if failed else 0
 
 
@@ -401,6 +663,8 @@ def main():
         print("SKIP: no Wine here")
         return SKIP
     cmd = args[0]
+    if cmd == "session" and len(args) == 2:
+        return run_session(args[1])
     if cmd == "prefix" and len(args) == 2:
         make_prefix(args[1])
         return 0
@@ -462,9 +726,12 @@ def capture(display) -> bytes:
     return rel.x(display, "import", "-window", "root", "ppm:-", timeout=30).stdout
 
 
+# How Exit is pressed after the write: by keyboard (Space on the focused
+# Exit, which must have the focus once the write is over) or by mouse.
 WINDOW_CASES = [
-    ("pass_7c60", ["--pid", "7c60"], "pass", 384),
-    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199),
+    ("pass_7c60", ["--pid", "7c60"], "pass", 384, "space"),
+    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199, "space"),
+    ("pass_7c60_exit_clicked", ["--pid", "7c60"], "pass", 384, "click"),
 ]
 
 
@@ -478,7 +745,7 @@ def cmd_window(win_bin, emulate, image_path):
     xvfb = rel.Xvfb()
     failed = 0
     try:
-        for name, emu_args, result, accepted in WINDOW_CASES:
+        for name, emu_args, result, accepted, exit_by in WINDOW_CASES:
             work = Case(win_bin, "fwupgrade.exe", name)
             problems = []
             try:
@@ -515,19 +782,30 @@ def cmd_window(win_bin, emulate, image_path):
                         shown = find_picture(capture(xvfb.display), pictures)
                     if shown != result:
                         problems.append(f"picture on screen: {shown}, expected {result}")
-                    click(xvfb.display, geometry, EXIT_FROM_CORNER)
+                    if exit_by == "space":
+                        # Enter and Escape still do nothing; Space presses
+                        # the focused control, which must be Exit.
+                        for key in ("Return", "Escape"):
+                            rel.x(xvfb.display, "xdotool", "key", key)
+                            time.sleep(0.5)
+                        if proc.poll() is not None or window_geometry(xvfb.display) is None:
+                            problems.append("Enter or Escape ended the window after the write")
+                        rel.x(xvfb.display, "xdotool", "key", "space")
+                    else:
+                        click(xvfb.display, geometry, EXIT_FROM_CORNER)
                 try:
-                    code = proc.wait(timeout=60)
+                    code = proc.wait(timeout=20 if exit_by == "space" else 60)
                 except subprocess.TimeoutExpired:
                     os.killpg(proc.pid, 9)
                     code = proc.wait()
-                    problems.append("the window did not end after Exit")
+                    problems.append("the window did not end after Space" if exit_by == "space"
+                                    else "the window did not end after Exit")
                 seconds = time.monotonic() - start
                 stop_wineserver(prefix.path)
                 want_code = 0 if result == "pass" else 1
                 if code != want_code:
                     problems.append(f"exit code {code}, expected {want_code}")
-                problem = rel.check_log(work.read_log(), result.capitalize())
+                problem = rel.check_log(work.read_log(), result.capitalize(), eol=EOL)
                 if problem:
                     problems.append(problem)
                 try:

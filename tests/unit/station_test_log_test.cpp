@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/profile.h"
 #include "platform_profile_test_util.h"
 #include "station/paths.h"
 #include "station/test_log.h"
@@ -46,7 +47,26 @@ class TestLogTest : public ::testing::Test {
     platform::SetTimeHook([when] { return when; });
     WriteTestLog("FW_Upgrade", result);
   }
-  std::string Log() const { return fwtest::ReadFile(g_strLogPath); }
+  // The log as written, with the system's line end of a new file (CRLF on
+  // Windows) given as "\n"; a line ending otherwise fails the test.
+  std::string Log() const {
+    const std::string text = fwtest::ReadFile(g_strLogPath);
+    const std::string_view eol = platform::NewFileLineEnd();
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t lf = text.find('\n', at);
+      if (lf == std::string::npos) {
+        out.append(text, at, std::string::npos);
+        break;
+      }
+      const std::size_t end = lf + 1 - eol.size();
+      EXPECT_TRUE(lf + 1 >= eol.size() && text.compare(end, eol.size(), eol) == 0 && end >= at)
+          << "a line not ended by the system's line end in " << text;
+      out.append(text, at, end - at).push_back('\n');
+      at = lf + 1;
+    }
+    return out;
+  }
 
   fwtest::TempDir dir;
 };
