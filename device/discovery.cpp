@@ -34,8 +34,8 @@ std::string DeviceKey(const std::string& path, const platform::HidAttributes& at
                       const platform::HidDetails& details) {
   if (!details.port.empty()) return "port " + details.port;
   if (!details.serial.empty())
-    return "serial " + std::to_string(attributes.vendorId) + ":" + std::to_string(attributes.productId) + " " +
-           details.serial;
+    return "serial " + std::to_string(attributes.vendorId) + ":" + std::to_string(attributes.productId) +
+           " " + details.serial;
   return "path " + path;
 }
 
@@ -85,8 +85,8 @@ Examined Examine(platform::IHid& hid, const std::string& path) {
   // Discovery uses a handle of its own; the record's stays untouched.
   platform::HidHandle handle = platform::kInvalidHidHandle;
   if (hid.OpenPathToQuery(path, handle)) {
-    e.accepted =
-        hid.GetAttributes(handle, e.attributes) && IsControllerID(e.attributes.vendorId, e.attributes.productId);
+    e.accepted = hid.GetAttributes(handle, e.attributes) &&
+                 IsControllerID(e.attributes.vendorId, e.attributes.productId);
     platform::HidDetails details;
     if (e.accepted && hid.GetDetails(handle, details)) {
       e.declares = DeclaresProtocolReports(details);

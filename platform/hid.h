@@ -93,7 +93,9 @@ class IHid {
   // is (discovery): Windows opens it without FILE_FLAG_OVERLAPPED, the
   // flags the system's own device listing uses; where the system makes no
   // such difference, OpenPath.
-  virtual HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) { return OpenPath(path, handle); }
+  virtual HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) {
+    return OpenPath(path, handle);
+  }
 
   // Vendor, product and version of an open interface. On failure `out` is
   // unchanged.

@@ -17,8 +17,13 @@
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/windows/win_rules.h"
 
 namespace platform {
+
+static_assert(win::kFileAttributeReadOnly == FILE_ATTRIBUTE_READONLY &&
+              win::kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY &&
+              win::kFileAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
 
 namespace {
 
@@ -81,7 +86,7 @@ bool WriteAll(HANDLE h, std::string_view data) {
 bool IsPlainFile(HANDLE h, BY_HANDLE_FILE_INFORMATION* out = nullptr) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) return false;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (!win::IsPlainFileAttributes(info.dwFileAttributes)) return false;
   if (out != nullptr) *out = info;
   return true;
 }
@@ -151,13 +156,11 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
     if (!exists) {
       const DWORD error = ::GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return false;  // a missing folder, or refused
-    } else {
-      if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-      // A read-only file stays as it is, although a rename could replace it.
-      if (attributes & FILE_ATTRIBUTE_READONLY) return false;
-      // A link or junction: replacing it would put a file where the link
-      // was and leave its target as it was. Refused.
-      if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    } else if (!win::IsReplaceableAttributes(attributes)) {
+      // A folder; a read-only file, which stays as it is although a rename
+      // could replace it; a link or junction, whose target would stay as it
+      // was with a file in the link's place. Refused.
+      return false;
     }
 
     std::string temporary;

@@ -189,7 +189,8 @@ void CDialog::SetCheck(int id, int state) {
 }
 void CDialog::GotoDlgCtrl(int id) {
   // Through the dialog manager, which also moves the default-button look.
-  if (HWND item = m_impl->Item(id)) ::SendMessageA(m_impl->m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item), TRUE);
+  if (HWND item = m_impl->Item(id))
+    ::SendMessageA(m_impl->m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item), TRUE);
 }
 int CDialog::GetFocusItem() const {
   HWND focus = ::GetFocus();

@@ -32,7 +32,8 @@ HidStatus LastStatus() { return win::HidStatusOfError(::GetLastError()); }
 // device's instance ID (upper-cased) and hardware IDs. False when the list
 // does not hold it (it is gone). The list is walked rather than the path
 // opened with SetupDiOpenDeviceInterfaceA, which Wine does not answer.
-bool LookUpInterface(const std::string& path, std::string& instanceId, std::vector<std::string>* hardwareIds) {
+bool LookUpInterface(const std::string& path, std::string& instanceId,
+                     std::vector<std::string>* hardwareIds) {
   GUID guid;
   ::HidD_GetHidGuid(&guid);
   HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -62,8 +63,8 @@ bool LookUpInterface(const std::string& path, std::string& instanceId, std::vect
     if (hardwareIds) {
       // A list of strings, each ended by NUL, the list by another.
       char ids[2048] = {};
-      if (::SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
-                                              sizeof ids - 2, nullptr)) {
+      if (::SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr,
+                                              reinterpret_cast<BYTE*>(ids), sizeof ids - 2, nullptr)) {
         for (const char* p = ids; *p; p += std::strlen(p) + 1) hardwareIds->emplace_back(p);
       }
     }
@@ -211,7 +212,9 @@ class WindowsHid final : public IHid {
 
   // A look at what the interface is: opened as the system's own listing
   // opens it, not overlapped.
-  HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) override { return Open(path, 0, handle); }
+  HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) override {
+    return Open(path, 0, handle);
+  }
 
   HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) override {
     std::string instance;
@@ -269,7 +272,8 @@ class WindowsHid final : public IHid {
   HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
     if (handle == kInvalidHidHandle || buf == nullptr || len == 0 || len > 0xFFFF) return HidStatus::Other;
     std::vector<std::uint8_t> report(buf, buf + len);  // the call takes a non-const buffer
-    if (!::HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(len))) return FailureOf(handle);
+    if (!::HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(len)))
+      return FailureOf(handle);
     return HidStatus::Ok;
   }
 

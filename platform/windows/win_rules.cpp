@@ -86,11 +86,20 @@ bool HexField(const std::string& id, const char* tag, std::uint16_t& value) {
 
 bool AttributesOfHardwareId(const std::string& hardwareId, HidAttributes& out) {
   HidAttributes attributes;
-  if (!HexField(hardwareId, "VID_", attributes.vendorId) || !HexField(hardwareId, "PID_", attributes.productId))
+  if (!HexField(hardwareId, "VID_", attributes.vendorId) ||
+      !HexField(hardwareId, "PID_", attributes.productId))
     return false;
   HexField(hardwareId, "REV_", attributes.version);
   out = attributes;
   return true;
+}
+
+bool IsPlainFileAttributes(std::uint32_t attributes) {
+  return (attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0;
+}
+
+bool IsReplaceableAttributes(std::uint32_t attributes) {
+  return IsPlainFileAttributes(attributes) && (attributes & kFileAttributeReadOnly) == 0;
 }
 
 std::string DeviceLockName(const std::string& instanceId) {

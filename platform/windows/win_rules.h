@@ -45,6 +45,21 @@ std::string InstanceIdOfInterfacePath(const std::string& path);
 // the ID has none). False unless both VID_ and PID_ carry four hex digits.
 bool AttributesOfHardwareId(const std::string& hardwareId, HidAttributes& out);
 
+// File attributes by their Windows values (winnt.h).
+inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+
+// Whether what the attributes describe is a plain file to read or append
+// to: not a folder, and not a reparse point (a symbolic link, a junction),
+// which is never followed.
+bool IsPlainFileAttributes(std::uint32_t attributes);
+
+// Whether an existing file with these attributes may be replaced by a new
+// one: a plain file that is not read-only. Replacing a link would put a
+// file where the link was and leave its target as it was.
+bool IsReplaceableAttributes(std::uint32_t attributes);
+
 // The name of the named mutex that locks the device with this instance ID:
 // the same for every spelling of the ID, short and free of backslashes
 // (which a kernel object name may not hold past its namespace prefix).

@@ -31,6 +31,18 @@ void ExpectFlashedWithCalibration(const std::vector<unsigned char>& flash,
   }
 }
 
+// A controller whose descriptor leaves reports 2 and 3 out (it answers
+// them all the same): no interface of its device declares the protocol's
+// four reports, so its first interface is the controller, found and written.
+TEST_F(CliE2eTest, AControllerDeclaringOnlyReports7And13IsFoundAndWritten) {
+  const Result r = RunUnderEmulator(
+      {"--declare", "7:39,13:39", "--config-pattern", "ramp", "--save-flash", (Dir() / "flash.bin").string()},
+      {"--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), "384") << r.report;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+}
+
 TEST_F(CliE2eTest, PassWritesTheStoredImageAndLogsPass) {
   const Result r =
       RunUnderEmulator({"--config-pattern", "ramp", "--save-flash", (Dir() / "flash.bin").string()}, {});

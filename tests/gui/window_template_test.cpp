@@ -315,29 +315,31 @@ TEST_P(KeyboardAfterTheWrite, ExitHasTheFocusAndSpaceEndsTheWindow) {
     ChooseNext(WriteImageFile("fw.bin", ImageWithHeader(0x3000)));
   }
   bool spacePressed = false;
-  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
-    ASSERT_TRUE(Activate(dlg));
-    if (param.mode == Mode::FileWithImage) {
-      Item(dlg, IDC_FIRMWARE_FILE)->setFocus();
-      QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
-    }
-    ASSERT_TRUE(dlg.IsItemEnabled(IDC_UPGRADE));
-    Item(dlg, IDC_UPGRADE)->setFocus();
-    QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
-    ASSERT_TRUE(WaitForDone(dlg));
-    EXPECT_EQ(dlg.GetFocusItem(), IDOK);
-    EXPECT_EQ(QApplication::focusWidget(), Item(dlg, IDOK));
-    for (Qt::Key key : kStrayKeys) {
-      const WindowSnapshot before = TakeSnapshot(dlg);
-      QTest::keyClick(TopWindow(dlg), key);
-      QCoreApplication::processEvents();
-      EXPECT_EQ(TakeSnapshot(dlg), before) << "key " << key;
-    }
-    spacePressed = true;
-    QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
-    // Nothing else ends the window: without the focus on Exit the run is
-    // ended by force after its bound and the fixture says so.
-  }, 10000);
+  RunOutcome run = Run(
+      [&](CUpgradeDlg& dlg) {
+        ASSERT_TRUE(Activate(dlg));
+        if (param.mode == Mode::FileWithImage) {
+          Item(dlg, IDC_FIRMWARE_FILE)->setFocus();
+          QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
+        }
+        ASSERT_TRUE(dlg.IsItemEnabled(IDC_UPGRADE));
+        Item(dlg, IDC_UPGRADE)->setFocus();
+        QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
+        ASSERT_TRUE(WaitForDone(dlg));
+        EXPECT_EQ(dlg.GetFocusItem(), IDOK);
+        EXPECT_EQ(QApplication::focusWidget(), Item(dlg, IDOK));
+        for (Qt::Key key : kStrayKeys) {
+          const WindowSnapshot before = TakeSnapshot(dlg);
+          QTest::keyClick(TopWindow(dlg), key);
+          QCoreApplication::processEvents();
+          EXPECT_EQ(TakeSnapshot(dlg), before) << "key " << key;
+        }
+        spacePressed = true;
+        QTest::keyClick(TopWindow(dlg), Qt::Key_Space);
+        // Nothing else ends the window: without the focus on Exit the run is
+        // ended by force after its bound and the fixture says so.
+      },
+      10000);
   EXPECT_TRUE(spacePressed);
   EXPECT_EQ(run.dialogResult, IDOK);
   EXPECT_EQ(run.exitCode, param.fails ? 1 : 0);

@@ -1,9 +1,8 @@
-#include "device/discovery.h"
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/discovery.h"
 #include "device_test_fixture.h"
 
 namespace {
@@ -127,7 +126,7 @@ TEST_F(DiscoveryTest, UnpluggedControllerIsNotListed) {
 
 struct Iface {
   const char* path;
-  const char* port;                              // the USB device it belongs to
+  const char* port;                                  // the USB device it belongs to
   std::optional<std::vector<std::uint8_t>> reports;  // declared; nullopt: the system cannot say
 };
 
@@ -163,27 +162,42 @@ TEST_P(InterfaceFilter, PrefersTheInterfaceThatDeclaresTheProtocolReports) {
 
 const FilterCase kFilterCases[] = {
     {"TouchInterfaceAheadOfTheVendorInterface",
-     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-1", kAll}}, 1, {"/dev/hidraw1"}},
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-1", kAll}},
+     1,
+     {"/dev/hidraw1"}},
     // Reports 2 and 3 undeclared, still answered: no interface of the
     // device declares them all, so its first is the controller.
-    {"OnlyReports7And13Declared", {{"/dev/hidraw0", "1-1", std::vector<std::uint8_t>{7, 13}}}, 1,
+    {"OnlyReports7And13Declared",
+     {{"/dev/hidraw0", "1-1", std::vector<std::uint8_t>{7, 13}}},
+     1,
      {"/dev/hidraw0"}},
     {"NeitherInterfaceDeclaresThemAll",
-     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-1", std::vector<std::uint8_t>{7, 13}}}, 2,
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-1", std::vector<std::uint8_t>{7, 13}}},
+     2,
      {"/dev/hidraw0"}},
-    {"DeclarationsUnknown", {{"/dev/hidraw0", "1-1", std::nullopt}, {"/dev/hidraw1", "1-1", std::nullopt}}, 2,
+    {"DeclarationsUnknown",
+     {{"/dev/hidraw0", "1-1", std::nullopt}, {"/dev/hidraw1", "1-1", std::nullopt}},
+     2,
      {"/dev/hidraw0"}},
-    {"OneRecordPerDevice", {{"/dev/hidraw0", "1-1", kAll}, {"/dev/hidraw1", "1-1", kAll}}, 2, {"/dev/hidraw0"}},
+    {"OneRecordPerDevice",
+     {{"/dev/hidraw0", "1-1", kAll}, {"/dev/hidraw1", "1-1", kAll}},
+     2,
+     {"/dev/hidraw0"}},
     // The vendor interface of the first device comes after another device.
     {"SiblingFurtherDownTheList",
-     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-2", kAll}, {"/dev/hidraw2", "1-1", kAll}}, 2,
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-2", kAll}, {"/dev/hidraw2", "1-1", kAll}},
+     2,
      {"/dev/hidraw2", "/dev/hidraw1"}},
     {"AnotherDevicesDeclarationsDoNotCount",
-     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-2", kAll}}, 2, {"/dev/hidraw0", "/dev/hidraw1"}},
+     {{"/dev/hidraw0", "1-1", kNone}, {"/dev/hidraw1", "1-2", kAll}},
+     2,
+     {"/dev/hidraw0", "/dev/hidraw1"}},
     // The first device is decided by its own interfaces; the walk then
     // stops without opening the next device.
     {"MaximumReachedAfterTheFirstDevice",
-     {{"/dev/hidraw0", "1-1", kAll}, {"/dev/hidraw1", "1-2", kAll}}, 1, {"/dev/hidraw0"}},
+     {{"/dev/hidraw0", "1-1", kAll}, {"/dev/hidraw1", "1-2", kAll}},
+     1,
+     {"/dev/hidraw0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Discovery, InterfaceFilter, ::testing::ValuesIn(kFilterCases),

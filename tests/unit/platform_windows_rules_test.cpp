@@ -76,10 +76,10 @@ TEST(WindowsRules, AttributesComeFromTheHardwareId) {
       {"HID\\VID_4E17&PID_7C41", true, 0x4E17, 0x7C41, 0},  // no revision: version 0
       {"HID\\VID_5A3C&PID_7C60&MI_00\\256&FWEMU0000&0&0", true, 0x5A3C, 0x7C60, 0},
       {"HID\\VID_5A3C", false, 0, 0, 0},
-      {"HID\\VID_5A3C&PID_7C6", false, 0, 0, 0},      // three digits
-      {"HID\\VID_5A3C&PID_7C600", false, 0, 0, 0},    // five digits
-      {"HID\\VID_5A3C&PID_7CG0", false, 0, 0, 0},     // not hex
-      {"HID\\XVID_5A3C&PID_7C60", false, 0, 0, 0},    // a tag inside a field
+      {"HID\\VID_5A3C&PID_7C6", false, 0, 0, 0},    // three digits
+      {"HID\\VID_5A3C&PID_7C600", false, 0, 0, 0},  // five digits
+      {"HID\\VID_5A3C&PID_7CG0", false, 0, 0, 0},   // not hex
+      {"HID\\XVID_5A3C&PID_7C60", false, 0, 0, 0},  // a tag inside a field
       {"", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -93,6 +93,32 @@ TEST(WindowsRules, AttributesComeFromTheHardwareId) {
     } else {
       EXPECT_EQ(got.vendorId, 1) << "left unchanged";
     }
+  }
+}
+
+// A link (reparse point) at the log's or journal's place is never read,
+// appended to or replaced. Wine shows a Unix symbolic link as the file it
+// leads to, never as a reparse point, so the refusal is shown here.
+TEST(WindowsRules, AReparsePointIsNeitherFollowedNorReplaced) {
+  struct Case {
+    const char* name;
+    std::uint32_t attributes;
+    bool plain, replaceable;
+  };
+  constexpr std::uint32_t kArchive = 0x20, kHidden = 0x2, kNormal = 0x80;
+  const Case cases[] = {
+      {"normal file", kNormal, true, true},
+      {"archive and hidden", kArchive | kHidden, true, true},
+      {"read-only file", win::kFileAttributeReadOnly | kArchive, true, false},
+      {"symbolic link to a file", win::kFileAttributeReparsePoint | kArchive, false, false},
+      {"junction", win::kFileAttributeReparsePoint | win::kFileAttributeDirectory, false, false},
+      {"read-only link", win::kFileAttributeReparsePoint | win::kFileAttributeReadOnly, false, false},
+      {"folder", win::kFileAttributeDirectory, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(win::IsPlainFileAttributes(c.attributes), c.plain);
+    EXPECT_EQ(win::IsReplaceableAttributes(c.attributes), c.replaceable);
   }
 }
 

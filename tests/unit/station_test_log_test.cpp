@@ -47,23 +47,16 @@ class TestLogTest : public ::testing::Test {
     platform::SetTimeHook([when] { return when; });
     WriteTestLog("FW_Upgrade", result);
   }
-  // The log as written, with the system's line end of a new file (CRLF on
-  // Windows) given as "\n"; a line ending otherwise fails the test.
-  std::string Log() const {
-    const std::string text = fwtest::ReadFile(g_strLogPath);
-    const std::string_view eol = platform::NewFileLineEnd();
+  std::string Log() const { return fwtest::ReadFile(g_strLogPath); }
+  // The text of a log the runs began, with the system's line end of a new
+  // file (CRLF on Windows) for each "\n".
+  static std::string NewLog(std::string_view text) {
     std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t lf = text.find('\n', at);
-      if (lf == std::string::npos) {
-        out.append(text, at, std::string::npos);
-        break;
-      }
-      const std::size_t end = lf + 1 - eol.size();
-      EXPECT_TRUE(lf + 1 >= eol.size() && text.compare(end, eol.size(), eol) == 0 && end >= at)
-          << "a line not ended by the system's line end in " << text;
-      out.append(text, at, end - at).push_back('\n');
-      at = lf + 1;
+    for (const char c : text) {
+      if (c == '\n')
+        out.append(platform::NewFileLineEnd());
+      else
+        out.push_back(c);
     }
     return out;
   }
@@ -77,28 +70,26 @@ TEST_F(TestLogTest, ThreeRunsIntoANewLog) {
 
   EndRunAt(kRun1, 1);
   EXPECT_EQ(g_nExitCode, 0);
-  EXPECT_EQ(Log(), "[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n");
+  EXPECT_EQ(Log(), NewLog("[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"));
 
   EndRunAt(kRun2, 0);
   EXPECT_EQ(g_nExitCode, 1);
-  EXPECT_EQ(Log(),
-            "[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"
-            "FW_Upgrade_2011-05-09_08:17:03 = Fail\n");
+  EXPECT_EQ(Log(), NewLog("[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"
+                          "FW_Upgrade_2011-05-09_08:17:03 = Fail\n"));
 
   // Same second as run 2: run 2's Fail stays, and run 3's line gets the
   // next free key of the same shape.
   EndRunAt(kRun2, 1);
   EXPECT_EQ(g_nExitCode, 0);
-  EXPECT_EQ(Log(),
-            "[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"
-            "FW_Upgrade_2011-05-09_08:17:03 = Fail\n"
-            "FW_Upgrade_2011-05-09_08:17:03_2 = Pass\n");
+  EXPECT_EQ(Log(), NewLog("[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 = Pass\n"
+                          "FW_Upgrade_2011-05-09_08:17:03 = Fail\n"
+                          "FW_Upgrade_2011-05-09_08:17:03_2 = Pass\n"));
 }
 
 TEST_F(TestLogTest, TimeIsLocal) {
   SetTimeZone("JST-9");
   EndRunAt(kRun1, 1);
-  EXPECT_EQ(Log(), "[Test_Log]\nFW_Upgrade_2011-05-09_17:15:42 = Pass\n");
+  EXPECT_EQ(Log(), NewLog("[Test_Log]\nFW_Upgrade_2011-05-09_17:15:42 = Pass\n"));
 }
 
 TEST_F(TestLogTest, ResultValues) {
@@ -115,7 +106,7 @@ TEST_F(TestLogTest, ResultValues) {
     std::filesystem::remove(g_strLogPath);  // each case its own first run of the second
     EndRunAt(kRun1, c.result);
     EXPECT_EQ(g_nExitCode, c.exitCode);
-    EXPECT_EQ(Log(), std::string("[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 =") + c.value + "\n");
+    EXPECT_EQ(Log(), NewLog(std::string("[Test_Log]\nFW_Upgrade_2011-05-09_08:15:42 =") + c.value + "\n"));
   }
 }
 
@@ -138,14 +129,14 @@ TEST_F(TestLogTest, OtherSectionsAndKeysStayByteForByte) {
 TEST_F(TestLogTest, NoLocalTimeGivesTheBarePrefix) {
   platform::SetLocalTimeHook([](std::int64_t, std::tm&) { return false; });
   EndRunAt(kRun1, 1);
-  EXPECT_EQ(Log(), "[Test_Log]\nFW_Upgrade= Pass\n");
+  EXPECT_EQ(Log(), NewLog("[Test_Log]\nFW_Upgrade= Pass\n"));
   EXPECT_EQ(g_nExitCode, 0);
 
   // The system's own conversion failing (a time beyond any calendar) is the
   // same; such runs share the bare prefix, numbered like runs in one second.
   platform::SetLocalTimeHook({});
   EndRunAt(std::numeric_limits<std::int64_t>::max(), 0);
-  EXPECT_EQ(Log(), "[Test_Log]\nFW_Upgrade= Pass\nFW_Upgrade_2= Fail\n");
+  EXPECT_EQ(Log(), NewLog("[Test_Log]\nFW_Upgrade= Pass\nFW_Upgrade_2= Fail\n"));
   EXPECT_EQ(g_nExitCode, 1);
 }
 
