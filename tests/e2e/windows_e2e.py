@@ -111,26 +111,37 @@ def run_session(plan_path):
     subprocess.run(["wineserver", "-p"], check=False)
     try:
         paths = {}
+
+        def discover(args):
+            # Into a file, not a pipe: Wine's own processes keep a pipe open.
+            with tempfile.TemporaryFile() as out:
+                code = subprocess.run(["wine", plan["discover"], "--json"] + args,
+                                      cwd=os.path.dirname(plan["discover"]), stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.DEVNULL, timeout=60).returncode
+                out.seek(0)
+                try:
+                    return code, json.loads(out.read().decode(errors="replace"))
+                except ValueError:
+                    return code, {}
+
+        # Wine's HID bus lists the devices a moment after its start. A run
+        # for a path that names nothing counts them without sending a
+        # report; once all are there, a plain run is refused for their
+        # number (two at least) and names their paths, again sending
+        # nothing. A plain run while fewer are listed could write one.
+        wanted = len(plan["serials"])
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            # Into files, not pipes: Wine's own processes keep a pipe open.
-            with tempfile.TemporaryFile() as out:
-                code = subprocess.run(["wine", plan["discover"], "--json"], cwd=os.path.dirname(plan["discover"]),
-                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
-                                      timeout=60).returncode
-                out.seek(0)
-                text = out.read().decode(errors="replace")
-            try:
-                listed = [c["path"] for c in json.loads(text).get("controllers", [])]
-            except (ValueError, AttributeError):
-                listed = []
-            if code == 2 and len(listed) == len(plan["serials"]):
-                for serial in plan["serials"]:
-                    found = [p for p in listed if f"&{serial.lower()}&" in p.lower()]
-                    if len(found) == 1:
-                        paths[serial] = found[0]
+            _, answer = discover(["--device", "none"])
+            if f"({wanted} found" in str(answer.get("message", "")):
                 break
             time.sleep(0.3)
+        code, answer = discover([])
+        listed = [c.get("path", "") for c in answer.get("controllers", [])] if code == 2 else []
+        for serial in plan["serials"]:
+            found = [p for p in listed if f"&{serial.lower()}&" in p.lower()]
+            if len(found) == 1:
+                paths[serial] = found[0]
         results["paths"] = paths
         running = {}
         for step in plan["steps"]:
@@ -188,6 +199,7 @@ class Session:
         return path
 
     def run(self, emulate, prefix, emu_args, serials, steps, timeout_s):
+        assert len(serials) >= 2, "a session finds its controllers by a refused plain run: two at least"
         plan = {"discover": self.discover, "serials": serials, "steps": steps,
                 "results": os.path.join(self.tmp, "results.json")}
         plan_path = os.path.join(self.tmp, "plan.json")
