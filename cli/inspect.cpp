@@ -82,10 +82,11 @@ int PrintVersion(const cli::CliOptions& options, const Streams& io) {
   if (LoadFirmwareFromResource(*image, length)) facts = FactsOf(*image, length);
   if (options.json) {
     fw::JsonObject o;
-    o.String("program", "fwupgrade-cli")
+    o.Int("exit_code", 0)
+        .String("program", "fwupgrade-cli")
         .String("version", flow::ToolVersion())
         .Object("stored_image", FactsJson(facts));
-    Put(io.out, o.Text() + "\n");
+    Put(io.out, Document(o).Text() + "\n");
     return 0;
   }
   std::string text = "fwupgrade-cli " + std::string(flow::ToolVersion()) + "\nStored image\n";
@@ -104,24 +105,33 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
     const std::string message = flow::MessageText(outcome);
     if (options.json) {
       fw::JsonObject o;
-      o.String("path", options.inspectPath)
+      o.Int("exit_code", 1)
+          .String("path", options.inspectPath)
           .Bool("loaded", false)
           .String("error", flow::ErrorCode(outcome))
           .String("message", message);
-      Put(io.out, o.Text() + "\n");
+      Put(io.out, Document(o).Text() + "\n");
     }
     Put(io.err, "fwupgrade-cli: " + cli::Printable(options.inspectPath) + ": " + message + "\n");
     return 1;
   }
   const ImageFacts facts = FactsOf(*image, length);
+  const int code = facts.header.accepted ? 0 : 1;
+  RunImage file;
+  file.path = options.inspectPath;
+  file.length = length;
+  file.fileLength = flow::OversizeFileLength(options.inspectPath);
   if (options.json) {
     fw::JsonObject o = FactsJson(facts);
+    if (file.fileLength)
+      o.Int("file_length", static_cast<std::int64_t>(*file.fileLength)).String("warning", OversizeText(file));
     fw::JsonObject top;
-    top.String("path", options.inspectPath).Object("image", o);
-    Put(io.out, top.Text() + "\n");
+    top.Int("exit_code", code).String("path", options.inspectPath).Object("image", o);
+    Put(io.out, Document(top).Text() + "\n");
   } else {
     Put(io.out, "Image        " + cli::Printable(options.inspectPath) + "\n" + FactsText(facts));
   }
-  return facts.header.accepted ? 0 : 1;
+  if (file.fileLength) Put(io.err, "Warning: " + OversizeText(file) + "\n");
+  return code;
 }
 }  // namespace cli

@@ -48,7 +48,7 @@ int ListControllers(const CliOptions& options, const Streams& io) {
     text += Printable(n.path) + ": " + flow::AccessAdvice(n.status) + "\n";
   if (options.json) {
     Put(io.err, text);
-    Put(io.out, ListJson(found).Text() + "\n");
+    Put(io.out, Document(fw::JsonObject().Int("exit_code", 0).Members(ListJson(found))).Text() + "\n");
   } else {
     Put(io.out, text);
   }

@@ -10,6 +10,32 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
+// Seconds as digits with an optional fraction ("30", "2.5"), read without
+// the locale; false for anything else, 0, or more than kMaxTimeoutSeconds.
+bool ParseSeconds(std::string_view text, double& seconds) {
+  double value = 0, scale = 1;
+  bool digits = false, point = false;
+  for (const char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digits = true;
+      if (point) {
+        scale /= 10;
+        value += (c - '0') * scale;
+      } else {
+        value = value * 10 + (c - '0');
+        if (value > kMaxTimeoutSeconds) return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!digits || value <= 0 || value > kMaxTimeoutSeconds) return false;
+  seconds = value;
+  return true;
+}
+
 struct Parser {
   std::span<const std::string_view> args;
   std::size_t next = 0;
@@ -70,6 +96,9 @@ struct Parser {
         bool again = false;
         std::string path;
         if (!Valued(name, hasInline, inlineValue, again, path)) return false;
+        for (const std::string& given : o.devicePaths) {
+          if (given == path) return Fail("--device " + Quoted(path) + " given more than once");
+        }
         o.devicePaths.push_back(path);
         return true;
       }
@@ -84,6 +113,13 @@ struct Parser {
     if (name == "--verbose") return Flag(name, hasInline, seenVerbose, o.verbose);
     if (name == "--journal") return Valued(name, hasInline, inlineValue, o.hasJournal, o.journalPath);
     if (name == "--inspect") return Valued(name, hasInline, inlineValue, o.hasInspect, o.inspectPath);
+    if (name == "--timeout") {
+      std::string value;
+      if (!Valued(name, hasInline, inlineValue, o.hasTimeout, value)) return false;
+      if (!ParseSeconds(value, o.timeoutSeconds))
+        return Fail("option '--timeout' needs seconds above 0 and up to 86400, not " + Quoted(value));
+      return true;
+    }
     return Fail("unknown option " + Quoted(name));
   }
 
@@ -109,7 +145,8 @@ struct Parser {
       Fail("--list writes nothing and takes no --image");
     } else if (o.list && o.hasDevice) {
       Fail("--list lists every accepted controller and takes no --device");
-    } else if (o.hasInspect && (o.list || o.hasImage || o.hasDevice || o.first || o.force || o.hasJournal)) {
+    } else if (o.hasInspect &&
+               (o.list || o.hasImage || o.hasDevice || o.first || o.force || o.hasJournal || o.hasTimeout)) {
       Fail("--inspect looks at a file only and takes no other option but --json");
     } else if (o.first && o.hasDevice) {
       Fail("--first and --device both choose the controller: give one of them");
@@ -119,6 +156,8 @@ struct Parser {
       Fail("--all writes every accepted controller and takes no --list or --first");
     } else if (o.list && (o.first || o.force)) {
       Fail("--list writes nothing and takes no --first or --force");
+    } else if (o.list && o.hasTimeout) {
+      Fail("--list writes nothing and takes no --timeout");
     }
   }
 };
@@ -130,13 +169,19 @@ ParseResult ParseArguments(std::span<const std::string_view> args) {
   parser.args = args;
   parser.Run();
   if (!parser.result.ok) parser.result.options = CliOptions{};
+  for (const std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json" || arg.starts_with("--json=")) parser.result.json = true;
+  }
   return parser.result;
 }
 
 std::string UsageText() {
   return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --first] [--force]\n"
-         "                    [--journal FILE] [--json] [--quiet | --verbose]\n"
-         "       fwupgrade-cli --all [--device PATH]... [--image FILE] [--force] [--json]\n"
+         "                    [--journal FILE] [--timeout SECONDS] [--json]\n"
+         "                    [--quiet | --verbose]\n"
+         "       fwupgrade-cli --all [--device PATH]... [--image FILE] [--force]\n"
+         "                    [--timeout SECONDS] [--json]\n"
          "       fwupgrade-cli --list [--json]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
          "       fwupgrade-cli --help | --version [--json]\n"
@@ -147,24 +192,34 @@ std::string UsageText() {
          "\n"
          "Options:\n"
          "  --image FILE   write FILE (a raw image of 8192 to 32768 bytes) instead of\n"
-         "                 the image stored in the program\n"
+         "                 the image stored in the program; of a longer file only the\n"
+         "                 first 32768 bytes are written (a warning says so)\n"
          "  --device PATH  use the accepted controller at PATH (for example\n"
          "                 /dev/hidraw3)\n"
          "  --all          write every accepted controller at once (or each --device\n"
-         "                 given), each on its own worker; exit 0 only if all pass\n"
+         "                 given, each once), each on its own worker; exit 0 only if\n"
+         "                 all pass\n"
          "  --first        with several accepted controllers, use the first; without\n"
          "                 --device or --first several controllers are refused (exit 2)\n"
          "  --force        write an image whose header names a product of another\n"
          "                 model (family or sizes) than the controller's\n"
          "  --journal FILE append the run's record to FILE instead of\n"
          "                 fwupgrade-runs.jsonl beside the program\n"
+         "  --timeout SECONDS\n"
+         "                 a deadline for the whole run: a write still going then is\n"
+         "                 ended and fails with timed_out and its packet, and the\n"
+         "                 controller is left half-written, as after any failed write\n"
+         "                 (write it again); a stop signal held during the write\n"
+         "                 takes effect then too\n"
          "  --list         list the accepted controllers (path, vendor, product,\n"
          "                 version, family, firmware size; busy or without access)\n"
          "                 and exit; no result line\n"
          "  --inspect FILE show an image file's size, SHA-256 and header lines and\n"
          "                 whether it would be accepted; no controller is used\n"
-         "  --json         print exactly one JSON object on stdout; the human text\n"
-         "                 goes to stderr\n"
+         "  --json         print exactly one JSON object on stdout, on every exit (also\n"
+         "                 --help and a command line that is not understood); the\n"
+         "                 human text goes to stderr. Each object carries \"schema\": 1\n"
+         "                 (the contract's version) and \"exit_code\"\n"
          "  --quiet        print only failures and the result\n"
          "  --verbose      print every step\n"
          "  -h, --help     show this text and exit\n"
@@ -175,10 +230,14 @@ std::string UsageText() {
          "the exit code:\n"
          "  0  the firmware was written\n"
          "  1  it was not (no controller, image refused, write failed, interrupted)\n"
-         "  2  the command line was not understood, or several controllers and no\n"
-         "     --device or --first (nothing done, nothing logged)\n"
+         "  2  refused: the command line was not understood (also a controller named\n"
+         "     twice with --all), or several controllers and no --device or --first;\n"
+         "     nothing done, nothing logged\n"
          "\n"
          "Error codes (\"error\" in the JSON, \"Error\" in the text), with a detail:\n"
+         "  usage                 the command line was not understood (exit 2)\n"
+         "  several_controllers   several accepted controllers and no --device or\n"
+         "                        --first (exit 2)\n"
          "  no_controller         no accepted controller is attached\n"
          "  no_access             a controller is there but this user may not open it\n"
          "  device_busy           another program is using the controller\n"
@@ -194,14 +253,15 @@ std::string UsageText() {
          "  device_changed        the reopened controller is not the identified one\n"
          "  device_gone           the controller went away (detail: the packet)\n"
          "  packet_refused        the controller refused a packet (detail: which)\n"
-         "  timed_out             the controller stopped answering (detail: where)\n"
+         "  timed_out             the controller stopped answering, or --timeout passed\n"
+         "                        (detail: where)\n"
          "  write_failed          the write failed otherwise\n"
          "  interrupted           a stop signal ended the run before the write\n"
          "  no_thread             the write could not be started\n"
          "\n"
          "SIGINT, SIGTERM and SIGHUP during the write do not stop it: the write is\n"
-         "finished and its real result reported. Before the write they end the run\n"
-         "at once as failed.\n";
+         "finished and its real result reported (or ended at --timeout). Before the\n"
+         "write they end the run at once as failed.\n";
 }
 
 }  // namespace cli

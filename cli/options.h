@@ -28,21 +28,31 @@ struct CliOptions {
   std::string inspectPath;  // --inspect: describe an image file, no controller
   bool quiet = false;       // only failures and the result
   bool verbose = false;     // every step
+  bool hasTimeout = false;
+  double timeoutSeconds = 0;  // --timeout: a deadline for the whole run, from its start
 };
 
 struct ParseResult {
   bool ok = false;
   CliOptions options;
   std::string error;  // one line, without the program name, when !ok
+  // --json is among the options (before any "--"), also on a command line
+  // that is refused: the refusal is then a JSON object too.
+  bool json = false;
 };
+
+// The longest --timeout: a day.
+inline constexpr double kMaxTimeoutSeconds = 86400;
 
 // Parses the arguments after the program name. Accepts "--image FILE" and
 // "--image=FILE" (likewise --device), "--" to end the options, and "-h" as
 // "--help". Every option may be given once; --list takes neither --image
 // nor --device's write; --inspect takes only --json; --first and --device
 // exclude each other, as do --quiet and --verbose; with --all, --device may
-// be given several times (the set to write); --help and --version win
-// over everything else that parses.
+// be given several times (the set to write), each path once; --timeout
+// takes a number of seconds (decimals allowed) above 0 and up to
+// kMaxTimeoutSeconds, and only for a write; --help and --version win over
+// everything else that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 
 // The text of --help.

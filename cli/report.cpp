@@ -48,6 +48,31 @@ std::string ControllerDateText(const RunController& c) {
   return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
 }
 
+JsonObject Document(const JsonObject& body) {
+  return JsonObject().Int("schema", kJsonSchemaVersion).Members(body);
+}
+
+JsonObject RefusalJson(const std::string& error, const std::string& message, const std::string& detail) {
+  JsonObject o;
+  o.String("result", "refused").Int("exit_code", 2).String("message", message).String("error", error);
+  if (detail.empty()) {
+    o.Null("detail");
+  } else {
+    o.String("detail", detail);
+  }
+  return o;
+}
+
+JsonObject HelpJson(const std::string& usage) {
+  return JsonObject().Int("exit_code", 0).String("program", "fwupgrade-cli").String("usage", usage);
+}
+
+std::string OversizeText(const RunImage& image) {
+  if (!image.fileLength) return "";
+  return Printable(image.path.value_or("")) + " has " + std::to_string(*image.fileLength) +
+         " bytes; only its first " + std::to_string(image.length) + " bytes are written";
+}
+
 JsonObject ControllerJson(const RunController& c) {
   JsonObject o;
   o.String("path", c.path)
@@ -88,6 +113,12 @@ JsonObject ImageJson(const RunImage& image) {
     o.String("hw_id", *image.hwIdText).String("firmware", image.firmwareText.value_or(""));
   } else {
     o.Null("hw_id").Null("firmware");
+  }
+  // A longer file: only `length` of its bytes are written.
+  if (image.fileLength) {
+    o.Int("file_length", static_cast<std::int64_t>(*image.fileLength)).String("warning", OversizeText(image));
+  } else {
+    o.Null("file_length").Null("warning");
   }
   return o;
 }

@@ -26,6 +26,25 @@ std::string Hex4(std::uint16_t value);
 // "20YY-MM-DD" from the controller's decoded date fields.
 std::string ControllerDateText(const RunController& c);
 
+// The version of the JSON contract (doc/schema/*.schema.json). Every
+// document printed under --json begins with it as "schema".
+inline constexpr int kJsonSchemaVersion = 1;
+
+// `body` as a document: "schema" first, then body's members.
+JsonObject Document(const JsonObject& body);
+
+// A command line that does nothing and exits 2: "result" "refused", with
+// the code ("usage", "several_controllers"), its message and detail.
+JsonObject RefusalJson(const std::string& error, const std::string& message, const std::string& detail);
+
+// --help under --json: the usage text as one member.
+JsonObject HelpJson(const std::string& usage);
+
+// What a file longer than the image buffer warns of ("FILE has N bytes;
+// only its first 32768 bytes are written"), without a line end; empty for
+// an image that is not such a file.
+std::string OversizeText(const RunImage& image);
+
 JsonObject ControllerJson(const RunController& c);
 JsonObject ImageJson(const RunImage& image);
 JsonObject RunJson(const RunRecord& run);

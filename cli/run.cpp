@@ -3,6 +3,7 @@
 #include "cli/run.h"
 
 #include "cli/commands.h"
+#include "cli/report.h"
 #include "flow/selection.h"
 #include "platform/exepath.h"
 #include "station/journal.h"
@@ -36,12 +37,19 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
   const Clock::time_point start = Clock::now();
   const ParseResult parsed = ParseArguments(args);
   if (!parsed.ok) {
-    std::fprintf(io.err, "fwupgrade-cli: %s (see --help)\n", parsed.error.c_str());
+    std::fprintf(io.err, "fwupgrade-cli: %s (see --help)\n", Printable(parsed.error).c_str());
+    // A script that passes --json parses stdout whatever happened.
+    if (parsed.json) Put(io.out, Document(RefusalJson("usage", parsed.error, "")).Text() + "\n");
     return kExitUsage;
   }
   const CliOptions& options = parsed.options;
   if (options.help) {
-    Put(io.out, UsageText());
+    if (options.json) {
+      Put(io.err, UsageText());
+      Put(io.out, Document(HelpJson(UsageText())).Text() + "\n");
+    } else {
+      Put(io.out, UsageText());
+    }
     return 0;
   }
   if (options.version) return PrintVersion(options, io);

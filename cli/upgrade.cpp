@@ -9,9 +9,13 @@
 // while nothing has been written; during the write they are held until it
 // has ended, because a controller left half-flashed does not start again.
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,6 +67,79 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, Clock::time_point st
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// The exit code once this thread has ended the attempt; when a stop signal
+// or the deadline ended it first on their thread, that thread is ending
+// the process (with the record's output), so this one waits for it.
+int Ended(bool endedHere) {
+  if (!endedHere) AwaitSignalExit();
+  return g_nExitCode;
+}
+
+// "3", "2.5", "0.25": seconds as --timeout was given, without the locale.
+std::string SecondsText(double seconds) {
+  const long long ms = std::llround(seconds * 1000);
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text;
+}
+
+// What the deadline of --timeout says: the detail ("--timeout 3 s
+// passed") and the message of a run it ends before the write.
+std::string DeadlineDetail(const CliOptions& options) {
+  return "--timeout " + SecondsText(options.timeoutSeconds) + " s passed";
+}
+std::string DeadlineMessage(const CliOptions& options) {
+  return "The deadline of --timeout " + SecondsText(options.timeoutSeconds) +
+         " s passed before the firmware write";
+}
+
+// Calls `expired` once at the --timeout deadline, on a thread of its own,
+// unless the scope ends first. Declared after what the callback uses.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(const CliOptions& options, Clock::time_point start, std::function<void()> expired) {
+    if (!options.hasTimeout) return;
+    const auto at = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(options.timeoutSeconds));
+    m_thread = std::thread([this, at, expired = std::move(expired)] {
+      std::unique_lock lock(m_mutex);
+      if (m_cv.wait_until(lock, at, [this] { return m_stop; })) return;
+      lock.unlock();
+      expired();
+    });
+  }
+  ~DeadlineWatch() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+// A command line refused once the controllers are known (one named twice,
+// by a link and by its node): exit 2, nothing logged, as any usage error.
+int RefuseUsage(const flow::Outcome& refusal, const CliOptions& options, const Streams& io) {
+  Put(io.err, "fwupgrade-cli: " + Printable(refusal.message) + " (see --help)\n");
+  if (options.json)
+    Put(io.out, Document(RefusalJson("usage", refusal.message, refusal.detail)).Text() + "\n");
+  return kExitUsage;
+}
+
 // The single run's watcher: the steps as they are taken (--verbose), the
 // controller and the image as they are known, the progress bar, and the
 // record at the end.
@@ -104,6 +181,8 @@ class SingleRunView : public flow::AttemptObserver {
       if (!m_options.quiet && record.controller) Put(Human(), ControllerText(*record.controller));
     } else if (step == flow::Step::CheckImage) {
       if (!m_options.quiet && record.image) Put(Human(), ImageText(*record.image));
+      if (record.image && record.image->fileLength)
+        Put(m_io.err, "Warning: " + OversizeText(*record.image) + "\n");
     } else if (step == flow::Step::CheckModel && !outcome.Passed() && m_options.force) {
       Put(m_io.err, "Warning: " + Printable(outcome.detail) + "; written anyway (--force)\n");
     }
@@ -154,7 +233,7 @@ class SingleRunView : public flow::AttemptObserver {
     }
     if (!journaled)
       Put(m_io.err, "Warning: the run's record could not be added to " + Printable(journal) + "\n");
-    if (m_options.json) Put(m_io.out, RunJson(r).Text() + "\n");
+    if (m_options.json) Put(m_io.out, Document(RunJson(r)).Text() + "\n");
   }
 
  private:
@@ -175,16 +254,23 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
   if (s.Truncated()) text += "  " + StoppedNote();
   Put(io.err, text);
   if (options.json) {
-    fw::JsonObject o;
-    std::vector<fw::JsonObject> paths;
-    for (int i = 0; i < s.count; ++i)
-      paths.push_back(fw::JsonObject().String("path", s.records[i].m_strDevicePath));
-    o.String("result", "refused")
-        .Int("exit_code", kExitSeveral)
-        .String("error", "several_controllers")
-        .Int("count", s.count)
-        .Array("controllers", paths);
-    Put(io.out, o.Text() + "\n");
+    std::vector<fw::JsonObject> found;
+    for (int i = 0; i < s.count; ++i) {
+      const CDevice& c = s.records[i];
+      found.push_back(fw::JsonObject()
+                          .String("path", c.m_strDevicePath)
+                          .String("vendor_id", Hex4(c.m_wVendorID))
+                          .String("product_id", Hex4(c.m_wProductID))
+                          .String("version", Hex4(c.m_wVersion)));
+    }
+    const std::string message =
+        std::to_string(s.count) +
+        " accepted controllers are attached; choose one with --device PATH (or --first)";
+    Put(io.out,
+        Document(
+            RefusalJson("several_controllers", message, "").Int("count", s.count).Array("controllers", found))
+                .Text() +
+            "\n");
   }
   return kExitSeveral;
 }
@@ -215,45 +301,43 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
         if (attempt.Interrupt(platform::SignalName(signal))) std::_Exit(g_nExitCode);
       },
       io.err);
+  // The deadline ends the run as a signal before the write would, and a
+  // write still going where it is.
+  DeadlineWatch deadline(options, start, [&attempt, &options, &io] {
+    if (!attempt.Cut(DeadlineDetail(options), DeadlineMessage(options))) return;
+    if (attempt.Record().writeStarted)
+      Put(io.err,
+          "Deadline     the write was ended at the deadline: the controller is half-written; write it "
+          "again\n");
+    std::_Exit(g_nExitCode);
+  });
 
   // The controller: the one at --device, the only one, or with --first the
   // first of several.
   flow::Selection selection = flow::Select(RequestOf(options));
   view.Step(std::to_string(selection.count) + " accepted controller(s) found");
-  if (selection.several) return RefuseSeveral(selection, options, io);
-  if (!selection.refusal.Passed()) {
-    attempt.Finish(selection.refusal);
-    return g_nExitCode;
+  if (selection.several) {
+    if (!attempt.Abandon()) AwaitSignalExit();
+    return RefuseSeveral(selection, options, io);
   }
+  if (!selection.refusal.Passed()) return Ended(attempt.Finish(selection.refusal));
   attempt.SetDevice(selection.choices.front().device);
 
   const flow::Outcome identified = attempt.Identify();
-  if (!identified.Passed()) {
-    attempt.Finish(identified);
-    return g_nExitCode;
-  }
+  if (!identified.Passed()) return Ended(attempt.Finish(identified));
   // The image: the stored one, or the file of --image, with the window's texts.
   auto image = std::make_unique<ImageBuffer>();  // zero-filled
   std::int32_t imageLen = 0;
   flow::Outcome step;
   step.failure = attempt.LoadImage(SourceOf(options), options.imagePath, *image, imageLen);
-  if (!step.Passed()) {
-    attempt.Finish(step);
-    return g_nExitCode;
-  }
+  if (!step.Passed()) return Ended(attempt.Finish(step));
   FirmwareInfo info;
   step.failure = attempt.CheckImage(*image, imageLen, info).failure;
-  if (!step.Passed()) {
-    attempt.Finish(step);
-    return g_nExitCode;
-  }
+  if (!step.Passed()) return Ended(attempt.Finish(step));
   // An image for another model would fill the flash with the wrong layout
   // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
   const flow::Outcome fits = attempt.CheckModel(info);
-  if (!fits.Passed()) {
-    attempt.Finish(fits);
-    return g_nExitCode;
-  }
+  if (!fits.Passed()) return Ended(attempt.Finish(fits));
 
   // The write. From here on a stop signal is held until the write has ended.
   if (!attempt.EnterWrite()) AwaitSignalExit();
@@ -270,8 +354,7 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
     attempt.JoinWorker();
     view.WriteEnded(attempt.Record());
   }
-  attempt.Finish();
-  return g_nExitCode;
+  return Ended(attempt.Finish());
 }
 
 // --all: every accepted controller (or each --device) on a worker of its
@@ -319,13 +402,55 @@ void RunUnit(Unit& u, const FirmwareInfo& info) {
   u.attempt.Write(*u.image);
 }
 
+// The members --all's document begins with: how the whole fixture ended.
+// A failure of the whole run (no controller, a signal or the deadline
+// before any write) names its code; otherwise each entry names its own.
+fw::JsonObject FixtureOutcomeJson(bool passed, const std::string& message, const std::string& error,
+                                  const std::string& detail) {
+  fw::JsonObject o;
+  o.String("result", passed ? "pass" : "fail").Int("exit_code", passed ? 0 : 1).String("message", message);
+  if (error.empty()) {
+    o.Null("error").Null("detail");
+  } else {
+    o.String("error", error).String("detail", detail);
+  }
+  return o;
+}
+
+// The run as a whole, until the writes start: it ends what a stop signal,
+// the deadline or a refused choice ends, and prints --all's document
+// (with no entry) for it.
+class FixtureLeadView : public SingleRunView {
+ public:
+  FixtureLeadView(const CliOptions& options, const Streams& io, Clock::time_point start)
+      : SingleRunView(options, io), m_options(options), m_io(io), m_start(start) {}
+  void OnEnd(flow::Attempt& attempt, const RunRecord& r, bool journaled) override {
+    if (!m_options.json) return SingleRunView::OnEnd(attempt, r, journaled);
+    Put(Human(), ResultText(r));
+    fw::JsonObject o = FixtureOutcomeJson(r.passed, r.message, r.error, r.detail);
+    o.Int("count", 0).Int("passed", 0).Number("duration_s", SecondsSince(m_start), 3);
+    if (r.signal) {
+      o.String("signal", *r.signal);
+    } else {
+      o.Null("signal");
+    }
+    o.Array("controllers", {});
+    Put(m_io.out, Document(o).Text() + "\n");
+  }
+
+ private:
+  const CliOptions& m_options;
+  const Streams& m_io;
+  Clock::time_point m_start;
+};
+
 }  // namespace
 
 int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start) {
   const flow::AttemptSettings settings = SettingsOf(options, start);
   // The run as a whole, until the writes start: what a stop signal or a
   // refused choice ends.
-  SingleRunView leadView(options, io);
+  FixtureLeadView leadView(options, io, start);
   flow::Attempt lead(nullptr, leadView, settings);
   std::FILE* const human = leadView.Human();
   SignalWatch watch(
@@ -333,12 +458,33 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
         if (lead.Interrupt(platform::SignalName(signal))) std::_Exit(g_nExitCode);
       },
       io.err);
+  // Who reports the fixture: the main thread once every write has ended,
+  // or the deadline, which ends every write still going where it is.
+  std::mutex reporting;
+  bool writing = false, reported = false;
+  std::vector<std::unique_ptr<Unit>> units;
+  std::function<int(bool)> report;
+  DeadlineWatch deadline(options, start, [&] {
+    std::unique_lock lock(reporting);
+    if (reported) return;
+    if (!writing) {
+      lock.unlock();
+      if (lead.Cut(DeadlineDetail(options), DeadlineMessage(options))) std::_Exit(g_nExitCode);
+      return;
+    }
+    reported = true;
+    for (auto& u : units) {
+      if (u->attempt.WorkerRunning()) u->attempt.Cut(DeadlineDetail(options), DeadlineMessage(options));
+    }
+    std::_Exit(report(true));
+  });
 
   flow::Selection selection = flow::Select(RequestOf(options));
-  if (!selection.refusal.Passed()) {
-    lead.Finish(selection.refusal);
-    return g_nExitCode;
+  if (selection.refusal.failure == flow::Failure::Usage) {
+    if (!lead.Abandon()) AwaitSignalExit();
+    return RefuseUsage(selection.refusal, options, io);
   }
+  if (!selection.refusal.Passed()) return Ended(lead.Finish(selection.refusal));
 
   // The image, once: every controller gets its own copy to merge into.
   ImageBuffer image{};
@@ -351,26 +497,77 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     loaded = check.failure;
     described = flow::DescribeImage(SourceOf(options), options.imagePath, image, imageLen, check.header);
     if (!options.quiet) Put(human, ImageText(*described));
+    if (described->fileLength) Put(io.err, "Warning: " + OversizeText(*described) + "\n");
   }
 
-  // From here on a stop signal is held until every write has ended.
-  if (!lead.EnterWrite()) AwaitSignalExit();
-  std::vector<std::unique_ptr<Unit>> units;
-  for (const flow::Choice& choice : selection.choices) {
-    units.push_back(std::make_unique<Unit>(choice.device, choice.wanted, options, io, settings));
-    Unit& u = *units.back();
-    u.attempt.UseImage(described, loaded);
-    if (!choice.device) {
-      flow::Outcome none;
-      none.failure = flow::Failure::NoController;
-      none.detail = choice.wanted;
-      u.attempt.SetOutcome(none);
-      continue;
+  // One result line per controller, in the order they were listed; at the
+  // deadline (`cut`) those still writing have been ended where they were.
+  report = [&](bool cut) {
+    const std::optional<std::string> signal = lead.Signal();
+    std::vector<fw::JsonObject> entries;
+    std::string text;
+    int passed = 0;
+    for (auto& u : units) {
+      if (signal) u->attempt.NoteSignal(*signal);
+      u->attempt.Finish();
+      const RunRecord r = u->attempt.Record();
+      passed += r.passed ? 1 : 0;
+      entries.push_back(RunJson(r));
+      const std::string path = r.controller ? r.controller->path : u->wanted;
+      text += "Controller   " + Printable(path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
+      if (!r.passed && !r.error.empty())
+        text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
+      text += r.logWritten ? "\n" : " (the result line could not be written)\n";
     }
-    if (loaded != flow::Failure::None) continue;
-    u.image = std::make_unique<ImageBuffer>(image);
-    Unit* unit = &u;
-    u.attempt.StartWorker([unit, &info] { RunUnit(*unit, info); });
+    const int total = static_cast<int>(units.size());
+    const bool allPassed = passed == total;
+    g_nExitCode = allPassed ? 0 : 1;
+    if (cut)
+      text += "Deadline     " + DeadlineDetail(options) +
+              "; every write still going was ended there: those controllers are half-written\n";
+    if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
+    text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
+            " of " + std::to_string(total) + " passed)\n";
+    text += "Log          " + Printable(g_strLogPath) + "\n";
+    Put(human, text);
+    if (options.json) {
+      fw::JsonObject o = FixtureOutcomeJson(
+          allPassed,
+          allPassed ? "" : std::to_string(total - passed) + " of " + std::to_string(total) + " failed", "",
+          "");
+      o.Int("count", total).Int("passed", passed).Number("duration_s", SecondsSince(start), 3);
+      if (signal) {
+        o.String("signal", *signal);
+      } else {
+        o.Null("signal");
+      }
+      o.Array("controllers", entries);
+      Put(io.out, Document(o).Text() + "\n");
+    }
+    return g_nExitCode;
+  };
+
+  // From here on a stop signal is held until every write has ended.
+  {
+    std::lock_guard lock(reporting);
+    if (!lead.EnterWrite()) AwaitSignalExit();
+    writing = true;
+    for (const flow::Choice& choice : selection.choices) {
+      units.push_back(std::make_unique<Unit>(choice.device, choice.wanted, options, io, settings));
+      Unit& u = *units.back();
+      u.attempt.UseImage(described, loaded);
+      if (!choice.device) {
+        flow::Outcome none;
+        none.failure = flow::Failure::NoController;
+        none.detail = choice.wanted;
+        u.attempt.SetOutcome(none);
+        continue;
+      }
+      if (loaded != flow::Failure::None) continue;
+      u.image = std::make_unique<ImageBuffer>(image);
+      Unit* unit = &u;
+      u.attempt.StartWorker([unit, &info] { RunUnit(*unit, info); });
+    }
   }
 
   const bool terminal = platform::IsTerminal(platform::StdStream::Err) && !options.quiet;
@@ -406,50 +603,14 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     if (!options.quiet) Put(io.err, progress.Update(rows(), SecondsSince(writeStart)));
     std::this_thread::sleep_for(kPollInterval);
   }
+  {
+    std::lock_guard lock(reporting);
+    if (reported) AwaitSignalExit();  // the deadline is reporting and ending the process
+    reported = true;
+  }
   for (auto& u : units) u->attempt.JoinWorker();
   if (!options.quiet) Put(io.err, progress.Finish(rows()));
-
-  // One result line per controller, in the order they were listed.
-  const std::optional<std::string> signal = lead.Signal();
-  std::vector<fw::JsonObject> entries;
-  std::string text;
-  int passed = 0;
-  for (auto& u : units) {
-    if (signal) u->attempt.NoteSignal(*signal);
-    u->attempt.Finish();
-    const RunRecord r = u->attempt.Record();
-    passed += r.passed ? 1 : 0;
-    entries.push_back(RunJson(r));
-    const std::string path = r.controller ? r.controller->path : u->wanted;
-    text += "Controller   " + Printable(path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
-    if (!r.passed && !r.error.empty())
-      text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-    text += r.logWritten ? "\n" : " (the result line could not be written)\n";
-  }
-  const int total = static_cast<int>(units.size());
-  const bool allPassed = passed == total;
-  g_nExitCode = allPassed ? 0 : 1;
-  if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
-  text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
-          " of " + std::to_string(total) + " passed)\n";
-  text += "Log          " + Printable(g_strLogPath) + "\n";
-  Put(human, text);
-  if (options.json) {
-    fw::JsonObject o;
-    o.String("result", allPassed ? "pass" : "fail")
-        .Int("exit_code", g_nExitCode)
-        .Int("count", total)
-        .Int("passed", passed)
-        .Number("duration_s", SecondsSince(start), 3);
-    if (signal) {
-      o.String("signal", *signal);
-    } else {
-      o.Null("signal");
-    }
-    o.Array("controllers", entries);
-    Put(io.out, o.Text() + "\n");
-  }
-  return g_nExitCode;
+  return report(false);
 }
 
 }  // namespace cli

@@ -150,13 +150,14 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     Done(Step::Write, result.outcome);
     return result;
   }
+  m_device->m_wProgress.store(0, std::memory_order_relaxed);
+  const auto writeStart = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(m_mutex);
     m_record.writeStarted = true;
     m_record.packetsTotal = PacketCount(*m_device);
+    m_writeStart = writeStart;
   }
-  m_device->m_wProgress.store(0, std::memory_order_relaxed);
-  const auto writeStart = std::chrono::steady_clock::now();
   result = WriteController(*m_device, image, m_identified);
   const double seconds = SecondsSince(writeStart);
   m_lock.Release();  // the write has closed the controller
@@ -236,6 +237,30 @@ bool Attempt::Interrupt(const std::string& signalName) {
   return true;
 }
 
+bool Attempt::Cut(const std::string& limit, const std::string& beforeMessage) {
+  std::unique_lock lock(m_mutex);
+  if (m_phase == Phase::Ended) return false;
+  // A worker that has returned has its outcome; only one still running is
+  // cut short.
+  if (!(WorkerStarted() && m_workerDone.load(std::memory_order_acquire))) {
+    Outcome cut;
+    cut.failure = Failure::WriteFail;
+    cut.status = platform::HidStatus::TimedOut;
+    if (m_record.writeStarted) {
+      m_record.packetsWritten = PacketsWritten();
+      m_record.writeDurationSeconds = SecondsSince(m_writeStart);
+      cut.packet = m_record.packetsWritten + 1;
+      cut.packets = m_record.packetsTotal;
+      cut.detail = limit;
+    } else {
+      cut.message = beforeMessage;
+      cut.detail = limit + " before the write";
+    }
+    m_outcome = cut;
+  }
+  return FinishLocked(lock);
+}
+
 bool Attempt::Finish(const Outcome& outcome) {
   std::unique_lock lock(m_mutex);
   if (m_phase == Phase::Ended) return false;
@@ -253,6 +278,13 @@ bool Attempt::Finish() {
   m_lock.Release();
   std::unique_lock lock(m_mutex);
   return FinishLocked(lock);
+}
+
+bool Attempt::Abandon() {
+  std::lock_guard lock(m_mutex);
+  if (m_phase == Phase::Ended) return false;
+  m_phase = Phase::Ended;
+  return true;
 }
 
 bool Attempt::Ended() const {

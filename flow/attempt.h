@@ -137,6 +137,16 @@ class Attempt {
   // during or after the write, only notes it.
   bool Interrupt(const std::string& signalName);
 
+  // The deadline of the whole run (fwupgrade-cli --timeout) has passed:
+  // ends the attempt now as timed out (WriteFail, TimedOut). A write that
+  // has started is ended where it is, at the packet in flight of
+  // `limit`'s detail (the controller is left half-written); before the
+  // write the outcome says `beforeMessage`. An attempt whose worker has
+  // returned already ends with its own outcome. The lock stays held and a
+  // running worker runs on: the caller ends the process. False when the
+  // attempt had ended already.
+  bool Cut(const std::string& limit, const std::string& beforeMessage);
+
   // Ends the attempt with the outcome so far (or `outcome`): an attempt
   // that wrote nothing and did not fail is NotStarted. Releases the lock,
   // writes the result line, appends the journal record, tells the
@@ -144,6 +154,9 @@ class Attempt {
   bool Finish();
   bool Finish(const Outcome& outcome);
   bool Ended() const;
+  // Ends the attempt with no result line and no record: a refused command
+  // line, which logs nothing. False when it had ended already.
+  bool Abandon();
 
   // A copy of the record as it stands.
   RunRecord Record() const;
@@ -165,7 +178,8 @@ class Attempt {
   Phase m_phase = Phase::Preparing;
   RunRecord m_record;
   Outcome m_outcome;
-  bool m_wrote = false;                        // WriteFirmware returned 1
+  bool m_wrote = false;  // WriteFirmware returned 1
+  std::chrono::steady_clock::time_point m_writeStart;
   ImageSource m_source = ImageSource::Stored;  // of the image last loaded
   std::string m_path;
 

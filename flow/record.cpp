@@ -58,6 +58,8 @@ RunImage DescribeImage(ImageSource source, const std::string& path, const ImageB
     r.firmwareText = header.firmwareText;
   }
   r.accepted = header.accepted;
+  if (source == ImageSource::File && length == static_cast<std::size_t>(kImageBufferSize))
+    r.fileLength = OversizeFileLength(path);
   return r;
 }
 

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "device/discovery.h"
 #include "models/models.h"
+#include "platform/file.h"
 #include "platform/sleep.h"
 
 namespace flow {
@@ -133,6 +135,20 @@ Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& imag
       break;
   }
   return Failure::None;
+}
+
+std::optional<std::uint64_t> OversizeFileLength(const std::string& path) {
+  platform::ReadOnlyFile file;
+  if (!file.Open(path)) return std::nullopt;
+  std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const platform::FileReadResult read = file.Read(chunk);
+    total += read.bytes;
+    if (read.failed || read.bytes < chunk.size()) break;
+  }
+  if (total <= static_cast<std::uint64_t>(kImageBufferSize)) return std::nullopt;
+  return total;
 }
 
 ImageCheck CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,11 @@ enum class ImageSource { Stored, File };
 // Failure::None when loaded. A failure leaves the buffer and length as the
 // loaders describe (firmware/image.h).
 Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
+
+// The size of the image file at `path` when it is longer than the image
+// buffer, of which only the first kImageBufferSize bytes are loaded and
+// written; nullopt for a file that fits (or cannot be read).
+std::optional<std::uint64_t> OversizeFileLength(const std::string& path);
 
 struct ImageCheck {
   HeaderScanResult header;

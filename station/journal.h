@@ -52,6 +52,9 @@ struct RunImage {
   std::optional<std::string> hwIdText;
   std::optional<std::string> firmwareText;
   bool accepted = false;  // the header names an accepted vendor
+  // A file longer than the image buffer: its whole size (only its first
+  // `length` bytes are loaded and written).
+  std::optional<std::uint64_t> fileLength;
 
   bool HeaderFound() const { return hwIdText.has_value(); }
 };

@@ -146,6 +146,12 @@ JsonObject& JsonObject::Array(std::string_view key, const std::vector<JsonObject
   return Raw(key, raw);
 }
 
+JsonObject& JsonObject::Members(const JsonObject& other) {
+  if (!m_members.empty() && !other.m_members.empty()) m_members += ',';
+  m_members += other.m_members;
+  return *this;
+}
+
 std::string JsonObject::Text() const { return "{" + m_members + "}"; }
 
 }  // namespace fw

@@ -30,6 +30,8 @@ class JsonObject {
   JsonObject& Null(std::string_view key);
   JsonObject& Object(std::string_view key, const JsonObject& value);
   JsonObject& Array(std::string_view key, const std::vector<JsonObject>& values);
+  // Every member of `other`, after this object's own, in their order.
+  JsonObject& Members(const JsonObject& other);
 
   // The object on one line: {"key":value,...}
   std::string Text() const;

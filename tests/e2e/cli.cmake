@@ -13,6 +13,7 @@ foreach(t run signal all)
     LABELS e2e cli
     ENV "FW_CLI=$<TARGET_FILE:fwupgrade-cli>" "FW_EMULATE=$<TARGET_FILE:fwupgrade-emulate>"
         "FW_STORED_IMAGE=${_fw_cli_stored}" "FW_PYTHON3=${FW_PYTHON3}"
+        "FW_SCHEMA_DIR=${PROJECT_SOURCE_DIR}/doc/schema" "FW_JSON_CONTRACT=${CMAKE_CURRENT_LIST_DIR}/json_contract.py"
     TIMEOUT 240)
   add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate)
 endforeach()

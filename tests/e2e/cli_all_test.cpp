@@ -74,7 +74,8 @@ assert [e["result"] for e in c] == ["pass", "fail", "pass", "pass"], c
 assert c[1]["error"] == "device_gone" and c[1]["detail"] == "packet 101 of 384", c[1]
 assert c[1]["packets_written"] == 100 and c[1]["message"] == "Write Firmware Code Fail !!", c[1]
 assert len({e["controller"]["path"] for e in c}) == 4, c
-)PY"),
+)PY",
+                      "all"),
             "");
   // One journal record per controller, each naming its own USB serial and
   // the one image.
@@ -108,7 +109,8 @@ TEST_F(CliAllTest, ListDuringTheWritesSendsNothingAndSeesThemBusy) {
   EXPECT_EQ(CheckJson(ReadText(Dir() / "list.json"), R"PY(
 assert d["count"] == 4, d
 assert all(c["not_opened_because"] == "busy" and not c["opened"] for c in d["controllers"]), d
-)PY"),
+)PY",
+                      "list"),
             "");
 }
 
@@ -130,7 +132,8 @@ TEST_F(CliAllTest, TwoWritersOnOneControllerOneIsRefused) {
   EXPECT_EQ(CheckJson("[" + ReadText(Dir() / "a.json") + "," + ReadText(Dir() / "b.json") + "]", R"PY(
 assert sorted(x["result"] for x in d) == ["fail", "pass"], d
 assert [x["error"] for x in d if x["result"] == "fail"] == ["device_busy"], d
-)PY"),
+)PY",
+                      "run"),
             "");
 }
 
@@ -148,7 +151,52 @@ TEST_F(CliAllTest, AHangingControllerDelaysNoOtherWrite) {
 c = d["controllers"]
 assert [e["result"] for e in c] == ["pass", "fail", "pass"], c
 assert c[1]["error"] == "timed_out" and c[1]["detail"] == "packet 50 of 384", c[1]
-)PY"),
+)PY",
+                      "all"),
+            "");
+}
+
+// The deadline in the middle of a fixture's writes: every write still going
+// is ended there and reported with its packet; the process ends at once.
+TEST_F(CliAllTest, TheDeadlineEndsEveryWriteStillGoing) {
+  const Result r = RunUnderEmulator({"--controller", "--latency", "20", "--controller", "--latency", "20"},
+                                    {"--all", "--timeout", "3", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 2) << r.log;
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+import re
+assert d["result"] == "fail" and d["passed"] == 0 and 3.0 <= d["duration_s"] < 3.7, d
+for e in d["controllers"]:
+    m = re.fullmatch(r"packet (\d+) of 384; --timeout 3 s passed", e["detail"])
+    assert e["error"] == "timed_out" and m and e["packets_written"] == int(m.group(1)) - 1, e
+    assert e["write_started"] and 0 < e["packets_written"] < 384, e
+)PY",
+                      "all"),
+            "");
+  EXPECT_NE(r.err.find("Deadline     --timeout 3 s passed"), std::string::npos) << r.err;
+  for (int i : {0, 1}) {
+    const std::string ok = ControllerField(r.report, i, "r13_ok");
+    EXPECT_TRUE(!ok.empty() && std::stoi(ok) > 0 && std::stoi(ok) < 384) << r.report;
+  }
+}
+
+// One controller named twice, by a link and by its node: refused like any
+// other command-line error (exit 2, nothing sent, nothing logged).
+TEST_F(CliAllTest, OneControllerNamedTwiceIsRefused) {
+  const Result list = RunUnderEmulator({}, {"--list", "--json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const std::size_t at = list.out.find("\"path\":\"");
+  ASSERT_NE(at, std::string::npos) << list.out;
+  const std::string node = list.out.substr(at + 8, list.out.find('"', at + 8) - at - 8);
+  std::filesystem::create_symlink(node, Dir() / "touch0");
+  const std::string link = (Dir() / "touch0").string();
+  const Result r = RunUnderEmulator({}, {"--all", "--device", link, "--device", node, "--json"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.log, "");
+  EXPECT_FALSE(std::filesystem::exists(Dir() / "fwupgrade-runs.jsonl"));
+  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "0") << r.report;
+  EXPECT_EQ(CheckJson(r.out, "assert d['error'] == 'usage' and d['detail'] == " + PyString(node) + ", d",
+                      "refusal"),
             "");
 }
 

@@ -182,11 +182,21 @@ class CliE2eTest : public testing::Test {
     return Collect(Start(argv, m_dir / "out.txt", m_dir / "err.txt"));
   }
 
-  // Runs `check` (Python statements over `d`, the parsed JSON) against
-  // `json`; an empty string when it held, else Python's complaint.
-  std::string CheckJson(const std::string& json, const std::string& check) {
+  // Validates `json` (one document, or an array of them) against
+  // doc/schema/`schema`.schema.json, then runs `check` (Python statements
+  // over `d`, the parsed JSON) against it; an empty string when both held,
+  // else the complaint. `schema` empty: not one of fwupgrade-cli's
+  // documents (the journal's records), only `check` runs.
+  std::string CheckJson(const std::string& json, const std::string& check, const std::string& schema = "") {
     if (m_python.empty()) return "no python3 to check the JSON with";
     WriteBytes(m_dir / "doc.json", {json.begin(), json.end()});
+    if (!schema.empty()) {
+      const std::string contract = Env("FW_JSON_CONTRACT"), schemas = Env("FW_SCHEMA_DIR");
+      if (contract.empty() || schemas.empty()) return "FW_JSON_CONTRACT and FW_SCHEMA_DIR name the schemas";
+      const Process v = Start({m_python, contract, schemas, schema, (m_dir / "doc.json").string()},
+                              m_dir / "schema_out.txt", m_dir / "schema_err.txt");
+      if (Wait(v, 30s) != 0) return "schema " + schema + ": " + ReadText(m_dir / "schema_err.txt");
+    }
     WriteBytes(m_dir / "check.py", [&] {
       const std::string s =
           "import json, sys\nd = json.load(open(sys.argv[1], encoding='ascii'))\n" + check + "\n";

@@ -1,6 +1,7 @@
 // fwupgrade-cli against emulated hidraw controllers: what a station gets
 // from each outcome the window knows (exit code, result line, the texts, the
 // JSON object) and what the controller ends with.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
   EXPECT_NE(r.err.find("Result       Pass"), std::string::npos) << r.err;
   EXPECT_EQ(CheckJson(r.out, R"PY(
-assert set(d) == {"result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
+assert set(d) == {"schema", "result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
                   "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written",
                   "error", "detail"}, sorted(d)
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
@@ -95,7 +96,9 @@ assert d["write_started"] and d["calibration_merged"], d
 assert d["packets_written"] == 384 and d["packets_total"] == 384, d
 assert 3.8 <= d["write_duration_s"] <= d["duration_s"] < 60, d
 assert d["signal"] is None and d["log"].endswith("/fwupgrade-cli.log") and d["log_written"] is True, d
-)PY"),
+assert d["schema"] == 1, d
+)PY",
+                      "run"),
             "");
 }
 
@@ -128,7 +131,8 @@ TEST_P(CliE2eFailure, TextExitCodeAndFailLine) {
                       "assert d['message'] == " +
                           e2e::PyString(f.message) +
                           ", d['message']\n"
-                          "assert not d['write_started'], d"),
+                          "assert not d['write_started'], d",
+                      "run"),
             "");
   EXPECT_NE(ControllerField(r.report, 0, "r13"), "") << "a controller line when there is a controller";
   EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
@@ -167,7 +171,8 @@ TEST_F(CliE2eTest, UnplugDuringTheWrite) {
   EXPECT_EQ(CheckJson(r.out,
                       "assert d['message'] == 'Write Firmware Code Fail !!', d\n"
                       "assert d['write_started'] and d['packets_written'] == 100, d\n"
-                      "assert d['packets_total'] == 384, d"),
+                      "assert d['packets_total'] == 384, d",
+                      "run"),
             "");
   // The plain progress stops where the write did.
   EXPECT_NE(r.err.find("Progress  20 %"), std::string::npos) << r.err;
@@ -195,7 +200,8 @@ a, b = d["controllers"]
 assert a["product_id"] == "7C60" and a["family"] == 1 and a["firmware_size"] == 12288 and a["upgradable"], a
 assert b["product_id"] == "7C40" and b["family"] == 0 and b["firmware_size"] == 0 and not b["upgradable"], b
 assert a["path"] != b["path"] and all(c["path"].startswith("/dev/") for c in (a, b)), d
-)PY"),
+)PY",
+                      "list"),
             "");
 }
 
@@ -249,12 +255,31 @@ struct Usage {
 
 class CliE2eUsage : public CliE2eTest, public testing::WithParamInterface<Usage> {};
 
+// Exit 2, one line on stderr, nothing logged; with --json (added where the
+// row has none) also exactly one refusal object on stdout.
 TEST_P(CliE2eUsage, ExitTwoWithOneLineAndNoLog) {
-  const Result r = RunAlone(GetParam().args);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "fwupgrade-cli: " + GetParam().reason + " (see --help)\n");
-  EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-cli.log"));
+  const Usage& u = GetParam();
+  const bool hasJson = std::find(u.args.begin(), u.args.end(), "--json") != u.args.end();
+  for (const bool json : {false, true}) {
+    if (hasJson && !json) continue;
+    SCOPED_TRACE(json ? "with --json" : "without --json");
+    std::vector<std::string> args = u.args;
+    if (json && !hasJson) args.push_back("--json");
+    const Result r = RunAlone(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "fwupgrade-cli: " + u.reason + " (see --help)\n");
+    EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-cli.log"));
+    EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-runs.jsonl"));
+    if (!json) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(CheckJson(r.out,
+                        "assert d['error'] == 'usage' and d['message'] == " + e2e::PyString(u.reason) + ", d",
+                        "refusal"),
+              "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{{"--image"}, "option '--image' needs a value"},
                     Usage{{"extra"}, "unexpected argument 'extra'"},
                     Usage{{"--list", "--image", "x"}, "--list writes nothing and takes no --image"},
-                    Usage{{"--json", "--json"}, "option '--json' given more than once"}));
+                    Usage{{"--json", "--json"}, "option '--json' given more than once"},
+                    Usage{{"--all", "--device", "/dev/hidraw3", "--device", "/dev/hidraw3"},
+                          "--device '/dev/hidraw3' given more than once"},
+                    Usage{{"--timeout", "0"},
+                          "option '--timeout' needs seconds above 0 and up to 86400, not '0'"},
+                    Usage{{"--list", "--timeout", "5"}, "--list writes nothing and takes no --timeout"}));
 
 TEST_F(CliE2eTest, HelpAndVersion) {
   const Result help = RunAlone({"--help"});
@@ -272,7 +302,84 @@ TEST_F(CliE2eTest, HelpAndVersion) {
   const Result version = RunAlone({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("fwupgrade-cli ", 0), 0u) << version.out;
+
+  // Under --json each is one object: the usage text as a member, the
+  // version with the stored image's facts.
+  const Result helpJson = RunAlone({"--help", "--json"});
+  EXPECT_EQ(helpJson.code, 0);
+  EXPECT_EQ(helpJson.err, help.out) << "the text goes to stderr";
+  e2e::WriteBytes(Dir() / "help.txt", {help.out.begin(), help.out.end()});
+  EXPECT_EQ(
+      CheckJson(helpJson.out,
+                "assert d['usage'] == open(" + e2e::PyString((Dir() / "help.txt").string()) + ").read(), d",
+                "help"),
+      "");
+  const Result versionJson = RunAlone({"--version", "--json"});
+  EXPECT_EQ(versionJson.code, 0);
+  EXPECT_EQ(CheckJson(versionJson.out, R"PY(
+s = d["stored_image"]
+assert s["loaded"] and s["length"] >= 8192 and s["accepted"] and s["sample"], d
+)PY",
+                      "version"),
+            "");
   EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-cli.log"));
+}
+
+// Several controllers and no choice: the same kind of refusal as a usage
+// error (exit 2, nothing written, nothing logged), naming what it found.
+TEST_F(CliE2eTest, SeveralControllersAreRefusedAndListed) {
+  const Result r = RunUnderEmulator({"--controller", "--controller", "--pid", "7c11"}, {"--json"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.log, "");
+  EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-runs.jsonl"));
+  EXPECT_NE(r.err.find("2 accepted controllers are attached; choose one with --device PATH (or --first):"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+assert d["result"] == "refused" and d["error"] == "several_controllers" and d["count"] == 2, d
+assert [c["product_id"] for c in d["controllers"]] == ["7C60", "7C11"], d
+assert d["message"].startswith("2 accepted controllers are attached"), d
+)PY",
+                      "refusal"),
+            "");
+  for (int i : {0, 1}) {
+    EXPECT_EQ(ControllerField(r.report, i, "r2"), "0") << "nothing sent\n" << r.report;
+    EXPECT_EQ(ControllerField(r.report, i, "r13"), "0") << r.report;
+  }
+}
+
+// An image file longer than the buffer: its first 32768 bytes are loaded
+// and written, and the text, the JSON and --inspect say so.
+TEST_F(CliE2eTest, OversizeImageFileSaysWhatIsWritten) {
+  std::vector<unsigned char> image = e2e::ReadBytes(e2e::Env("FW_STORED_IMAGE"));
+  ASSERT_GE(image.size(), 0x3000u);
+  image.resize(40000, 0xA5);
+  e2e::WriteBytes(Dir() / "big.bin", image);
+  const std::string path = (Dir() / "big.bin").string();
+  const std::string warning = path + " has 40000 bytes; only its first 32768 bytes are written";
+
+  const Result r = RunUnderEmulator({}, {"--image", path, "--json", "--quiet"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Warning: " + warning + "\n"), std::string::npos) << "also under --quiet\n" << r.err;
+  EXPECT_EQ(CheckJson(r.out,
+                      "i = d['image']\n"
+                      "assert i['length'] == 32768 and i['file_length'] == 40000, i\n"
+                      "assert i['warning'] == " +
+                          e2e::PyString(warning) + ", i",
+                      "run"),
+            "");
+
+  const Result inspect = RunAlone({"--inspect", path, "--json"});
+  EXPECT_EQ(inspect.code, 0) << inspect.err;
+  EXPECT_NE(inspect.err.find("Warning: " + warning + "\n"), std::string::npos) << inspect.err;
+  EXPECT_EQ(CheckJson(inspect.out, "assert d['image']['file_length'] == 40000, d", "inspect"), "");
+
+  // A file of exactly 32768 bytes is not cut and says nothing.
+  image.resize(32768);
+  e2e::WriteBytes(Dir() / "full.bin", image);
+  const Result full = RunAlone({"--inspect", (Dir() / "full.bin").string(), "--json"});
+  EXPECT_EQ(full.err.find("Warning"), std::string::npos) << full.err;
+  EXPECT_EQ(CheckJson(full.out, "assert 'file_length' not in d['image'], d", "inspect"), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Stop signals sent to fwupgrade-cli: during the write they are held until
 // it has ended (a half-flashed controller does not start again); before it
-// they end the run at once, as failed, with the result line written.
+// they end the run at once, as failed, with the result line written. And
+// the --timeout deadline, which ends a write that is still going.
 #include <signal.h>
 
 #include <string>
@@ -43,7 +44,8 @@ TEST_P(CliSignalTest, DuringTheWriteTheWriteIsFinished) {
   EXPECT_EQ(CheckJson(r.out,
                       "assert d['result'] == 'pass' and d['packets_written'] == 384, d\n"
                       "assert d['signal'] == '" +
-                          name + "', d"),
+                          name + "', d",
+                      "run"),
             "");
   // The notice came while packets were still going out.
   const std::size_t notice30 = r.err.find("Progress  30 %");
@@ -87,8 +89,86 @@ TEST_F(CliE2eTest, BeforeTheWriteTheRunEndsAtOnceAsFailed) {
   EXPECT_EQ(CheckJson(r.out,
                       "assert d['result'] == 'fail' and d['exit_code'] == 1, d\n"
                       "assert d['message'] == 'Interrupted by SIGTERM before the firmware write', d\n"
-                      "assert d['signal'] == 'SIGTERM' and not d['write_started'], d"),
+                      "assert d['signal'] == 'SIGTERM' and not d['write_started'], d",
+                      "run"),
             "");
+}
+
+// --timeout: a deadline for the whole run. Each report 20 ms late makes a
+// write of about 12 s; the deadline ends it where it is (the controller is
+// left half-written), releases a stop signal held since, or ends the run
+// before the write when identification is still going.
+struct Deadline {
+  const char* name;
+  std::vector<std::string> emulator;
+  std::vector<std::string> cli;
+  double seconds;     // the --timeout given
+  int signalAfterMs;  // SIGTERM this long after the start; -1: none
+  bool inTheWrite;    // the deadline falls in the write
+};
+
+class CliDeadlineTest : public CliE2eTest, public testing::WithParamInterface<Deadline> {};
+
+TEST_P(CliDeadlineTest, EndsTheRunAtTheDeadline) {
+  const Deadline& c = GetParam();
+  std::vector<std::string> cli = c.cli;
+  cli.insert(cli.end(), {"--json"});
+  const e2e::Process p = StartUnderEmulator(c.emulator, cli);
+  if (c.signalAfterMs >= 0) {
+    std::optional<pid_t> child;
+    for (int i = 0; i < 200 && !child; ++i, std::this_thread::sleep_for(10ms)) child = e2e::ChildOf(p.pid);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(e2e::WaitForText(p.err, "Progress")) << "the write has started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.signalAfterMs));
+    ASSERT_EQ(kill(*child, SIGTERM), 0);
+  }
+  const Result r = Collect(p);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  std::string check =
+      "assert d['error'] == 'timed_out' and d['result'] == 'fail', d\n"
+      "assert " +
+      std::to_string(c.seconds) + " <= d['duration_s'] < " + std::to_string(c.seconds + 0.7) + ", d\n";
+  check += c.signalAfterMs >= 0 ? "assert d['signal'] == 'SIGTERM', d\n" : "assert d['signal'] is None, d\n";
+  if (c.inTheWrite) {
+    check += R"PY(
+import re
+m = re.fullmatch(r"packet (\d+) of 384; --timeout \d+ s passed", d["detail"])
+assert m and d["write_started"] and d["packets_written"] == int(m.group(1)) - 1, d
+assert 0 < d["packets_written"] < 384 and d["message"] == "Write Firmware Code Fail !!", d
+)PY";
+  } else {
+    check += "assert not d['write_started'] and d['detail'].endswith('passed before the write'), d\n";
+  }
+  EXPECT_EQ(CheckJson(r.out, check, "run"), "");
+  const int written =
+      ControllerField(r.report, 0, "r13_ok").empty() ? -1 : std::stoi(ControllerField(r.report, 0, "r13_ok"));
+  if (c.inTheWrite) {
+    EXPECT_NE(r.err.find("the controller is half-written"), std::string::npos) << r.err;
+    EXPECT_GT(written, 0) << r.report;
+    EXPECT_LT(written, 384) << r.report;
+  } else {
+    EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
+  }
+  // The journal says the same.
+  EXPECT_EQ(CheckJson("[" + e2e::ReadText(Dir() / "fwupgrade-runs.jsonl") + "]",
+                      "assert len(d) == 1 and d[0]['error'] == 'timed_out', d"),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliDeadlineTest,
+    testing::Values(
+        Deadline{"DuringTheWrite", {"--latency", "20"}, {"--timeout", "3"}, 3, -1, true},
+        Deadline{"HeldSignalIsReleasedAtTheDeadline", {"--latency", "20"}, {"--timeout", "3"}, 3, 300, true},
+        Deadline{"BeforeTheWrite", {"--latency", "300"}, {"--timeout", "1"}, 1, -1, false}),
+    [](const testing::TestParamInfo<Deadline>& info) { return info.param.name; });
+
+// A deadline the run does not reach changes nothing.
+TEST_F(CliE2eTest, ADeadlineNotReachedChangesNothing) {
+  const Result r = RunUnderEmulator({}, {"--timeout", "60", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(CheckJson(r.out, "assert d['result'] == 'pass' and d['packets_written'] == 384, d", "run"), "");
 }
 
 }  // namespace

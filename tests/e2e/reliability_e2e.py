@@ -128,6 +128,26 @@ def run(argv, cwd, timeout, env=None, user=None, stdin=subprocess.DEVNULL) -> Ra
         return Ran(code, seconds, out.read(), err.read())
 
 
+_contracts = {}
+_contracts_lock = threading.Lock()
+
+
+def contract_problem(document, name="run") -> Optional[str]:
+    """None when `document` follows doc/schema/NAME.schema.json (json_contract.py)."""
+    import json_contract
+    with _contracts_lock:
+        if name not in _contracts:
+            try:
+                _contracts[name] = json_contract.validator(json_contract.SCHEMA_DIR, name)
+            except ImportError:
+                _contracts[name] = None
+        check = _contracts[name]
+    if check is None:
+        return "python3-jsonschema is not installed (./dev.sh deps installs it)"
+    problem = json_contract.violation(check, name, document)
+    return f"JSON {problem}" if problem else None
+
+
 def base_env(extra=None):
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
@@ -539,6 +559,7 @@ def run_cli_case(case: Case, bin_dir, image) -> Checks:
     c.expect(human.encode() in ran.err, f"no {human!r} in the text:\n{tail(ran.err)}")
     try:
         d = json.loads(ran.out.split(b"\n")[0])
+        c.add(contract_problem(d))
         c.expect(d["result"] == case.result and d["exit_code"] == want_code, f"JSON result {d['result']}")
         c.expect(d["message"] == case.message, f"JSON message {d['message']!r}")
         if d["write_started"]:
@@ -908,6 +929,7 @@ def run_file_case(fc: FileCase, bin_dir, image) -> Checks:
     c.expect(human.encode() in ran.err, f"no {human!r} in the text:\n{tail(ran.err)}")
     try:
         d = json.loads(ran.out.split(b"\n")[0])  # must be valid JSON whatever bytes the path holds
+        c.add(contract_problem(d))
         c.expect(d["message"] == fc.message, f"JSON message {d['message']!r}")
         if fc.result == "pass":
             raw = os.fsencode(arg)

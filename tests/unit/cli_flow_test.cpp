@@ -286,7 +286,8 @@ TEST_F(CliStationTest, ATouchInterfaceAheadOfTheVendorInterfaceIsPassedBy) {
 
 TEST_F(CliStationTest, VersionTellsTheStoredImageAsTextOrJson) {
   EXPECT_EQ(Run({"--version", "--json"}), 0);
-  EXPECT_EQ(m_stdout.rfind(R"({"program":"fwupgrade-cli","version":")", 0), 0u) << m_stdout;
+  EXPECT_EQ(m_stdout.rfind(R"({"schema":1,"exit_code":0,"program":"fwupgrade-cli","version":")", 0), 0u)
+      << m_stdout;
   EXPECT_NE(m_stdout.find(R"("sha256":")"), std::string::npos) << m_stdout;
   EXPECT_NE(m_stdout.find(R"("sample":true)"), std::string::npos)
       << "this build stores the sample: " << m_stdout;
@@ -317,7 +318,7 @@ TEST_F(CliStationTest, EveryControllerIsListedBeyondSixteen) {
   for (int i = 0; i < 20; ++i) Add("/dev/hidraw" + std::to_string(i));
   platform::SetHid(&m_hid);
   EXPECT_EQ(Run({"--list", "--json"}), 0);
-  EXPECT_EQ(m_stdout.rfind(R"({"count":20,)", 0), 0u) << m_stdout.substr(0, 200);
+  EXPECT_EQ(m_stdout.rfind(R"({"schema":1,"exit_code":0,"count":20,)", 0), 0u) << m_stdout.substr(0, 200);
 }
 
 }  // namespace

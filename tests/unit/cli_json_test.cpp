@@ -71,6 +71,15 @@ TEST(CliJsonObject, KeepsOrderAndTypes) {
   EXPECT_EQ(fw::JsonObject().Text(), "{}");
 }
 
+TEST(CliJsonObject, MembersOfAnotherFollowInTheirOrder) {
+  fw::JsonObject body;
+  body.String("result", "pass").Int("exit_code", 0);
+  EXPECT_EQ(fw::JsonObject().Int("schema", 1).Members(body).Text(),
+            R"({"schema":1,"result":"pass","exit_code":0})");
+  EXPECT_EQ(fw::JsonObject().Int("schema", 1).Members(fw::JsonObject()).Text(), R"({"schema":1})");
+  EXPECT_EQ(fw::JsonObject().Members(body).Text(), body.Text());
+}
+
 TEST(CliJsonObject, KeysAreEscapedToo) {
   fw::JsonObject o;
   o.Int("a\"b", 1);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
@@ -110,12 +111,46 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{{"--list", "--image", "x.bin"}, "--list"},
         Refused{{"--list", "--device", "/dev/hidraw0"}, "--list"}, Refused{{"--JSON"}, "unknown option"},
         // An error is reported even when --help follows it.
-        Refused{{"--bogus", "--help"}, "unknown option '--bogus'"}));
+        Refused{{"--bogus", "--help"}, "unknown option '--bogus'"},
+        // One controller twice in the set of --all.
+        Refused{{"--all", "--device", "/dev/hidraw3", "--device", "/dev/hidraw3"},
+                "--device '/dev/hidraw3' given more than once"},
+        Refused{{"--timeout", "0"}, "needs seconds above 0"}, Refused{{"--timeout", "-1"}, "not '-1'"},
+        Refused{{"--timeout", "1e3"}, "not '1e3'"}, Refused{{"--timeout", "86401"}, "up to 86400"},
+        Refused{{"--timeout", "1..5"}, "not '1..5'"}, Refused{{"--timeout="}, "not ''"},
+        Refused{{"--timeout", "5", "--timeout", "6"}, "'--timeout' given more than once"},
+        Refused{{"--list", "--timeout", "5"}, "--list writes nothing and takes no --timeout"},
+        Refused{{"--inspect", "x.bin", "--timeout", "5"}, "--inspect"}));
+
+// --timeout's seconds, read without the locale.
+TEST(CliOptionsTimeout, Seconds) {
+  const std::pair<std::string_view, double> cases[] = {{"30", 30},  {"2.5", 2.5},     {"0.25", 0.25},
+                                                       {".5", 0.5}, {"86400", 86400}, {"007", 7}};
+  for (const auto& [text, seconds] : cases) {
+    const cli::ParseResult r = Parse({"--timeout", text});
+    ASSERT_TRUE(r.ok) << text << ": " << r.error;
+    EXPECT_TRUE(r.options.hasTimeout);
+    EXPECT_DOUBLE_EQ(r.options.timeoutSeconds, seconds) << text;
+  }
+  EXPECT_FALSE(Parse({}).options.hasTimeout);
+}
+
+// Whether --json was asked for is known also when the line is refused, so
+// the refusal can be the one JSON object a script reads.
+TEST(CliOptionsJson, KnownOnARefusedLine) {
+  EXPECT_TRUE(Parse({"--bogus", "--json"}).json);
+  EXPECT_TRUE(Parse({"--json", "--json"}).json);
+  EXPECT_TRUE(Parse({"--image", "--json"}).json) << "a forgotten value";
+  EXPECT_FALSE(Parse({"--bogus"}).json);
+  EXPECT_FALSE(Parse({"--image=--json", "--x"}).json) << "a file named --json";
+  EXPECT_FALSE(Parse({"--", "--json"}).json) << "after the end of the options";
+  EXPECT_TRUE(Parse({"--list", "--json"}).json);
+}
 
 TEST(CliUsage, NamesEveryOptionAndExitCode) {
   const std::string usage = cli::UsageText();
-  for (const char* word :
-       {"--image", "--device", "--list", "--json", "--help", "--version", "fwupgrade-cli.log"}) {
+  for (const char* word : {"--image", "--device", "--list", "--json", "--help", "--version", "--timeout",
+                           "half-written", "fwupgrade-cli.log"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
   for (const char* code : {"  0  ", "  1  ", "  2  "}) EXPECT_NE(usage.find(code), std::string::npos) << code;

@@ -58,7 +58,8 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("firmware_build":261,"firmware_date":"2010-07-27","firmware_size":12288,"config_size":512,)J"
       R"J("packet_size":32,"upgradable":true},)J"
       R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
-      R"J("hw_id":" VID_5A3C / PID_7C60 / Rev_C","firmware":" 2.1.12 (2011 / 03 / 15)"},)J"
+      R"J("hw_id":" VID_5A3C / PID_7C60 / Rev_C","firmware":" 2.1.12 (2011 / 03 / 15)",)J"
+      R"J("file_length":null,"warning":null},)J"
       R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
       R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
       R"J("log_written":true})J");
@@ -88,11 +89,37 @@ TEST(CliReportJson, RefusedFileImageAndUnidentifiedController) {
   EXPECT_EQ(
       imageJson,
       R"J({"source":"file","path":"/tmp/x\ufffd.bin","length":8192,"header_found":false,"accepted":false,)J"
-      R"J("hw_id":null,"firmware":null})J");
+      R"J("hw_id":null,"firmware":null,"file_length":null,"warning":null})J");
   const std::string controllerJson = cli::ControllerJson(c).Text();
   EXPECT_NE(controllerJson.find(R"J("firmware_version":null,"firmware_build":null,"firmware_date":null)J"),
             std::string::npos)
       << controllerJson;
+}
+
+// A file longer than the buffer: the JSON and the warning give its size
+// beside the bytes that are written.
+TEST(CliReportJson, OversizeFileIsSaid) {
+  RunImage image;
+  image.source = "file";
+  image.path = "/line/fw.bin";
+  image.length = 32768;
+  image.fileLength = 40000;
+  EXPECT_EQ(cli::OversizeText(image), "/line/fw.bin has 40000 bytes; only its first 32768 bytes are written");
+  EXPECT_NE(
+      cli::ImageJson(image).Text().find(
+          R"J("file_length":40000,"warning":"/line/fw.bin has 40000 bytes; only its first 32768 bytes are written")J"),
+      std::string::npos);
+  image.fileLength.reset();
+  EXPECT_EQ(cli::OversizeText(image), "");
+}
+
+TEST(CliReportJson, DocumentsBeginWithTheSchemaAndRefusalsShareTheOutcome) {
+  EXPECT_EQ(
+      cli::Document(cli::RefusalJson("usage", "unknown option '--x'", "")).Text(),
+      R"J({"schema":1,"result":"refused","exit_code":2,"message":"unknown option '--x'","error":"usage",)J"
+      R"J("detail":null})J");
+  EXPECT_EQ(cli::Document(cli::HelpJson("Usage: x\n")).Text(),
+            R"J({"schema":1,"exit_code":0,"program":"fwupgrade-cli","usage":"Usage: x\n"})J");
 }
 
 TEST(CliReportJson, ListCountsItsEntries) {

@@ -21,3 +21,14 @@ if(NOT WIN32)
                    $<TARGET_FILE:fwupgrade-cli>)
   set_tests_properties(station_guide_test PROPERTIES LABELS "unit;docs" TIMEOUT 60)
 endif()
+
+# The JSON contract: the schemas under doc/schema are valid and their error
+# codes are exactly those --help, the README and the manual page list.
+if(NOT WIN32)
+  find_program(FW_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(FW_PYTHON3 NAMES python3)
+  add_test(NAME json_contract_test
+           COMMAND ${FW_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/json_contract_test.py ${PROJECT_SOURCE_DIR}/doc/schema
+                   $<TARGET_FILE:fwupgrade-cli> ${PROJECT_SOURCE_DIR}/README.md ${FW_MAN_SOURCE_DIR}/fwupgrade-cli.1)
+  set_tests_properties(json_contract_test PROPERTIES LABELS "unit;docs" TIMEOUT 60)
+endif()
