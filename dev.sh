@@ -209,7 +209,9 @@ cmd_windows() {
   python3 tests/e2e/windows_e2e.py prefix "$WINE_SCRATCH/prefix"
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   WINEPREFIX="$WINE_SCRATCH/prefix" ctest --test-dir build/windows --output-on-failure -j "$(jobs)" -LE e2e
-  ctest --test-dir build/windows --output-on-failure -L e2e
+  # The end-to-end tests run one at a time: each may use the same prefix
+  # alone instead of making its own (about 7 s each).
+  FW_WINEPREFIX="$WINE_SCRATCH/prefix" ctest --test-dir build/windows --output-on-failure -L e2e
 }
 
 case "${1:-}" in

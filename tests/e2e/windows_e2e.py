@@ -627,41 +627,53 @@ def cmd_cli(win_bin, emulate, image_path):
     return 1 if failed else 0
 
 
+PROBE_CASES = [
+    # (name, report 2 bytes after the ID, whether the probe opens the key)
+    ("f3_probes_the_key", "2707103000F301", True),
+    ("other_value_leaves_the_registry", "27071030000001", False),
+]
+
+
 def cmd_probe(win_bin, emulate):
     """Report 2 byte 6 0xF3: identification opens the Device Parameters key
-    Wine made for the interface, with full access, and closes it. Any other
-    byte: no registry access."""
+    Wine made for the interface, with full access, and closes it (ok=1: the
+    key is there). Any other byte: no registry access. One session, a
+    controller a case."""
     prefix = Prefix()
+    session = Session(win_bin, "probe")
     failed = 0
     try:
-        for name, report2, opens in (("f3_probes_the_key", "2707103000F301", True),
-                                     ("other_value_leaves_the_registry", "27071030000001", False)):
-            work = Case(win_bin, "windows_probe_check.exe", name)
-            try:
-                ran = work.run(emulate, prefix.path, ["--pid", "7c60", "--report2", report2], [], 60)
-                lines = ran.out.decode(errors="replace").splitlines()
-                probe = [line for line in lines if line.startswith("PROBE ")]
-                problems = []
-                if ran.code != 0:
-                    problems.append(f"exit code {ran.code}")
-                if opens:
-                    # Wine names the instance by bus and the USB serial
-                    # (the emulator's first controller is FWEMU0000).
-                    key = (r"System\CurrentControlSet\Enum\HID\vid_5a3c&pid_7c60&mi_00\256&fwemu0000&0&0"
-                           r"\Device Parameters")
-                    want = [f"PROBE open ok=1 root=80000002 access=f003f key={key}", "PROBE close ok=1"]
-                    if probe != want:
-                        problems.append(f"probe lines {probe}, expected {want}")
-                elif probe:
-                    problems.append(f"registry touched: {probe}")
-                if problems:
-                    problems.append("output: " + rel.tail(ran.out + ran.err, 600))
-                rel.say(f"{'PASS' if not problems else 'FAIL'} probe {name}"
-                        + ("".join("\n    " + p for p in problems)))
-                failed += bool(problems)
-            finally:
-                work.cleanup()
+        emu, steps, serials = [], [], []
+        for i, (name, report2, _) in enumerate(PROBE_CASES):
+            serials.append(f"FWP{i}")
+            emu += ["--controller", "--serial", serials[-1], "--pid", "7c60", "--report2", report2]
+            steps.append({"name": name, "exe": session.copy(name, "windows_probe_check.exe"),
+                          "args": ["{path:" + serials[-1] + "}"]})
+        results = session.run(emulate, prefix.path, emu, serials, steps, 120)
+        for i, (name, _, opens) in enumerate(PROBE_CASES):
+            r = results.get(name) or {"code": None, "out": "", "err": ""}
+            path = results.get("paths", {}).get(serials[i], "")
+            probe = [line for line in r["out"].splitlines() if line.startswith("PROBE ")]
+            problems = []
+            if r["code"] != 0:
+                problems.append(f"exit code {r['code']}")
+            if opens:
+                # Wine names the instance by bus and the USB serial:
+                # \\?\hid#vid_5a3c&pid_7c60&mi_00#256&fwp0&0&0#{...}.
+                parts = path.split("#")
+                key = ("System\\CurrentControlSet\\Enum\\HID\\" + "\\".join(parts[1:3]) + "\\Device Parameters"
+                       if len(parts) == 4 and parts[1] == "vid_5a3c&pid_7c60&mi_00" else f"(path {path!r})")
+                want = [f"PROBE open ok=1 root=80000002 access=f003f key={key}", "PROBE close ok=1"]
+                if probe != want:
+                    problems.append(f"probe lines {probe}, expected {want}")
+            elif probe:
+                problems.append(f"registry touched: {probe}")
+            if problems:
+                problems.append("output: " + rel.tail((r["out"] + r["err"]).encode(), 600))
+            failed += say_case(problems, f"probe {name}")
+        rel.say(f"     probe session: {len(PROBE_CASES)} programs in {session.seconds:.1f} s")
     finally:
+        session.cleanup()
         prefix.close()
     return 1 if failed else 0
 
@@ -742,8 +754,7 @@ def capture(display) -> bytes:
 # Exit, which must have the focus once the write is over) or by mouse.
 WINDOW_CASES = [
     ("pass_7c60", ["--pid", "7c60"], "pass", 384, "space"),
-    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199, "space"),
-    ("pass_7c60_exit_clicked", ["--pid", "7c60"], "pass", 384, "click"),
+    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199, "click"),
 ]
 
 

@@ -1,6 +1,6 @@
-// Runs identification on the first controller found, with the system's
-// registry watched: prints one line per key open and close the
-// device-parameters probe made, and whether the system did it.
+// Runs identification on the first controller found (or the one at the
+// device path given as the argument), with the system's registry watched: prints one line per key open and
+// close the device-parameters probe made, and whether the system did it.
 //
 //   PROBE open ok=1 access=f003f key=System\CurrentControlSet\Enum\HID\...\Device Parameters
 //   PROBE close ok=1
@@ -34,14 +34,23 @@ class WatchedRegistry final : public platform::IRegistry {
 };
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   WatchedRegistry registry;
   platform::SetRegistry(&registry);
-  CDevice& device = g_Device[0];
-  if (FindControllers(&device, 1) < 1) {
+  constexpr int kMax = 8;
+  static CDevice found[kMax];
+  const int count = FindControllers(found, kMax);
+  int chosen = count > 0 ? 0 : -1;
+  if (argc > 1) {
+    chosen = -1;
+    for (int i = 0; i < count; ++i)
+      if (found[i].m_strDevicePath == argv[1]) chosen = i;
+  }
+  if (chosen < 0) {
     std::printf("no controller\n");
     return 1;
   }
+  CDevice& device = found[chosen];
   device.Open();
   const int identified = device.IsOpen() ? device.Identify() : 0;
   device.Close();
