@@ -120,6 +120,7 @@ struct Parser {
         return Fail("option '--timeout' needs seconds above 0 and up to 86400, not " + Quoted(value));
       return true;
     }
+    if (name == "--record") return Valued(name, hasInline, inlineValue, o.hasRecord, o.recordPath);
     return Fail("unknown option " + Quoted(name));
   }
 
@@ -145,8 +146,8 @@ struct Parser {
       Fail("--list writes nothing and takes no --image");
     } else if (o.list && o.hasDevice) {
       Fail("--list lists every accepted controller and takes no --device");
-    } else if (o.hasInspect &&
-               (o.list || o.hasImage || o.hasDevice || o.first || o.force || o.hasJournal || o.hasTimeout)) {
+    } else if (o.hasInspect && (o.list || o.hasImage || o.hasDevice || o.first || o.force || o.hasJournal ||
+                                o.hasTimeout || o.hasRecord)) {
       Fail("--inspect looks at a file only and takes no other option but --json");
     } else if (o.first && o.hasDevice) {
       Fail("--first and --device both choose the controller: give one of them");
@@ -158,6 +159,8 @@ struct Parser {
       Fail("--list writes nothing and takes no --first or --force");
     } else if (o.list && o.hasTimeout) {
       Fail("--list writes nothing and takes no --timeout");
+    } else if (o.hasRecord && o.recordPath.empty()) {
+      Fail("--record needs a file name");
     }
   }
 };
@@ -179,10 +182,10 @@ ParseResult ParseArguments(std::span<const std::string_view> args) {
 std::string UsageText() {
   return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --first] [--force]\n"
          "                    [--journal FILE] [--timeout SECONDS] [--json]\n"
-         "                    [--quiet | --verbose]\n"
+         "                    [--quiet | --verbose] [--record FILE]\n"
          "       fwupgrade-cli --all [--device PATH]... [--image FILE] [--force]\n"
-         "                    [--timeout SECONDS] [--json]\n"
-         "       fwupgrade-cli --list [--json]\n"
+         "                    [--timeout SECONDS] [--json] [--record FILE]\n"
+         "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
          "       fwupgrade-cli --help | --version [--json]\n"
          "\n"
@@ -222,6 +225,10 @@ std::string UsageText() {
          "                 (the contract's version) and \"exit_code\"\n"
          "  --quiet        print only failures and the result\n"
          "  --verbose      print every step\n"
+         "  --record FILE  write every HID call of the run (interfaces, opens, reports\n"
+         "                 with their bytes and status, times) to FILE, one JSON\n"
+         "                 object a line, for a fault report or fwupgrade-emulate\n"
+         "                 --replay\n"
          "  -h, --help     show this text and exit\n"
          "  --version      show the program's version and its stored image, and exit\n"
          "\n"
@@ -231,8 +238,9 @@ std::string UsageText() {
          "  0  the firmware was written\n"
          "  1  it was not (no controller, image refused, write failed, interrupted)\n"
          "  2  refused: the command line was not understood (also a controller named\n"
-         "     twice with --all), or several controllers and no --device or --first;\n"
-         "     nothing done, nothing logged\n"
+         "     twice with --all, or a --record file that cannot be written), or\n"
+         "     several controllers and no --device or --first; nothing done, nothing\n"
+         "     logged\n"
          "\n"
          "Error codes (\"error\" in the JSON, \"Error\" in the text), with a detail:\n"
          "  usage                 the command line was not understood (exit 2)\n"

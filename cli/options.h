@@ -30,6 +30,8 @@ struct CliOptions {
   bool verbose = false;     // every step
   bool hasTimeout = false;
   double timeoutSeconds = 0;  // --timeout: a deadline for the whole run, from its start
+  bool hasRecord = false;
+  std::string recordPath;  // --record: every HID call of the run to this file
 };
 
 struct ParseResult {

@@ -4,8 +4,10 @@
 
 #include "cli/commands.h"
 #include "cli/report.h"
+#include "flow/record.h"
 #include "flow/selection.h"
 #include "platform/exepath.h"
+#include "platform/hid_recorder.h"
 #include "station/journal.h"
 #include "station/paths.h"
 
@@ -58,8 +60,22 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
   // A station script that stops reading must not end a write by SIGPIPE.
   platform::IgnoreBrokenPipe();
   DerivePaths(platform::ExecutablePath());
-  if (options.list) return ListControllers(options, io);
-  return options.all ? UpgradeAll(options, io, start) : Upgrade(options, io, start);
+  // Before any controller is touched, so that a recording that cannot be
+  // written costs the board nothing.
+  platform::HidRecordingScope recording;
+  std::string recordError;
+  if (options.hasRecord &&
+      !recording.Begin(options.recordPath, "fwupgrade-cli", flow::ToolVersion(), recordError)) {
+    // An unusable --record file is a command line that cannot be followed.
+    std::fprintf(io.err, "fwupgrade-cli: %s\n", Printable(recordError).c_str());
+    if (options.json) Put(io.out, Document(RefusalJson("usage", recordError, "")).Text() + "\n");
+    return kExitUsage;
+  }
+  const int code = options.list  ? ListControllers(options, io)
+                   : options.all ? UpgradeAll(options, io, start)
+                                 : Upgrade(options, io, start);
+  if (!recording.End(recordError)) std::fprintf(io.err, "fwupgrade-cli: %s\n", recordError.c_str());
+  return code;
 }
 
 }  // namespace cli

@@ -13,7 +13,7 @@ IHid& Hid() {
   return installed ? *installed : SystemHid();
 }
 
-void SetHid(IHid* hid) { g_installed.store(hid, std::memory_order_release); }
+IHid* SetHid(IHid* hid) { return g_installed.exchange(hid, std::memory_order_acq_rel); }
 
 }  // namespace platform
 

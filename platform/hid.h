@@ -142,7 +142,8 @@ class IHid {
 IHid& Hid();
 
 // Installs `hid` as the backend (not owned); nullptr restores the system's.
-void SetHid(IHid* hid);
+// Returns the one installed before (nullptr: the system's).
+IHid* SetHid(IHid* hid);
 
 // The system's own backend.
 IHid& SystemHid();

@@ -163,28 +163,46 @@ unsigned ParseInt(std::string_view v) {
 
 }  // namespace
 
-unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
-                              const std::string& file) {
-  const unsigned fallback = static_cast<unsigned>(defaultValue);
-  if (!ValidSection(section) || !ValidKey(key)) return fallback;
+namespace {
+
+// The value of the first `key` in `section` of `file`, trimmed of spaces,
+// tabs and one pair of enclosing quotes; nothing when the file cannot be
+// read, the section or the key is missing, or the value is empty.
+std::optional<std::string> ProfileValue(std::string_view section, std::string_view key,
+                                        const std::string& file) {
+  if (!ValidSection(section) || !ValidKey(key)) return std::nullopt;
   try {
     std::string data;
     // Settings are only read: a link is followed wherever it leads.
-    if (ReadWholeFile(file, data, Links::kFollow) != FileReadStatus::kOk) return fallback;
+    if (ReadWholeFile(file, data, Links::kFollow) != FileReadStatus::kOk) return std::nullopt;
     const std::vector<Line> lines = SplitLines(data);
     const Location at = Find(lines, Trim(section), Trim(key));
-    if (!at.key) return fallback;
+    if (!at.key) return std::nullopt;
 
     std::string_view value = Trim(Classify(lines[*at.key].text, *at.key == 0).value);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = Trim(value.substr(1, value.size() - 2));
     }
-    if (value.empty()) return fallback;
-    return ParseInt(value);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
   } catch (...) {  // out of memory for the line table
-    return fallback;
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+unsigned GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                              const std::string& file) {
+  const std::optional<std::string> value = ProfileValue(section, key, file);
+  return value ? ParseInt(*value) : static_cast<unsigned>(defaultValue);
+}
+
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, const std::string& file) {
+  const std::optional<std::string> value = ProfileValue(section, key, file);
+  return value ? *value : std::string(defaultValue);
 }
 
 namespace {

@@ -55,6 +55,14 @@ unsigned GetSystemPrivateProfileInt(std::string_view section, std::string_view k
 // system's own, CRLF on Windows and LF elsewhere.
 std::string_view NewFileLineEnd();
 
+// The text value of `key` in `section` of `file`: found, trimmed and
+// unquoted exactly as GetPrivateProfileInt finds it, the bytes taken as
+// they are (a "; comment" after the value is part of it: comments have
+// lines of their own). `defaultValue` in every case where
+// GetPrivateProfileInt gives its default.
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, const std::string& file);
+
 // Sets `key` in `section` of `file` to `value`. True when the file now holds
 // it.
 //

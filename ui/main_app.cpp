@@ -3,9 +3,12 @@
 
 #include <cstdio>
 
+#include "flow/record.h"
 #include "platform/exepath.h"
+#include "platform/hid_recorder.h"
 #include "platform/mbcs.h"
 #include "station/paths.h"
+#include "station/settings.h"
 #include "station/test_log.h"
 #include "ui/upgrade_dlg.h"
 
@@ -19,6 +22,14 @@ bool CMainApp::InitInstance() {
   platform::UseEnvironmentCodePage();
   DerivePaths(platform::ExecutablePath());
 
+  // A recording of the run's HID calls when the settings ask for one. The
+  // operator's run goes on without it if the file cannot be written.
+  platform::HidRecordingScope recording;
+  std::string recordError;
+  if (const std::string recordFile = ReadRecordFileSetting();
+      !recordFile.empty() && !recording.Begin(recordFile, "fwupgrade", flow::ToolVersion(), recordError))
+    std::fprintf(stderr, "fwupgrade: %s; the run is not recorded\n", recordError.c_str());
+
   {
     CUpgradeDlg dlg(nullptr);
     m_pMainWnd = &dlg;
@@ -27,6 +38,7 @@ bool CMainApp::InitInstance() {
     // a pointer to it afterwards.
     m_pMainWnd = nullptr;
   }
+  if (!recording.End(recordError)) std::fprintf(stderr, "fwupgrade: %s\n", recordError.c_str());
   return false;
 }
 

@@ -1,0 +1,309 @@
+#include "platform/hid_recorder.h"
+
+#include <utility>
+
+namespace platform {
+
+using recording::Event;
+
+RecordingHid::RecordingHid(IHid& inner) : m_inner(inner) {}
+
+RecordingHid::~RecordingHid() {
+  std::string ignored;
+  Finish(ignored);
+}
+
+bool RecordingHid::Start(const std::string& file, const std::string& program, const std::string& version,
+                         std::string& error) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_file || m_writer.joinable()) {
+    error = "the recording has started already";
+    return false;
+  }
+  m_file = std::fopen(file.c_str(), "wb");
+  if (!m_file) {
+    error = "cannot write the recording " + file;
+    return false;
+  }
+  Event header;
+  header.kind = recording::kHeader;
+  header.schema = recording::kSchema;
+  header.program = program;
+  header.version = version;
+  header.system = SystemDescription();
+  const std::string line = recording::FormatEvent(header) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0) {
+    std::fclose(m_file);
+    m_file = nullptr;
+    error = "cannot write the recording " + file;
+    return false;
+  }
+  m_writer = std::thread([this] { WriterLoop(); });
+  return true;
+}
+
+bool RecordingHid::Finish(std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  if (m_writer.joinable()) m_writer.join();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_file) return !m_failed;
+  WritePending(lock);
+  if (std::fclose(m_file) != 0) m_failed = true;
+  m_file = nullptr;
+  if (m_failed) error = "the recording could not be written whole";
+  return !m_failed;
+}
+
+void RecordingHid::WriterLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stop) {
+    m_wake.wait_for(lock, kFlushInterval, [this] { return m_stop; });
+    WritePending(lock);
+  }
+}
+
+bool RecordingHid::WritePending(std::unique_lock<std::mutex>& lock) {
+  if (m_pending.empty() || !m_file) return true;
+  std::string batch;
+  batch.swap(m_pending);
+  std::FILE* file = m_file;
+  // The calls go on appending while the batch is written.
+  lock.unlock();
+  const bool ok = std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() && std::fflush(file) == 0;
+  lock.lock();
+  if (!ok) m_failed = true;
+  return ok;
+}
+
+std::int64_t RecordingHid::Now() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_origin)
+      .count();
+}
+
+void RecordingHid::Append(const Event& event) {
+  std::string line = recording::FormatEvent(event);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_stop && !m_file) return;  // finished: calls pass through unrecorded
+  m_pending += line;
+}
+
+int RecordingHid::NumberOf(HidHandle handle, std::string* path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_open.find(handle);
+  if (it == m_open.end()) return 0;
+  if (path) *path = it->second.path;
+  return it->second.number;
+}
+
+HidStatus RecordingHid::Enumerate(std::vector<std::string>& paths) {
+  Event e;
+  e.kind = recording::kEnumerate;
+  e.t = Now();
+  const HidStatus status = m_inner.Enumerate(paths);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.paths = paths;
+  Append(e);
+  return status;
+}
+
+HidStatus RecordingHid::OpenPath(const std::string& path, HidHandle& handle) {
+  Event e;
+  e.kind = recording::kOpen;
+  e.t = Now();
+  const HidStatus status = m_inner.OpenPath(path, handle);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.path = path;
+  if (status && handle != kInvalidHidHandle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    e.handle = ++m_opens;
+    m_open[handle] = Open{e.handle, path, {}, false};
+  }
+  Append(e);
+  return status;
+}
+
+HidStatus RecordingHid::GetAttributes(HidHandle handle, HidAttributes& out) {
+  Event e;
+  e.kind = recording::kAttributes;
+  e.t = Now();
+  const HidStatus status = m_inner.GetAttributes(handle, out);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.handle = NumberOf(handle);
+  if (status) {
+    e.hasAttributes = true;
+    e.attributes = out;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto it = m_open.find(handle); it != m_open.end()) {
+      it->second.attributes = out;
+      it->second.hasAttributes = true;
+    }
+  }
+  Append(e);
+  return status;
+}
+
+HidStatus RecordingHid::GetPathAttributes(const std::string& path, HidAttributes& out) {
+  Event e;
+  e.kind = recording::kPathAttributes;
+  e.t = Now();
+  const HidStatus status = m_inner.GetPathAttributes(path, out);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.path = path;
+  if (status) {
+    e.hasAttributes = true;
+    e.attributes = out;
+  }
+  Append(e);
+  return status;
+}
+
+HidStatus RecordingHid::GetDetails(HidHandle handle, HidDetails& out) {
+  Event e;
+  e.kind = recording::kDetails;
+  e.t = Now();
+  const HidStatus status = m_inner.GetDetails(handle, out);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.handle = NumberOf(handle);
+  if (status) {
+    e.hasDetails = true;
+    e.details = out;
+  }
+  Append(e);
+  if (!status) return status;
+  // The first time a path's identity and details are both known, one line
+  // says what the interface is, for the reader and for the replay.
+  Event described;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(handle);
+    if (it == m_open.end() || !it->second.hasAttributes || !m_described.insert(it->second.path).second)
+      return status;
+    described.kind = recording::kInterface;
+    described.t = e.t;
+    described.path = it->second.path;
+    described.hasAttributes = true;
+    described.attributes = it->second.attributes;
+    described.hasDetails = true;
+    described.details = out;
+  }
+  Append(described);
+  return status;
+}
+
+HidStatus RecordingHid::GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) {
+  Event e;
+  e.kind = recording::kGet;
+  e.report = buf && len ? buf[0] : 0;
+  e.length = len;
+  e.t = Now();
+  const HidStatus status = m_inner.GetFeature(handle, buf, len);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.handle = NumberOf(handle);
+  if (status && buf) e.received.assign(buf, buf + len);
+  Append(e);
+  return status;
+}
+
+HidStatus RecordingHid::SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) {
+  Event e;
+  e.kind = recording::kSet;
+  e.report = buf && len ? buf[0] : 0;
+  e.length = len;
+  if (buf) e.sent.assign(buf, buf + len);
+  e.t = Now();
+  const HidStatus status = m_inner.SetFeature(handle, buf, len);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.handle = NumberOf(handle);
+  Append(e);
+  return status;
+}
+
+void RecordingHid::Close(HidHandle handle) {
+  Event e;
+  e.kind = recording::kClose;
+  e.t = Now();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(handle);
+    if (it != m_open.end()) {
+      e.handle = it->second.number;
+      m_open.erase(it);
+    }
+  }
+  m_inner.Close(handle);
+  e.us = Now() - e.t;
+  if (e.handle > 0) Append(e);
+}
+
+HidStatus RecordingHid::LockDevice(const std::string& path, HidLock& lock) {
+  Event e;
+  e.kind = recording::kLock;
+  e.t = Now();
+  const HidStatus status = m_inner.LockDevice(path, lock);
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  e.path = path;
+  if (status && lock != kNoHidLock) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_locks[lock] = path;
+  }
+  Append(e);
+  return status;
+}
+
+void RecordingHid::UnlockDevice(HidLock lock) {
+  Event e;
+  e.kind = recording::kUnlock;
+  e.t = Now();
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_locks.find(lock);
+    if (it != m_locks.end()) {
+      e.path = it->second;
+      m_locks.erase(it);
+    }
+  }
+  m_inner.UnlockDevice(lock);
+  e.us = Now() - e.t;
+  if (!e.path.empty()) Append(e);
+}
+
+HidRecordingScope::~HidRecordingScope() {
+  std::string ignored;
+  End(ignored);
+}
+
+bool HidRecordingScope::Begin(const std::string& file, const std::string& program, const std::string& version,
+                              std::string& error) {
+  if (m_recorder) {
+    error = "a recording is running already";
+    return false;
+  }
+  auto recorder = std::make_unique<RecordingHid>(Hid());
+  if (!recorder->Start(file, program, version, error)) return false;
+  m_recorder = std::move(recorder);
+  m_previous = SetHid(m_recorder.get());
+  return true;
+}
+
+bool HidRecordingScope::End(std::string& error) {
+  if (!m_recorder) return true;
+  SetHid(m_previous);
+  const bool ok = m_recorder->Finish(error);
+  m_recorder.reset();
+  return ok;
+}
+
+}  // namespace platform
