@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace emu {
@@ -80,6 +81,11 @@ void ControllerModel::SetFaults(const FaultConfig& faults) {
   m_faults = faults;
 }
 
+void ControllerModel::SetAnswerSource(IAnswerSource* source) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_source = source;
+}
+
 unsigned ControllerModel::DelayLocked() const {
   return m_faults.latencyMs + (m_hanging ? m_faults.hangMs : 0u);
 }
@@ -110,6 +116,20 @@ Exchange Arrival(Direction direction, const std::uint8_t* buf, std::size_t len) 
 Answer ControllerModel::GetFeature(std::uint8_t* buf, std::size_t len) {
   std::lock_guard<std::mutex> lock(m_mutex);
   Exchange ex = Arrival(Direction::Get, buf, len);
+
+  if (m_source) {
+    ScriptedAnswer scripted = m_source->Answer(Direction::Get, buf, len);
+    if (scripted.outcome == Outcome::Ok && (buf == nullptr || scripted.reply.size() != len))
+      scripted.outcome = Outcome::Refused;
+    if (scripted.outcome == Outcome::Gone) m_gone = true;
+    if (scripted.outcome == Outcome::Ok) {
+      std::memcpy(buf, scripted.reply.data(), len);
+      ex.reply = std::move(scripted.reply);
+    }
+    ex.outcome = scripted.outcome;
+    m_record.push_back(std::move(ex));
+    return Answer{scripted.outcome, 0};
+  }
 
   Answer answer;
   answer.delayMs = DelayLocked();
@@ -169,6 +189,19 @@ Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
   std::lock_guard<std::mutex> lock(m_mutex);
   Exchange ex = Arrival(Direction::Set, buf, len);
 
+  // A scripted set that is taken goes through the protocol below for the
+  // flash; whatever that says, the script's outcome stands.
+  std::optional<Outcome> scripted;
+  if (m_source) {
+    scripted = m_source->Answer(Direction::Set, buf, len).outcome;
+    if (*scripted != Outcome::Ok) {
+      if (*scripted == Outcome::Gone) m_gone = true;
+      ex.outcome = *scripted;
+      m_record.push_back(std::move(ex));
+      return Answer{*scripted, 0};
+    }
+  }
+
   Answer answer;
   answer.outcome = Outcome::Refused;
   if (m_gone) {
@@ -196,6 +229,7 @@ Answer ControllerModel::SetFeature(const std::uint8_t* buf, std::size_t len) {
     }
   }
   answer.delayMs = answer.outcome == Outcome::TimedOut ? m_faults.controlTimeoutMs : DelayLocked();
+  if (scripted) answer = Answer{*scripted, 0};
   ex.outcome = answer.outcome;
   m_record.push_back(std::move(ex));
   return answer;

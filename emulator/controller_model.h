@@ -80,6 +80,22 @@ struct Exchange {
   Outcome outcome = Outcome::Ok;
 };
 
+// What answers a request in place of the model's protocol (a replayed
+// recording, emulator/replay.h): the outcome and, for a get that succeeds,
+// the reply. The model still keeps its record, and a set it is told to take
+// still fills its flash, so the report and --save-flash read as for a
+// controller of its own.
+struct ScriptedAnswer {
+  Outcome outcome = Outcome::Ok;
+  std::vector<std::uint8_t> reply;  // a get's whole reply, byte 0 the report ID
+};
+class IAnswerSource {
+ public:
+  virtual ~IAnswerSource() = default;
+  // Called with the model's lock held, once per request, in arrival order.
+  virtual ScriptedAnswer Answer(Direction direction, const std::uint8_t* buf, std::size_t len) = 0;
+};
+
 // Thread-safe: every member may be called from any thread.
 class ControllerModel {
  public:
@@ -101,6 +117,10 @@ class ControllerModel {
   // Replaces the faults to inject from now on (counters keep counting).
   void SetFaults(const FaultConfig& faults);
 
+  // Answers every later request from `source` (not owned; nullptr: the
+  // model's own protocol again). An answer Gone unplugs the model.
+  void SetAnswerSource(IAnswerSource* source);
+
   // Pulls the plug now: every later exchange and open answers Gone.
   void Unplug();
   bool IsGone() const;
@@ -117,6 +137,7 @@ class ControllerModel {
   mutable std::mutex m_mutex;
   ControllerConfig m_config;
   FaultConfig m_faults;
+  IAnswerSource* m_source = nullptr;
   std::vector<std::uint8_t> m_flash;
   std::vector<Exchange> m_record;
   int m_configPos = 0;  // byte position of the next report 7 packet

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "emulator/controller_model.h"
+#include "emulator/replay.h"
 #include "emulator/umockdev_bridge.h"
 #include "emulator/umockdev_report.h"
 
@@ -104,6 +106,18 @@ const char kUsage[] =
     "                          MS longer; past 5000 ms the kernel's control timeout\n"
     "                          ends the report after 5 s with ETIMEDOUT, untaken\n"
     "\n"
+    "Replay (the devices come from the recording; no device or fault option):\n"
+    "  --replay FILE           the interfaces recorded in FILE (fwupgrade-cli --record,\n"
+    "                          the window's RecordFile) appear in the recorded order with\n"
+    "                          their IDs and serials; each controller answers every\n"
+    "                          request with the recorded reply and status, in the\n"
+    "                          recorded order. The first request that differs (report,\n"
+    "                          length or bytes sent) and every later one are refused\n"
+    "                          (EPIPE), and the report says which and what was expected\n"
+    "  --loose                 with --replay: answer each request with the next recorded\n"
+    "                          one of its report ID and length, in any order\n"
+    "  --replay-loose FILE     the same as --replay FILE --loose\n"
+    "\n"
     "Results:\n"
     "  --save-flash FILE       save this controller's flash (raw bytes, 0xff never written)\n"
     "  --save-record FILE      save this controller's exchanges, one per line:\n"
@@ -125,6 +139,10 @@ const char kUsage[] =
     "                     r2=N r3=N r7=N r13=N r13_ok=N other=N failed=N gone=yes|no\n"
     "                     gap_min_ms=X gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
     "                     serial=S [touch_path=.. touch_feature_requests=N]\n"
+    "                     [replay=match exchanges=N/M | replay=short exchanges=N/M |\n"
+    "                      replay=mismatch index=I line=L expected=\"..\" came=\"..\"\n"
+    "                      exchanges=N/M | replay=loose answered=N refused=N]\n"
+    "  fwupgrade-emulate: replay file=F mode=strict|loose result=match|mismatch|short\n"
     "  fwupgrade-emulate: foreign I place=N vid=.. pid=.. path=.. feature_requests=N\n"
     "  (I counts controllers / foreign devices from 0; place is the position of the\n"
     "  USB device in the system's order, whose touch interface, with --touch-first,\n"
@@ -163,6 +181,9 @@ struct Options {
   bool quiet = false;
   std::string reportFile;
   std::vector<std::string> program;
+  std::string replayFile;  // --replay: the devices come from this recording
+  bool replayLoose = false;
+  bool anyDeviceOption = false;  // a device or fault option, which --replay excludes
 };
 
 bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& out, int base = 10) {
@@ -277,15 +298,21 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       continue;
     }
     if (arg == "--refuse-open") {
+      o.anyDeviceOption = true;
       current().refuseOpen = true;
       continue;
     }
     if (arg == "--touch-first") {
+      o.anyDeviceOption = true;
       current().touchFirst = true;
       continue;
     }
     if (arg == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (arg == "--loose") {
+      o.replayLoose = true;
       continue;
     }
     // Options with a value.
@@ -298,16 +325,24 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                                              "--latency",       "--hang-at-packet",
                                              "--save-flash",    "--save-record",
                                              "--report",        "--timeout",
-                                             "--serial",        "--declare"};
+                                             "--serial",        "--declare",
+                                             "--replay",        "--replay-loose"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) return fail("unknown option " + arg);
     if (i + 1 >= argc) return fail(arg + " needs a value");
     const std::string value = argv[++i];
     const std::string bad = "bad value for " + arg + ": " + value;
+    if (arg != "--save-flash" && arg != "--save-record" && arg != "--report" && arg != "--timeout" &&
+        arg != "--replay" && arg != "--replay-loose")
+      o.anyDeviceOption = true;
     unsigned long n = 0;
     std::string a, b;
-    if (arg == "--foreign") {
+    if (arg == "--replay" || arg == "--replay-loose") {
+      if (!o.replayFile.empty()) return fail("one --replay only");
+      o.replayFile = value;
+      o.replayLoose = o.replayLoose || arg == "--replay-loose";
+    } else if (arg == "--foreign") {
       DeviceEntry d;
       if (!SplitPair(value, a, b) || !ParseHex16(a, d.vendorId) || !ParseHex16(b, d.productId))
         return fail(bad);
@@ -392,6 +427,14 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       o.timeoutS = static_cast<unsigned>(n);
     }
   }
+  if (!o.replayFile.empty()) {
+    // --controller and the --save-* options still choose which recorded
+    // controller's results go where.
+    if (o.anyDeviceOption || o.noController)
+      return fail("--replay takes its devices from the recording: no device or fault option with it");
+    return 0;
+  }
+  if (o.replayLoose) return fail("--loose goes with --replay");
   if (!anyController && !o.noController) {
     o.controllers.emplace_back();
     o.devices.insert(o.devices.begin(), DeviceEntry{0, 0, 0});
@@ -495,6 +538,78 @@ int main(int argc, char** argv) {
     return kExitLauncherError;
   };
 
+  // A replay's devices: one per recorded interface, in the recorded order.
+  emu::Recording recording;
+  std::vector<std::unique_ptr<emu::ReplayScript>> scripts;  // per controller
+  if (!o.replayFile.empty()) {
+    // The controllers of the command line only carry where results go: the
+    // first one's to the first recorded controller, and so on.
+    const std::vector<ControllerOptions> results = std::move(o.controllers);
+    o.controllers.clear();
+    o.devices.clear();
+    std::vector<std::uint8_t> text;
+    if (!ReadFile(o.replayFile, text)) return fail("cannot read " + o.replayFile);
+    std::string error;
+    if (!emu::ParseRecording(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                             recording, error))
+      return fail(o.replayFile + ": " + error);
+    if (recording.interfaces.size() > kMaxInterfaces)
+      return fail(o.replayFile + ": more than " + std::to_string(kMaxInterfaces) + " interfaces");
+    for (const emu::RecordedInterface& i : recording.interfaces) {
+      if (!i.IsController()) {
+        DeviceEntry d;
+        if (i.hasAttributes) {
+          d.vendorId = i.attributes.vendorId;
+          d.productId = i.attributes.productId;
+        } else {
+          d.vendorId = 0x046D;  // a mouse, as a foreign device otherwise is
+          d.productId = 0xC077;
+        }
+        o.devices.push_back(d);
+        continue;
+      }
+      ControllerOptions c;
+      if (o.controllers.size() < results.size()) {
+        c.saveFlash = results[o.controllers.size()].saveFlash;
+        c.saveRecord = results[o.controllers.size()].saveRecord;
+      }
+      c.config.vendorId = i.attributes.vendorId;
+      c.config.productId = i.attributes.productId;
+      c.config.version = i.attributes.version;
+      c.refuseOpen = i.refusedOpen;
+      // The reports its descriptor declared, each as long as the longest
+      // recorded exchange of it (else the family's, which the model's own
+      // descriptor gives when the set is the usual one).
+      if (i.hasDetails && i.details.reportsKnown && !i.details.featureReports.empty()) {
+        const int packet = emu::ModelOf(c.config.productId).packetSize;
+        bool usual = i.details.featureReports.size() == 4;
+        for (std::uint8_t id : i.details.featureReports) {
+          int bytes = id == 2 || id == 3 ? 7 : packet + 7;
+          bool recorded = false;
+          for (const emu::RecordedExchange& ex : i.exchanges) {
+            if (ex.report != id || ex.length < 1 || ex.length > 256) continue;
+            bytes =
+                recorded ? std::max(bytes, static_cast<int>(ex.length) - 1) : static_cast<int>(ex.length) - 1;
+            recorded = true;
+          }
+          usual = usual && (id == 2 || id == 3 || id == 7 || id == 13) &&
+                  bytes == (id == 2 || id == 3 ? 7 : packet + 7);
+          c.declared.push_back({id, static_cast<std::uint8_t>(std::min(bytes, 255))});
+        }
+        if (usual) c.declared.clear();
+      }
+      // A serial the bridge cannot carry (a line break) is left to its default.
+      if (i.hasDetails && i.details.serial.find_first_of("\r\n", 0) == std::string::npos)
+        c.serial = i.details.serial.substr(0, std::min<std::size_t>(i.details.serial.size(), 126));
+      o.controllers.push_back(c);
+      o.devices.push_back({static_cast<int>(o.controllers.size()) - 1, 0, 0});
+      scripts.push_back(std::make_unique<emu::ReplayScript>(i.exchanges, o.replayLoose));
+    }
+    if (results.size() > o.controllers.size())
+      return fail(o.replayFile + ": results asked for " + std::to_string(results.size()) +
+                  " controllers, the recording has " + std::to_string(o.controllers.size()));
+  }
+
   // The program only ever gets paths below /dev/fwemu. A path the testbed
   // lacks (a node taken away by an unplug) falls through to the real /dev;
   // that is harmless only while no real /dev/fwemu exists.
@@ -516,6 +631,7 @@ int main(int argc, char** argv) {
     emu::FaultConfig faults = c.faults;
     faults.refuseOpen = c.refuseOpen;
     models.push_back(std::make_unique<emu::ControllerModel>(c.config, faults));
+    if (models.size() <= scripts.size()) models.back()->SetAnswerSource(scripts[models.size() - 1].get());
   }
 
   RunDir runDir;
@@ -718,6 +834,8 @@ int main(int argc, char** argv) {
     if (const int touch = touchOfDevice[i]; touch >= 0)
       report += " touch_path=" + bridge->DevicePath(touch) +
                 " touch_feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(touch));
+    if (static_cast<std::size_t>(d.controller) < scripts.size())
+      report += " " + scripts[static_cast<std::size_t>(d.controller)]->ReportFields();
     report += "\n";
     if (!c.saveFlash.empty() && !WriteFile(c.saveFlash, std::string(flash.begin(), flash.end()))) {
       std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", c.saveFlash.c_str());
@@ -731,6 +849,19 @@ int main(int argc, char** argv) {
         saved = false;
       }
     }
+  }
+  if (!o.replayFile.empty()) {
+    std::string result = "match";
+    for (const auto& script : scripts) {
+      const emu::ReplayScript::Verdict v = script->Result();
+      if (v.diverged)
+        result = "mismatch";
+      else if (v.used < v.total && result == "match")
+        result = "short";
+    }
+    report += "fwupgrade-emulate: replay file=" + o.replayFile +
+              " mode=" + (o.replayLoose ? "loose" : "strict") +
+              " result=" + (o.replayLoose ? std::string("loose") : result) + "\n";
   }
   if (!o.quiet) {
     std::fputs(report.c_str(), stdout);

@@ -286,7 +286,8 @@ std::string FormatEvent(const Event& e) {
   }
   if (e.kind == kSet) Field(out, "sent", HexBytes(e.sent.data(), e.sent.size()));
   if (!e.status.empty()) Field(out, "status", e.status);
-  if (e.kind == kGet && !e.received.empty()) Field(out, "received", HexBytes(e.received.data(), e.received.size()));
+  if (e.kind == kGet && !e.received.empty())
+    Field(out, "received", HexBytes(e.received.data(), e.received.size()));
   if (e.hasAttributes) {
     Field(out, "vid", Hex16(e.attributes.vendorId));
     Field(out, "pid", Hex16(e.attributes.productId));
@@ -341,7 +342,8 @@ bool ParseEvent(std::string_view line, Event& e, std::string& error) {
     std::string s;
     std::vector<std::uint8_t> bytes;
     if (!text(name, s)) return false;
-    if (s.size() != 4 || !ParseHexBytes(s, bytes)) return (error = std::string(name) + " is not 4 hex digits"), false;
+    if (s.size() != 4 || !ParseHexBytes(s, bytes))
+      return (error = std::string(name) + " is not 4 hex digits"), false;
     out = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
     return true;
   };
@@ -366,7 +368,8 @@ bool ParseEvent(std::string_view line, Event& e, std::string& error) {
   e.handle = static_cast<int>(n);
   if (!text("path", e.path) || !text("status", e.status)) return false;
   HidStatus status;
-  if (!e.status.empty() && !StatusFromName(e.status, status)) return (error = "unknown status " + e.status), false;
+  if (!e.status.empty() && !StatusFromName(e.status, status))
+    return (error = "unknown status " + e.status), false;
   if (auto it = fields.find("paths"); it != fields.end()) {
     if (it->second.type != Value::Array) return (error = "paths is not an array"), false;
     for (const Value& item : it->second.items) {

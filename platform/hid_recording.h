@@ -24,8 +24,8 @@ namespace platform::recording {
 inline constexpr int kSchema = 1;
 
 // The kinds of lines.
-inline constexpr std::string_view kHeader = "recording";      // the first line
-inline constexpr std::string_view kEnumerate = "enumerate";   // paths listed
+inline constexpr std::string_view kHeader = "recording";     // the first line
+inline constexpr std::string_view kEnumerate = "enumerate";  // paths listed
 inline constexpr std::string_view kPathAttributes = "path_attributes";
 inline constexpr std::string_view kOpen = "open";
 inline constexpr std::string_view kAttributes = "attributes";

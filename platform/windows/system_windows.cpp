@@ -14,9 +14,9 @@ std::string SystemDescription() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-  auto rtlGetVersion =
-      ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
-            : nullptr;
+  auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                   reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                             : nullptr;
   std::string text = "Windows";
   if (rtlGetVersion && rtlGetVersion(&info) == 0)
     text += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
