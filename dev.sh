@@ -20,6 +20,9 @@
 #                     against the emulator
 #   ./dev.sh windows  cross-build the Windows programs (mingw-w64) and run
 #                     their tests under Wine against emulated controllers
+#   ./dev.sh goldens [CASE...]  record the golden recordings again (after a
+#                     deliberate change of what a controller sees); the diff
+#                     of tests/data/recordings shows what changed on the wire
 #   ./dev.sh deps     only install the packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -214,8 +217,19 @@ cmd_windows() {
   FW_WINEPREFIX="$WINE_SCRATCH/prefix" ctest --test-dir build/windows --output-on-failure -L e2e
 }
 
+# The golden recordings, made again by today's programs against the
+# emulator and stored in their canonical form (tests/e2e/recording.py).
+cmd_goldens() {
+  ensure_packages
+  build debug
+  python3 tests/e2e/goldens.py record --bin build/debug/bin --tests build/debug/tests \
+    --data tests/data/recordings --image build/debug/firmware/sample_image.bin "$@"
+  git --no-pager diff --stat -- tests/data/recordings
+}
+
 case "${1:-}" in
   test) cmd_test ;;
+  goldens) shift; cmd_goldens "$@" ;;
   sanitizers) cmd_sanitizers ;;
   demo) cmd_demo ;;
   build) ensure_packages; build debug ;;
@@ -227,5 +241,5 @@ case "${1:-}" in
   windows) cmd_windows ;;
   windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -5,13 +5,18 @@
 # executable and the emulated flash are checked.
 #
 #   window_xvfb.sh BIN_DIR SAMPLE_IMAGE PID
-# FW_SHOTS_DIR keeps screen captures of the phases.
+# FW_SHOTS_DIR keeps screen captures of the phases. FW_WINDOW_RECORD=FILE
+# has the window record its HID calls (RecordFile in its settings) to FILE;
+# FW_WINDOW_REPLAY=FILE runs it against a strict replay of the recording
+# FILE instead of an emulated PID controller, which must match.
 set -euo pipefail
 
 shot() { [ -n "${FW_SHOTS_DIR:-}" ] && import -window root "$FW_SHOTS_DIR/window-$pid-$1.png" || true; }
 
 operate() {
-  "$work/fwupgrade-emulate" --pid "$pid" --config-pattern ramp --save-flash "$work/flash.bin" \
+  local devices=(--pid "$pid" --config-pattern ramp)
+  [ -z "${FW_WINDOW_REPLAY:-}" ] || devices=(--replay "$FW_WINDOW_REPLAY")
+  "$work/fwupgrade-emulate" "${devices[@]}" --save-flash "$work/flash.bin" \
       --timeout 120 -- "$work/fwupgrade" >"$work/emulate.out" 2>&1 &
   local emu=$!
   local win
@@ -46,10 +51,14 @@ work=$(mktemp -d /tmp/fwupgrade-e2e-window.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$bin/fwupgrade" "$bin/fwupgrade-emulate" "$work/"
 export XDG_RUNTIME_DIR=$work/xdg; mkdir -m 0700 "$XDG_RUNTIME_DIR"
+[ -z "${FW_WINDOW_RECORD:-}" ] || printf '[FW_Upgrade]\nRecordFile=recording.jsonl\n' >"$work/fwupgrade.ini"
 unset QT_QPA_PLATFORM
 
 rc_line=$(xvfb-run -a -s "-screen 0 800x600x24 -noreset" "$0" --operate "$work" "$pid" | tail -1)
 cat "$work/emulate.out"
+[ -z "${FW_WINDOW_RECORD:-}" ] || cp "$work/recording.jsonl" "$FW_WINDOW_RECORD"
+[ -z "${FW_WINDOW_REPLAY:-}" ] || grep -q ' result=match$' "$work/emulate.out" \
+  || { echo "FAIL: the strict replay of $FW_WINDOW_REPLAY did not match"; exit 1; }
 [ "$rc_line" = "exit=0" ] || { echo "FAIL: fwupgrade ended with $rc_line"; exit 1; }
 grep -Eq '^FW_Upgrade_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2} = Pass$' "$work/fwupgrade.log" \
   || { echo "FAIL: no Pass line in the log"; cat "$work/fwupgrade.log"; exit 1; }

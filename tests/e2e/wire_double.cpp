@@ -1,0 +1,103 @@
+// fw-wire-double: test doubles for the replay tests, run under
+// fwupgrade-emulate.
+//
+//   fw-wire-double flip K -- ARGS...
+//       fwupgrade-cli ARGS..., except that the K-th set-feature report of
+//       the run (from 1) goes out with its last byte changed: a program
+//       that sends one different byte, which a strict replay must name.
+//   fw-wire-double hold -- PROGRAM ARGS...
+//       holds the device lock of the first HID interface the system lists,
+//       as a program writing it would, while PROGRAM runs; exits with
+//       PROGRAM's code (127 when it cannot be run).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flow.h"
+#include "platform/hid.h"
+
+namespace {
+
+class FlippingHid final : public platform::IHid {
+ public:
+  FlippingHid(platform::IHid& inner, int flipAt) : m_inner(inner), m_flipAt(flipAt) {}
+  platform::HidStatus Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
+  platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
+    return m_inner.OpenPath(path, handle);
+  }
+  platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override {
+    return m_inner.GetAttributes(handle, out);
+  }
+  platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override {
+    return m_inner.GetPathAttributes(path, out);
+  }
+  platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override {
+    return m_inner.GetDetails(handle, out);
+  }
+  platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override {
+    return m_inner.GetFeature(handle, buf, len);
+  }
+  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
+    if (++m_sets != m_flipAt || len == 0) return m_inner.SetFeature(handle, buf, len);
+    std::vector<std::uint8_t> changed(buf, buf + len);
+    changed[len - 1] ^= 0x01;
+    return m_inner.SetFeature(handle, changed.data(), len);
+  }
+  void Close(platform::HidHandle handle) override { m_inner.Close(handle); }
+  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
+    return m_inner.LockDevice(path, lock);
+  }
+  void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
+
+ private:
+  platform::IHid& m_inner;
+  const int m_flipAt;
+  std::atomic<int> m_sets{0};
+};
+
+int Usage() {
+  std::fputs("usage: fw-wire-double flip K -- ARGS... | fw-wire-double hold -- PROGRAM ARGS...\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "flip" && args[2] == "--") {
+    const int flipAt = std::atoi(std::string(args[1]).c_str());
+    if (flipAt < 1) return Usage();
+    FlippingHid hid(platform::SystemHid(), flipAt);
+    platform::SetHid(&hid);
+    const std::vector<std::string_view> cliArgs(args.begin() + 3, args.end());
+    const int code = cli::RunCli(cliArgs, cli::Streams{stdout, stderr});
+    platform::SetHid(nullptr);
+    return code;
+  }
+  if (args.size() >= 3 && args[0] == "hold" && args[1] == "--") {
+    std::vector<std::string> paths;
+    platform::HidLock lock = platform::kNoHidLock;
+    if (!platform::Hid().Enumerate(paths) || paths.empty() || !platform::Hid().LockDevice(paths[0], lock)) {
+      std::fputs("fw-wire-double: cannot lock the first interface\n", stderr);
+      return 125;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execv(argv[3], argv + 3);
+      ::_exit(127);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0) {
+    }
+    platform::Hid().UnlockDevice(lock);
+    return child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+  }
+  return Usage();
+}
