@@ -142,7 +142,7 @@ const char kUsage[] =
     "                     [replay=match exchanges=N/M | replay=short exchanges=N/M |\n"
     "                      replay=mismatch index=I line=L expected=\"..\" came=\"..\"\n"
     "                      exchanges=N/M | replay=loose answered=N refused=N]\n"
-    "  fwupgrade-emulate: replay file=F mode=strict|loose result=match|mismatch|short\n"
+    "  fwupgrade-emulate: replay file=F mode=strict|loose result=match|mismatch|short|loose\n"
     "  fwupgrade-emulate: foreign I place=N vid=.. pid=.. path=.. feature_requests=N\n"
     "  (I counts controllers / foreign devices from 0; place is the position of the\n"
     "  USB device in the system's order, whose touch interface, with --touch-first,\n"

@@ -24,6 +24,8 @@ _fw_win_e2e_test(windows_cli_e2e 400 "e2e;windows" ${_fw_win_e2e} cli ${CMAKE_BI
                  ${_fw_win_image})
 _fw_win_e2e_test(windows_probe_e2e 200 "e2e;windows" ${_fw_win_e2e} probe ${CMAKE_BINARY_DIR}/bin
                  ${FW_LINUX_EMULATE})
+_fw_win_e2e_test(windows_wire_e2e 300 "e2e;windows;replay" ${_fw_win_e2e} wire ${CMAKE_BINARY_DIR}/bin
+                 ${FW_LINUX_EMULATE} ${PROJECT_SOURCE_DIR}/tests/data/recordings)
 if(TARGET fwupgrade)
   _fw_win_e2e_test(windows_window_e2e 400 "e2e;windows;gui-x11" ${_fw_win_e2e} window ${CMAKE_BINARY_DIR}/bin
                    ${FW_LINUX_EMULATE} ${_fw_win_image})

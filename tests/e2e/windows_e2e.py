@@ -11,6 +11,8 @@ for it to end before the emulator does.
                                                 a Ctrl+C held until the write ends
   windows_e2e.py probe WIN_BIN EMULATE          the device-parameters probe opens Wine's key
   windows_e2e.py window WIN_BIN EMULATE IMAGE   fwupgrade.exe under Xvfb: Pass and Fail on screen
+  windows_e2e.py wire WIN_BIN EMULATE GOLDENS   fwupgrade-cli.exe --record sends what the Linux
+                                                program's golden recordings hold, and replays them
 
 Cases whose controllers can share one emulator run as one Wine session:
 one persistent wineserver inside one fwupgrade-emulate for all their
@@ -36,6 +38,7 @@ import time
 from typing import List, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import recording  # noqa: E402  (canonical recordings, the wire)
 import reliability_e2e as rel  # noqa: E402  (flash model, log check, X helpers)
 
 SKIP = 77
@@ -634,6 +637,60 @@ PROBE_CASES = [
 ]
 
 
+# Golden recordings of the Linux programs (tests/data/recordings) that the
+# Windows program must repeat on the wire: the emulator's options of the case
+# (as goldens.py runs it) and the program's.
+WIRE_CASES = [
+    ("cli-7c60", ["--pid", "7c60", "--config-pattern", "ramp"], [], 0),
+    ("refused-packet", ["--config-pattern", "ramp", "--fail-report", "13:117"], [], 1),
+    ("unplug", ["--config-pattern", "ramp", "--unplug-after", "100"], [], 1),
+]
+
+
+def cmd_wire(win_bin, emulate, goldens):
+    """The same wire on both systems: the Windows program's recording of each
+    case holds the Linux golden's reports, lengths, bytes and statuses, paths
+    and times aside; and a strict replay of the golden answers it to the end."""
+    prefix = Prefix()
+    failed = 0
+    try:
+        for name, emu_args, cli_args, want_code in WIRE_CASES:
+            golden = os.path.join(goldens, name + ".jsonl")
+            work = Case(win_bin, "fwupgrade-cli.exe", "wire_" + name)
+            try:
+                problems = []
+                rec = work.path("recording.jsonl")
+                ran = work.run(emulate, prefix.path, emu_args, ["--record", "recording.jsonl"] + cli_args, 120)
+                if ran.code != want_code:
+                    problems.append(f"recorded run: exit code {ran.code}, expected {want_code}")
+                try:
+                    lines = recording.load(rec)
+                    if not lines[0].get("system", "").startswith("Windows"):
+                        problems.append(f"the recording's system is {lines[0].get('system')!r}")
+                    differs = recording.first_difference(recording.wire(lines), recording.wire(recording.load(golden)))
+                    if differs:
+                        problems.append("the wire differs from the Linux golden: " + differs)
+                    size = os.path.getsize(rec)
+                except (OSError, ValueError) as e:
+                    problems.append(f"no recording: {e}")
+                    size = 0
+                replayed = work.run(emulate, prefix.path, ["--replay", golden], cli_args, 120)
+                verdict = rel.report_fields(work)["controller"]
+                verdict = verdict[0].get("replay") if verdict else None
+                if replayed.code != want_code or verdict != "match":
+                    problems.append(f"strict replay of the golden: exit code {replayed.code}, replay={verdict}")
+                if problems:
+                    problems.append("output: " + rel.tail(ran.out + ran.err + replayed.out + replayed.err, 600))
+                rel.say(f"{'PASS' if not problems else 'FAIL'} wire {name}: recording {size} bytes, "
+                        f"replay {verdict}" + "".join("\n    " + p for p in problems))
+                failed += bool(problems)
+            finally:
+                work.cleanup()
+    finally:
+        prefix.close()
+    return 1 if failed else 0
+
+
 def cmd_probe(win_bin, emulate):
     """Report 2 byte 6 0xF3: identification opens the Device Parameters key
     Wine made for the interface, with full access, and closes it (ok=1: the
@@ -698,6 +755,8 @@ def main():
         return cmd_probe(*args[1:])
     if cmd == "window" and len(args) == 4:
         return cmd_window(*args[1:])
+    if cmd == "wire" and len(args) == 4:
+        return cmd_wire(*args[1:])
     print(__doc__)
     return 2
 

@@ -43,7 +43,8 @@ class FlippingHid final : public platform::IHid {
   platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override {
     return m_inner.GetFeature(handle, buf, len);
   }
-  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf, std::size_t len) override {
+  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
+                                 std::size_t len) override {
     if (++m_sets != m_flipAt || len == 0) return m_inner.SetFeature(handle, buf, len);
     std::vector<std::uint8_t> changed(buf, buf + len);
     changed[len - 1] ^= 0x01;

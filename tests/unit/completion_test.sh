@@ -52,17 +52,17 @@ run_cases() {  # MODE
   local mode=$1
   # line | offers
   local cases=(
-    "|--all --device --first --force --help --image --inspect --journal --json --list --quiet --timeout --verbose --version"
+    "|--all --device --first --force --help --image --inspect --journal --json --list --quiet --record --timeout --verbose --version"
     "--l|--list"
     "--list |--json"
     "--list --json |"
-    "--json |--all --device --first --force --image --inspect --journal --list --quiet --timeout --verbose --version"
-    "--image a.bin |--all --device --first --force --journal --json --quiet --timeout --verbose"
-    "--device /dev/x --json |--all --force --image --journal --quiet --timeout --verbose"
-    "--image=a.bin --device=/dev/x |--all --force --journal --json --quiet --timeout --verbose"
-    "--all --device /dev/x |--device --force --image --journal --json --quiet --timeout --verbose"
-    "--first --quiet |--force --image --journal --json --timeout"
-    "--timeout 30 |--all --device --first --force --image --journal --json --quiet --verbose"
+    "--json |--all --device --first --force --image --inspect --journal --list --quiet --record --timeout --verbose --version"
+    "--image a.bin |--all --device --first --force --journal --json --quiet --record --timeout --verbose"
+    "--device /dev/x --json |--all --force --image --journal --quiet --record --timeout --verbose"
+    "--image=a.bin --device=/dev/x |--all --force --journal --json --quiet --record --timeout --verbose"
+    "--all --device /dev/x |--device --force --image --journal --json --quiet --record --timeout --verbose"
+    "--first --quiet |--force --image --journal --json --record --timeout"
+    "--timeout 30 |--all --device --first --force --image --journal --json --quiet --record --verbose"
     "--timeout |"
     "--inspect a.bin |--json"
     "--help |"
@@ -74,7 +74,7 @@ run_cases() {  # MODE
     cases+=("--image |a.bin b.BIN sub" "--image=|a.bin b.BIN sub" "--image s|sub" "--inspect |a.bin b.BIN sub")
   else
     cases+=("--image |a.bin b.BIN notes.txt sub" "--image=|a.bin b.BIN notes.txt sub"
-      "--inspect |a.bin b.BIN notes.txt sub" "--journal |a.bin b.BIN notes.txt sub")
+      "--inspect |a.bin b.BIN notes.txt sub" "--journal |a.bin b.BIN notes.txt sub" "--record |a.bin b.BIN notes.txt sub")
   fi
   # No hidraw node on a build machine: --device offers paths.
   if ! compgen -G '/dev/hidraw*' >/dev/null; then

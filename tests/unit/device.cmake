@@ -19,3 +19,10 @@ if(TARGET fw_emulator_model)
     LABELS unit emulator
     TIMEOUT 120)
 endif()
+if(TARGET fw_emulator_model)
+  fw_add_test(NAME hid_recording_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/hid_recording_test.cpp
+    LIBS fw_emulator_model fw_platform
+    LABELS unit emulator threaded
+    TIMEOUT 120)
+endif()

@@ -54,4 +54,36 @@ TEST(AppSettingsTest, ImageSource) {
   EXPECT_EQ(ReadImageSourceSetting(), 1u) << "no executable path";
 }
 
+TEST(AppSettingsTest, RecordFile) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  DerivePaths(dir.File("FwTool.exe"));
+  const std::string beside = g_strIniPath.substr(0, g_strIniPath.size() - std::string("FwTool.ini").size());
+  struct Case {
+    const char* name;
+    std::optional<std::string> ini;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no file: nothing recorded", std::nullopt, ""},
+      {"no key", "[FW_Upgrade]\nLoadFWFromResource=0\n", ""},
+      {"empty value", "[FW_Upgrade]\nRecordFile=  \n", ""},
+      {"a name is taken beside the settings", "[FW_Upgrade]\nRecordFile=run.jsonl\n", beside + "run.jsonl"},
+      {"trimmed and unquoted, as every value", "[fw_upgrade]\r\n  recordfile = \"my run.jsonl\" \r\n",
+       beside + "my run.jsonl"},
+      {"an absolute path stays", "[FW_Upgrade]\nRecordFile=/var/tmp/r.jsonl\n", "/var/tmp/r.jsonl"},
+      {"the first of two counts", "[FW_Upgrade]\nRecordFile=a\nRecordFile=b\n", beside + "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(g_strIniPath);
+    if (c.ini) {
+      ASSERT_TRUE(fwtest::WriteFile(g_strIniPath, *c.ini));
+    }
+    EXPECT_EQ(ReadRecordFileSetting(), c.expected);
+  }
+  DerivePaths("");
+  EXPECT_EQ(ReadRecordFileSetting(), "") << "no executable path";
+}
+
 }  // namespace
