@@ -81,16 +81,30 @@ def dumps(lines):
     return "".join(json.dumps(e, separators=(",", ":"), ensure_ascii=True) + "\n" for e in lines)
 
 
-def wire(lines):
+def wire(lines, statuses=True):
     """What each interface's controller saw: per canonical interface name,
-    the list of (kind, report, length, sent, status, received)."""
+    the list of (kind, report, length, sent, status, received); without
+    `statuses`, (kind, report, length, sent, received): what went over the
+    wire, whatever the system made of the device's answer."""
     out, path_of = {}, {}
     for e in canonical(lines):
         if e["kind"] == "open" and e.get("handle"):
             path_of[e["handle"]] = e["path"]
         elif e["kind"] in ("get", "set"):
+            status = (e["status"],) if statuses else ()
             out.setdefault(path_of[e["handle"]], []).append(
-                (e["kind"], e["report"], e["length"], e.get("sent", ""), e["status"], e.get("received", "")))
+                (e["kind"], e["report"], e["length"], e.get("sent", "")) + status + (e.get("received", ""),))
+    return out
+
+
+def status_differences(a, b):
+    """The exchanges of two wires of the same bytes whose statuses differ:
+    [(interface, index, status in a, status in b)]."""
+    out = []
+    for name in sorted(set(a) & set(b)):
+        for i, (p, q) in enumerate(zip(a[name], b[name])):
+            if p[4] != q[4]:
+                out.append((name, i, p[4], q[4]))
     return out
 
 

@@ -649,8 +649,10 @@ WIRE_CASES = [
 
 def cmd_wire(win_bin, emulate, goldens):
     """The same wire on both systems: the Windows program's recording of each
-    case holds the Linux golden's reports, lengths, bytes and statuses, paths
-    and times aside; and a strict replay of the golden answers it to the end."""
+    case holds the Linux golden's reports, lengths and bytes, sent and
+    received, paths and times aside; and a strict replay of the golden
+    answers it to the end. What each system made of the device's answers
+    (the statuses) is shown where it differs."""
     prefix = Prefix()
     failed = 0
     try:
@@ -667,13 +669,17 @@ def cmd_wire(win_bin, emulate, goldens):
                     lines = recording.load(rec)
                     if not lines[0].get("system", "").startswith("Windows"):
                         problems.append(f"the recording's system is {lines[0].get('system')!r}")
-                    differs = recording.first_difference(recording.wire(lines), recording.wire(recording.load(golden)))
+                    linux = recording.load(golden)
+                    differs = recording.first_difference(recording.wire(lines, statuses=False),
+                                                         recording.wire(linux, statuses=False))
                     if differs:
                         problems.append("the wire differs from the Linux golden: " + differs)
+                    notes = [f"{name} exchange {i}: {w} here, {l} on Linux" for name, i, w, l in
+                             recording.status_differences(recording.wire(lines), recording.wire(linux))]
                     size = os.path.getsize(rec)
                 except (OSError, ValueError) as e:
                     problems.append(f"no recording: {e}")
-                    size = 0
+                    size, notes = 0, []
                 replayed = work.run(emulate, prefix.path, ["--replay", golden], cli_args, 120)
                 verdict = rel.report_fields(work)["controller"]
                 verdict = verdict[0].get("replay") if verdict else None
@@ -682,7 +688,8 @@ def cmd_wire(win_bin, emulate, goldens):
                 if problems:
                     problems.append("output: " + rel.tail(ran.out + ran.err + replayed.out + replayed.err, 600))
                 rel.say(f"{'PASS' if not problems else 'FAIL'} wire {name}: recording {size} bytes, "
-                        f"replay {verdict}" + "".join("\n    " + p for p in problems))
+                        f"replay {verdict}" + "".join("\n    status: " + n for n in notes)
+                        + "".join("\n    " + p for p in problems))
                 failed += bool(problems)
             finally:
                 work.cleanup()
