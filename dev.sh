@@ -35,7 +35,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils
-  locales python3 tmux time
+  locales python3 python3-jsonschema tmux time
   dpkg-dev fakeroot lintian man-db bash-completion nsis
   rsyslog logrotate python3-jsonschema
 )

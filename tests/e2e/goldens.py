@@ -36,6 +36,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recording  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "..", "doc", "recording.schema.json")
+
+
+def schema_problems(lines):
+    """Lines that doc/recording.schema.json refuses, as sentences."""
+    import jsonschema  # python3-jsonschema (dev.sh installs it)
+    with open(SCHEMA) as f:
+        validator = jsonschema.Draft7Validator(json.load(f))
+    out = []
+    for i, e in enumerate(lines):
+        for error in validator.iter_errors(e):
+            out.append(f"line {i + 1} against the schema: {error.message}")
+            break
+    if lines and lines[0].get("schema") != 1:
+        out.append("the header is not schema 1")
+    return out[:5]
 
 
 class Case:
@@ -138,6 +154,7 @@ def do_check(args, case):
         try:
             now = recording.canonical(recording.load(rec))
             then = recording.load(golden)
+            problems += schema_problems(then)
             if now != then:
                 i = next((k for k, (a, b) in enumerate(zip(now, then)) if a != b), min(len(now), len(then)))
                 problems.append(f"line {i + 1} of the recording differs:\n  now  {now[i] if i < len(now) else None}"
@@ -158,6 +175,7 @@ def do_roundtrip(args, case):
             problems.append(f"exit codes {code1} recorded, {code2} replayed (expected {case.exit_code})")
         if "result=match" not in out2:
             problems.append("the replay did not match")
+        problems += schema_problems(recording.load(rec))
         if flash_digest(a) is None or flash_digest(a) != flash_digest(b):
             problems.append("the flash differs")
         logs = [open(os.path.join(d, "fwupgrade-cli.log")).read().split("=")[-1].strip() for d in (a, b)]
