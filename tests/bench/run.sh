@@ -94,6 +94,46 @@ else
   echo "emulate.7c60 failed" >>"$results"
 fi
 
+log "packet gaps of a 0x7C60 write with and without --record (x$n_short each, alternating)"
+for i in $(seq "$n_short"); do
+  for mode in plain record; do
+    extra=()
+    [ $mode = record ] && extra=(--record "$work/recording.jsonl")
+    if timeout -k 5 60 "$bin/fwupgrade-emulate" --pid 7c60 --quiet --timeout 40 --save-record "$work/gaps.$mode.$i" -- \
+         "$prog/fwupgrade-cli" "${extra[@]}" >/dev/null 2>&1; then :; else
+      echo "gaps.$mode failed" >>"$results"
+    fi
+  done
+done
+python3 - "$work" "$n_short" <<'PY'
+import os, statistics, sys
+work, n = sys.argv[1], int(sys.argv[2])
+print("  packet gaps of a 0x7C60 write (ms between successive firmware packets, as the controller saw them)")
+print(f"  {'':10} {'runs':>4} {'min':>7} {'median':>7} {'mean':>7} {'p99':>7} {'max':>7} {'write s':>8}")
+for mode in ("plain", "record"):
+    gaps, writes = [], []
+    for i in range(1, n + 1):
+        try:
+            rows = [line.split() for line in open(os.path.join(work, f"gaps.{mode}.{i}"))]
+        except OSError:
+            continue
+        t = [float(r[0]) for r in rows if r[1] == "set" and r[2] == "13"]
+        gaps += [b - a for a, b in zip(t, t[1:])]
+        if t:
+            writes.append((t[-1] - t[0]) / 1000)
+    if not gaps:
+        print(f"  {mode:10} no runs")
+        continue
+    gaps.sort()
+    p99 = gaps[min(len(gaps) - 1, int(len(gaps) * 0.99))]
+    print(f"  {'--record' if mode == 'record' else 'without':10} {len(writes):>4} {gaps[0]:7.2f} {statistics.median(gaps):7.2f} "
+          f"{statistics.mean(gaps):7.2f} {p99:7.2f} {gaps[-1]:7.2f} {statistics.median(writes):8.3f}")
+try:
+    print(f"  a recording of one write: {os.path.getsize(os.path.join(work, 'recording.jsonl'))} bytes")
+except OSError:
+    pass
+PY
+
 if [ $have_window = 1 ]; then
   log "window (fwupgrade with a button driver): writes 0x7C60 x$n_long, 0x7C11 x$(( n_long > 1 ? n_long - 1 : 1 )); start to ready x$n_ready each"
   for i in $(seq "$n_long"); do
