@@ -13,6 +13,7 @@
 #include "flow/record.h"
 #include "flow/selection.h"
 #include "flow/steps.h"
+#include "platform/hid_recorder.h"
 
 namespace cli {
 
@@ -21,6 +22,7 @@ int ListControllers(const CliOptions& options, const Streams& io) {
   SignalWatch watch(
       [io](platform::StopSignal) {
         std::fflush(io.out);
+        platform::FlushHidRecording();
         std::_Exit(1);
       },
       io.err);

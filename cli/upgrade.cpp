@@ -32,6 +32,7 @@
 #include "flow/record.h"
 #include "flow/selection.h"
 #include "flow/steps.h"
+#include "platform/hid_recorder.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "station/json.h"
@@ -298,7 +299,10 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
         // None of the main thread's exchange may run on into the write, so
         // the process ends here, without the exit-time teardown that would
         // race it.
-        if (attempt.Interrupt(platform::SignalName(signal))) std::_Exit(g_nExitCode);
+        if (attempt.Interrupt(platform::SignalName(signal))) {
+          platform::FlushHidRecording();
+          std::_Exit(g_nExitCode);
+        }
       },
       io.err);
   // The deadline ends the run as a signal before the write would, and a
@@ -455,7 +459,10 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
   std::FILE* const human = leadView.Human();
   SignalWatch watch(
       [&lead](platform::StopSignal signal) {
-        if (lead.Interrupt(platform::SignalName(signal))) std::_Exit(g_nExitCode);
+        if (lead.Interrupt(platform::SignalName(signal))) {
+          platform::FlushHidRecording();
+          std::_Exit(g_nExitCode);
+        }
       },
       io.err);
   // Who reports the fixture: the main thread once every write has ended,

@@ -16,7 +16,7 @@ RecordingHid::~RecordingHid() {
 bool RecordingHid::Start(const std::string& file, const std::string& program, const std::string& version,
                          std::string& error) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_file || m_writer.joinable()) {
+  if (m_file || m_stop || m_writer.joinable()) {
     error = "the recording has started already";
     return false;
   }
@@ -49,33 +49,46 @@ bool RecordingHid::Finish(std::string& error) {
   }
   m_wake.notify_all();
   if (m_writer.joinable()) m_writer.join();
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_file) return !m_failed;
-  WritePending(lock);
-  if (std::fclose(m_file) != 0) m_failed = true;
-  m_file = nullptr;
+  WritePending();
+  std::lock_guard<std::mutex> writing(m_writeMutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_file) {
+    if (std::fclose(m_file) != 0) m_failed = true;
+    m_file = nullptr;
+  }
   if (m_failed) error = "the recording could not be written whole";
   return !m_failed;
 }
+
+void RecordingHid::Flush() { WritePending(); }
 
 void RecordingHid::WriterLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stop) {
     m_wake.wait_for(lock, kFlushInterval, [this] { return m_stop; });
-    WritePending(lock);
+    lock.unlock();
+    WritePending();
+    lock.lock();
   }
 }
 
-bool RecordingHid::WritePending(std::unique_lock<std::mutex>& lock) {
-  if (m_pending.empty() || !m_file) return true;
+bool RecordingHid::WritePending() {
+  // One writer at a time, so that batches reach the file in their order;
+  // the calls only wait for the moment the buffer is swapped.
+  std::lock_guard<std::mutex> writing(m_writeMutex);
   std::string batch;
-  batch.swap(m_pending);
-  std::FILE* file = m_file;
-  // The calls go on appending while the batch is written.
-  lock.unlock();
+  std::FILE* file = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    batch.swap(m_pending);
+    file = m_file;
+  }
+  if (batch.empty() || !file) return true;
   const bool ok = std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() && std::fflush(file) == 0;
-  lock.lock();
-  if (!ok) m_failed = true;
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failed = true;
+  }
   return ok;
 }
 
@@ -88,7 +101,7 @@ void RecordingHid::Append(const Event& event) {
   std::string line = recording::FormatEvent(event);
   line += '\n';
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_stop && !m_file) return;  // finished: calls pass through unrecorded
+  if (!m_file) return;  // not started, or finished: calls pass through unrecorded
   m_pending += line;
 }
 
@@ -280,6 +293,17 @@ void RecordingHid::UnlockDevice(HidLock lock) {
   if (!e.path.empty()) Append(e);
 }
 
+namespace {
+// The recording a scope has installed, for FlushHidRecording.
+std::mutex g_activeMutex;
+RecordingHid* g_active = nullptr;
+}  // namespace
+
+void FlushHidRecording() {
+  std::lock_guard<std::mutex> lock(g_activeMutex);
+  if (g_active) g_active->Flush();
+}
+
 HidRecordingScope::~HidRecordingScope() {
   std::string ignored;
   End(ignored);
@@ -295,12 +319,18 @@ bool HidRecordingScope::Begin(const std::string& file, const std::string& progra
   if (!recorder->Start(file, program, version, error)) return false;
   m_recorder = std::move(recorder);
   m_previous = SetHid(m_recorder.get());
+  std::lock_guard<std::mutex> lock(g_activeMutex);
+  g_active = m_recorder.get();
   return true;
 }
 
 bool HidRecordingScope::End(std::string& error) {
   if (!m_recorder) return true;
   SetHid(m_previous);
+  {
+    std::lock_guard<std::mutex> lock(g_activeMutex);
+    g_active = nullptr;
+  }
   const bool ok = m_recorder->Finish(error);
   m_recorder.reset();
   return ok;

@@ -47,6 +47,9 @@ class RecordingHid final : public IHid {
   // when any write failed. Later calls still pass through, unrecorded.
   bool Finish(std::string& error);
 
+  // Writes what is buffered now, from any thread.
+  void Flush();
+
   HidStatus Enumerate(std::vector<std::string>& paths) override;
   HidStatus OpenPath(const std::string& path, HidHandle& handle) override;
   HidStatus GetAttributes(HidHandle handle, HidAttributes& out) override;
@@ -64,12 +67,13 @@ class RecordingHid final : public IHid {
   // The recording's number of `handle` and the path it was opened at.
   int NumberOf(HidHandle handle, std::string* path = nullptr);
   void WriterLoop();
-  bool WritePending(std::unique_lock<std::mutex>& lock);
+  bool WritePending();
 
   IHid& m_inner;
   const std::chrono::steady_clock::time_point m_origin = std::chrono::steady_clock::now();
 
-  std::mutex m_mutex;  // guards everything below
+  std::mutex m_writeMutex;  // held while a batch goes to the file
+  std::mutex m_mutex;       // guards everything below
   std::condition_variable m_wake;
   std::FILE* m_file = nullptr;
   std::string m_pending;
@@ -111,6 +115,11 @@ class HidRecordingScope {
   std::unique_ptr<RecordingHid> m_recorder;
   IHid* m_previous = nullptr;
 };
+
+// Writes what the recording a scope has installed holds so far, if there
+// is one: for a program about to end without its destructors (std::_Exit
+// from a stop signal's callback).
+void FlushHidRecording();
 
 // The system the program runs on, for the recording's header (Linux: the
 // kernel's name, release and machine; Windows: the version Windows reports).

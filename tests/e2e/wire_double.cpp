@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/flow.h"
+#include "cli/run.h"
 #include "platform/hid.h"
 
 namespace {

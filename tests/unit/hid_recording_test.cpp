@@ -234,7 +234,11 @@ TEST_F(RecorderTest, ScopeInstallsAndRestoresTheBackend) {
     ASSERT_TRUE(scope.Begin(m_file, "fwupgrade", "1", error)) << error;
     EXPECT_NE(&platform::Hid(), &m_hid);
     Session(platform::Hid());
+    // A program that ends through std::_Exit has the lines written first.
+    platform::FlushHidRecording();
+    EXPECT_EQ(Lines(ReadAll(m_file)).size(), 16u) << "everything so far is in the file";
     EXPECT_TRUE(scope.End(error)) << error;
+    platform::FlushHidRecording();  // nothing installed: nothing to do
     EXPECT_EQ(&platform::Hid(), &m_hid);
   }
   platform::SetHid(nullptr);
