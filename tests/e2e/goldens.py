@@ -244,6 +244,9 @@ def main():
         passed = len(results) - len(failures)
     for f in failures:
         print("FAIL " + f)
+    if failures and args.mode == "check":
+        print("A deliberate change of what the programs send or ask of the system: record the goldens again with\n"
+              "`./dev.sh goldens` and commit them; `git diff tests/data/recordings` shows the change.")
     print(f"{passed} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)
 
