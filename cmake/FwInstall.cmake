@@ -1,13 +1,15 @@
 # What `cmake --install` lays out, in one of two layouts (FW_INSTALL_LAYOUT).
 #
-# The programs keep their settings and result log beside themselves (they
-# find both from their own path, /proc/self/exe, which names the file
-# behind any link), so the executables live in a station folder the
-# station's users may write to, in both layouts.
+# The programs find their settings and result log from their own path
+# (/proc/self/exe, which names the file behind any link): beside themselves
+# in the folder layout, in the folders the build names (FW_SETTINGS_DIR,
+# FW_DATA_DIR) in the system layout.
 #
 # folder (default): one self-contained station folder at the prefix
 # (default /opt/fwupgrade; `cmake --install <build> --prefix <dir>` puts it
-# anywhere). The Windows zip and installer are this layout.
+# anywhere), the programs' logs beside them. The Windows zip and installer
+# are this layout (the installer moves the data to %ProgramData%\fwupgrade,
+# deploy/windows/fwupgrade.nsi).
 #
 #   <prefix>/fwupgrade, fwupgrade-cli   the programs (.exe on Windows)
 #   <prefix>/fwupgrade-emulate          the emulator (Linux)
@@ -18,16 +20,18 @@
 #   <prefix>/man/man1/*.1               manual pages
 #   <prefix>/bash-completion/fwupgrade-cli
 #
-# system: the Debian package's layout, prefix /usr. The station folder is
-# /var/lib/fwupgrade, writable by the group fwupgrade, because the result
-# logs it gains are state the programs write; the settings stay a
-# configuration file under /etc, reached through a link in the station
-# folder.
+# system: the Debian package's layout, prefix /usr. What the programs run or
+# read as configuration is root's and only root may change it; what the
+# station's users write lies in the data folder alone, which the package's
+# post-install makes (root:fwupgrade 2770, with the logs, the journal and
+# the log locks in it, 0660), since a folder the users may write lets them
+# rename and replace whatever lies in it.
 #
-#   /var/lib/fwupgrade/fwupgrade, fwupgrade-cli   the programs
-#   /var/lib/fwupgrade/fwupgrade.ini -> /etc/fwupgrade/fwupgrade.ini
-#   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile)
+#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli   the programs
 #   /usr/bin/fwupgrade, fwupgrade-cli             links to the programs
+#   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile; FW_SETTINGS_DIR)
+#   /var/lib/fwupgrade                            the data folder (FW_DATA_DIR; made by postinst)
+#   /usr/lib/tmpfiles.d/fwupgrade.conf            /run/fwupgrade, the device locks' folder
 #   /usr/bin/fwupgrade-emulate                    the emulator (its own package)
 #   /lib/udev/rules.d/70-fwupgrade.rules          seat user and group fwupgrade
 #   /usr/share/man/man1, bash-completion, applications, icons, doc
@@ -104,25 +108,35 @@ if(FW_INSTALL_LAYOUT STREQUAL "folder")
 else()
   # The system layout.
   include(GNUInstallDirs)
-  set(FW_STATION_DIR "/var/lib/fwupgrade" CACHE PATH "Station folder of the system layout")
-  set(FW_SYSCONF_DIR "/etc/fwupgrade" CACHE PATH "Settings folder of the system layout")
+  set(FW_PROGRAM_DIR "lib/fwupgrade" CACHE STRING "Folder of the programs in the system layout, under the prefix")
   set(FW_UDEV_RULES_DIR "/lib/udev/rules.d" CACHE PATH "The system's udev rules folder")
+  set(FW_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING "The system's tmpfiles.d folder, under the prefix")
+  set(FW_RUN_DIR "/run/fwupgrade" CACHE PATH "The device locks' folder, made at boot by the tmpfiles.d entry")
 
-  install(TARGETS ${_fw_programs} RUNTIME DESTINATION ${FW_STATION_DIR} COMPONENT station)
-  install(FILES ${_fw_deploy}/fwupgrade.ini DESTINATION ${FW_SYSCONF_DIR} COMPONENT station)
+  install(TARGETS ${_fw_programs} RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT station)
+  install(FILES ${_fw_deploy}/fwupgrade.ini DESTINATION ${FW_SETTINGS_DIR} COMPONENT station)
 
-  # Links, made in the build tree and installed as links (absolute: they
-  # cross from /usr to /var and /etc).
+  # Links on PATH, relative (both lie under the prefix), made in the build
+  # tree and installed as links.
   set(_fw_links ${CMAKE_BINARY_DIR}/install-links)
-  file(MAKE_DIRECTORY ${_fw_links}/bin ${_fw_links}/station)
+  file(MAKE_DIRECTORY ${_fw_links}/bin)
+  file(RELATIVE_PATH _fw_bin_to_programs ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${FW_PROGRAM_DIR})
   set(_fw_bin_links "")
   foreach(program ${_fw_programs})
-    file(CREATE_LINK ${FW_STATION_DIR}/${program} ${_fw_links}/bin/${program} SYMBOLIC)
+    file(CREATE_LINK ${_fw_bin_to_programs}/${program} ${_fw_links}/bin/${program} SYMBOLIC)
     list(APPEND _fw_bin_links ${_fw_links}/bin/${program})
   endforeach()
   install(FILES ${_fw_bin_links} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT station)
-  file(CREATE_LINK ${FW_SYSCONF_DIR}/fwupgrade.ini ${_fw_links}/station/fwupgrade.ini SYMBOLIC)
-  install(FILES ${_fw_links}/station/fwupgrade.ini DESTINATION ${FW_STATION_DIR} COMPONENT station)
+
+  # The device locks' folder, private to the group (a world-writable
+  # /run/lock lets anyone plant or hold a lock file under a predictable
+  # name).
+  file(WRITE ${CMAKE_BINARY_DIR}/package/tmpfiles.conf
+       "# fwupgrade: the folder of the device locks, for the group fwupgrade only.\n"
+       "d ${FW_RUN_DIR} 2770 root fwupgrade -\n")
+  install(FILES ${CMAKE_BINARY_DIR}/package/tmpfiles.conf DESTINATION ${FW_TMPFILES_DIR} RENAME fwupgrade.conf
+          COMPONENT station)
 
   install(FILES ${_fw_deploy}/debian/fwupgrade.rules DESTINATION ${FW_UDEV_RULES_DIR} RENAME 70-fwupgrade.rules
           COMPONENT station)

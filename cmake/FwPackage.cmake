@@ -6,24 +6,31 @@
 #                      rule, manual pages, completion, desktop entry
 #   fwupgrade-emulate  the emulator for demos, training and tests
 # Their library dependencies come from dpkg-shlibdeps; the maintainer
-# scripts are deploy/debian/postinst and postrm.
+# scripts are deploy/debian/postinst.in and postrm.in, configured with the
+# folders of the build.
 #
 # Windows (a cross build): the station folder as a zip (CPack ZIP); the
 # installer is deploy/windows/fwupgrade.nsi, run by makensis on that folder
 # (target fw_windows_installer).
 #
+# The packages' version names the firmware they write: the project's
+# version, "+fw", the stored image's firmware version and the start of its
+# SHA-256 (0.1.0+fw1.0.01.9a8d4aae), made during the build by the image
+# tool from the image itself (package/version.txt) and read by cpack
+# (package/cpack-version.cmake), by the changelogs and by the installer.
 # A package of a build that stores the generated sample image (allowed only
 # with FW_INSTALL_SAMPLE_IMAGE, see FwInstall) carries "~sample" in its
-# version and says so in its description.
+# version as well (0.1.0~sample+fw1.0.01.9a8d4aae) and says so in its
+# description.
 
 set(FW_PACKAGE_MAINTAINER "fwupgrade maintainers <fwupgrade-maintainers@example.org>"
     CACHE STRING "Maintainer named in the packages")
 
 get_property(_fw_pkg_sample GLOBAL PROPERTY FW_STORED_IMAGE_IS_SAMPLE)
-set(_fw_pkg_version ${PROJECT_VERSION})
+set(_fw_pkg_base ${PROJECT_VERSION})
 set(_fw_pkg_sample_note "")
 if(_fw_pkg_sample)
-  set(_fw_pkg_version "${PROJECT_VERSION}~sample")
+  set(_fw_pkg_base "${PROJECT_VERSION}~sample")
   set(_fw_pkg_sample_note
       "\n\nThis build stores the generated SAMPLE firmware image, not a real firmware:\nfor demonstrations and tests only, never for a production station.")
 endif()
@@ -31,13 +38,36 @@ endif()
 set(CPACK_PACKAGE_NAME fwupgrade)
 set(CPACK_PACKAGE_VENDOR "fwupgrade")
 set(CPACK_PACKAGE_CONTACT "${FW_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_VERSION ${_fw_pkg_version})
 set(_fw_pkg_summary "Production-line firmware upgrade tool for HID touch controllers")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
 set(_fw_pkg_gen ${CMAKE_BINARY_DIR}/package)
+
+# The version, from the stored image (rebuilt when the image changes).
+get_property(_fw_pkg_image GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
+get_property(_fw_pkg_tool GLOBAL PROPERTY FW_IMAGE_TOOL)
+set(FW_PACKAGE_VERSION_FILE ${_fw_pkg_gen}/version.txt)
+add_custom_command(
+  OUTPUT ${FW_PACKAGE_VERSION_FILE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_fw_pkg_gen}
+  COMMAND ${_fw_pkg_tool} package-version ${_fw_pkg_base} ${_fw_pkg_image} ${FW_PACKAGE_VERSION_FILE}
+  DEPENDS fw_image_tool ${_fw_pkg_tool} ${_fw_pkg_image} fw_sample_image
+  COMMENT "The packages' version, from the stored image"
+  VERBATIM)
+add_custom_target(fw_package_version ALL DEPENDS ${FW_PACKAGE_VERSION_FILE})
+file(WRITE ${_fw_pkg_gen}/cpack-version.cmake
+     "if(NOT EXISTS \"${FW_PACKAGE_VERSION_FILE}\")\n"
+     "  message(FATAL_ERROR \"${FW_PACKAGE_VERSION_FILE} is missing: build the tree before packaging it\")\n"
+     "endif()\n"
+     "file(READ \"${FW_PACKAGE_VERSION_FILE}\" _fw_version)\n"
+     "set(CPACK_PACKAGE_VERSION \"\${_fw_version}\")\n"
+     "set(CPACK_DEBIAN_PACKAGE_VERSION \"\${_fw_version}\")\n"
+     "if(CPACK_GENERATOR STREQUAL \"ZIP\")\n"
+     "  set(CPACK_PACKAGE_FILE_NAME \"fwupgrade-\${_fw_version}-windows\")\n"
+     "endif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${_fw_pkg_gen}/cpack-version.cmake)
 
 macro(fw_add_debian_packages)
   set(CPACK_GENERATOR DEB)
@@ -49,7 +79,6 @@ macro(fw_add_debian_packages)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_VERSION ${_fw_pkg_version})
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   # Files every package carries: copyright and changelog, as Debian keeps
@@ -61,20 +90,22 @@ macro(fw_add_debian_packages)
   if(NOT _fw_pkg_date)
     string(TIMESTAMP _fw_pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   endif()
-  find_program(FW_GZIP gzip REQUIRED)
+  set(_fw_changelogs "")
   foreach(package fwupgrade fwupgrade-emulate)
     set(_fw_doc ${_fw_pkg_gen}/doc/${package})
     file(MAKE_DIRECTORY ${_fw_doc})
     configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/copyright ${_fw_doc}/copyright COPYONLY)
-    file(WRITE ${_fw_doc}/changelog
-         "${package} (${_fw_pkg_version}) stable; urgency=medium\n\n"
-         "  * Release ${_fw_pkg_version}.\n\n"
-         " -- ${FW_PACKAGE_MAINTAINER}  ${_fw_pkg_date}\n")
-    execute_process(COMMAND ${FW_GZIP} -9nf ${_fw_doc}/changelog RESULT_VARIABLE _fw_rc)
-    if(NOT _fw_rc EQUAL 0)
-      message(FATAL_ERROR "gzip of ${_fw_doc}/changelog failed")
-    endif()
+    add_custom_command(
+      OUTPUT ${_fw_doc}/changelog.gz
+      COMMAND ${CMAKE_COMMAND} -DPACKAGE=${package} -DVERSION_FILE=${FW_PACKAGE_VERSION_FILE}
+              -DMAINTAINER=${FW_PACKAGE_MAINTAINER} -DDATE=${_fw_pkg_date} -DOUT=${_fw_doc}/changelog
+              -P ${PROJECT_SOURCE_DIR}/cmake/FwChangelog.cmake
+      DEPENDS ${FW_PACKAGE_VERSION_FILE} ${PROJECT_SOURCE_DIR}/cmake/FwChangelog.cmake
+      COMMENT "Changelog of ${package}"
+      VERBATIM)
+    list(APPEND _fw_changelogs ${_fw_doc}/changelog.gz)
   endforeach()
+  add_custom_target(fw_changelogs ALL DEPENDS ${_fw_changelogs})
   install(FILES ${_fw_pkg_gen}/doc/fwupgrade/copyright ${_fw_pkg_gen}/doc/fwupgrade/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT station)
   install(FILES ${_fw_pkg_gen}/doc/fwupgrade-emulate/copyright ${_fw_pkg_gen}/doc/fwupgrade-emulate/changelog.gz
@@ -82,15 +113,21 @@ macro(fw_add_debian_packages)
 
   # The station package. The settings under /etc are its conffile: dpkg
   # keeps a station's edits on upgrade and asks before replacing them.
-  file(WRITE ${_fw_pkg_gen}/conffiles "${FW_SYSCONF_DIR}/fwupgrade.ini\n")
+  file(WRITE ${_fw_pkg_gen}/conffiles "${FW_SETTINGS_DIR}/fwupgrade.ini\n")
+  # The maintainer scripts know the folders the programs were built for.
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/postinst.in ${_fw_pkg_gen}/postinst @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/postrm.in ${_fw_pkg_gen}/postrm @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CPACK_DEBIAN_STATION_PACKAGE_NAME fwupgrade)
   string(CONCAT CPACK_DEBIAN_STATION_DESCRIPTION
       "${_fw_pkg_summary}\n"
       "fwupgrade writes the firmware of the USB touch controllers of a production\n"
       "line that present themselves as HID devices: the window fwupgrade for\n"
       "operators and fwupgrade-cli for unattended stations and scripts. Each run\n"
-      "appends one result line to a log in /var/lib/fwupgrade; members of the\n"
-      "group fwupgrade may reach the controllers and write the logs.${_fw_pkg_sample_note}")
+      "appends one result line to a log and one record to a journal in\n"
+      "${FW_DATA_DIR}; members of the group fwupgrade may reach the controllers\n"
+      "and write the results.${_fw_pkg_sample_note}")
   # adduser: the post-install makes the group. The window's texts are laid
   # out for Liberation Sans.
   set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS "adduser")
@@ -100,7 +137,7 @@ macro(fw_add_debian_packages)
   set(CPACK_DEBIAN_STATION_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_STATION_PACKAGE_SUGGESTS "fwupgrade-emulate")
   set(CPACK_DEBIAN_STATION_PACKAGE_CONTROL_EXTRA
-      ${_fw_pkg_gen}/conffiles ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
+      ${_fw_pkg_gen}/conffiles ${_fw_pkg_gen}/postinst ${_fw_pkg_gen}/postrm)
 
   # The emulator: umockdev's preload library (package umockdev) is loaded by
   # name into the programs it runs, so shlibdeps cannot see it.
@@ -127,7 +164,6 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${_fw_pkg_summary}")
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-  set(CPACK_PACKAGE_FILE_NAME "fwupgrade-${_fw_pkg_version}-windows")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
   find_program(FW_MAKENSIS makensis)
@@ -137,12 +173,12 @@ if(WIN32)
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${_fw_nsis_root}
       COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${_fw_nsis_root} --component station --strip
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_PACKAGE_DIRECTORY}
-      COMMAND ${FW_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPACKAGE_VERSION=${_fw_pkg_version}
-              -DSTATION=${_fw_nsis_root}
-              -DOUTFILE=${CPACK_PACKAGE_DIRECTORY}/fwupgrade-${_fw_pkg_version}-setup.exe
+      COMMAND ${FW_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DPACKAGE_VERSION_FILE=${FW_PACKAGE_VERSION_FILE}
+              -DSTATION=${_fw_nsis_root} -DOUTDIR=${CPACK_PACKAGE_DIRECTORY}
               ${PROJECT_SOURCE_DIR}/deploy/windows/fwupgrade.nsi
       COMMENT "Building the Windows installer"
       VERBATIM)
+    add_dependencies(fw_windows_installer fw_package_version)
   else()
     message(STATUS "makensis not found (Debian package nsis): no fw_windows_installer target")
   endif()

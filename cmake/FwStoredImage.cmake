@@ -12,7 +12,8 @@
 #                          when set, otherwise the sample
 # and the global property FW_STORED_IMAGE_IS_SAMPLE (TRUE or FALSE), which
 # the install rules check: a build that stores the sample installs only when
-# configured with FW_INSTALL_SAMPLE_IMAGE.
+# configured with FW_INSTALL_SAMPLE_IMAGE; FW_IMAGE_TOOL names the tool (a
+# target, or the host tool's path in a cross build) for the packages.
 #
 # The stored table registers itself from a static initialiser. Its object
 # file reaches every final link as $<TARGET_OBJECTS>, ahead of all archives,
@@ -23,6 +24,12 @@ function(fw_add_stored_image)
   set(sample ${gen_dir}/sample_image.bin)
   set(embedded ${gen_dir}/stored_image.cpp)
 
+  # The tool reads an image's info header and digest as the programs do
+  # (for the package version), from the same sources.
+  set(image_tool_sources ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp
+      ${PROJECT_SOURCE_DIR}/firmware/info_header.cpp ${PROJECT_SOURCE_DIR}/firmware/sha256.cpp)
+  set(image_tool_headers ${PROJECT_SOURCE_DIR}/firmware/info_header.h ${PROJECT_SOURCE_DIR}/firmware/image.h
+      ${PROJECT_SOURCE_DIR}/firmware/sha256.h ${PROJECT_SOURCE_DIR}/models/models.h)
   if(CMAKE_CROSSCOMPILING)
     # The tool runs during the build, so it is built for the build machine
     # with its own compiler (it needs nothing beyond the standard library).
@@ -30,13 +37,14 @@ function(fw_add_stored_image)
     set(image_tool ${gen_dir}/fw_image_tool-host)
     add_custom_command(
       OUTPUT ${image_tool}
-      COMMAND ${FW_HOST_CXX} -std=c++20 -O1 -o ${image_tool} ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp
-      DEPENDS ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp
+      COMMAND ${FW_HOST_CXX} -std=c++20 -O1 -I${PROJECT_SOURCE_DIR} -o ${image_tool} ${image_tool_sources}
+      DEPENDS ${image_tool_sources} ${image_tool_headers}
       COMMENT "Building the image tool for the build machine"
       VERBATIM)
     add_custom_target(fw_image_tool DEPENDS ${image_tool})
   else()
-    add_executable(fw_image_tool ${PROJECT_SOURCE_DIR}/firmware/tools/fw_image_tool.cpp)
+    add_executable(fw_image_tool ${image_tool_sources})
+    target_include_directories(fw_image_tool PRIVATE ${PROJECT_SOURCE_DIR})
     # A build tool, not a program: keep it out of bin/ beside the programs.
     set_target_properties(fw_image_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${gen_dir})
     set(image_tool fw_image_tool)
@@ -98,4 +106,5 @@ function(fw_add_stored_image)
   set_property(GLOBAL PROPERTY FW_SAMPLE_IMAGE_FILE ${sample})
   set_property(GLOBAL PROPERTY FW_STORED_IMAGE_FILE ${image})
   set_property(GLOBAL PROPERTY FW_STORED_IMAGE_IS_SAMPLE ${is_sample})
+  set_property(GLOBAL PROPERTY FW_IMAGE_TOOL ${image_tool})
 endfunction()

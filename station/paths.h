@@ -1,6 +1,8 @@
-// The settings file and the result log lie beside the executable and share
-// its name: the executable's path with its extension replaced by ".ini" and
-// ".log".
+// The settings file and the result log share the executable's name: its
+// path with the extension replaced by ".ini" and ".log". They lie beside
+// the executable, unless the build or the installation names folders of
+// their own (StationFolders): a packaged station keeps its programs where
+// no operator may change them, apart from the files the operators write.
 #pragma once
 
 #include <string>
@@ -19,7 +21,25 @@ extern std::string g_strLogPath;
 // put the files in some other folder.
 std::string BasePathOf(const std::string& exePath);
 
-// Sets g_strIniPath and g_strLogPath from the executable's path. An empty
-// path (the system could not tell it) leaves both empty, so the setting
-// reads as its default and no log is written anywhere unexpected.
+// Folders that take the files instead of the executable's own; an empty one
+// leaves its files beside the executable.
+struct FileFolders {
+  std::string settings;  // the settings file
+  std::string data;      // the result log, and so the journal and the lock files beside it
+};
+
+// The folders of this build and installation: a station build's own
+// (configured FW_SETTINGS_DIR and FW_DATA_DIR), else for the data the
+// installer's data folder where the installer left its marker beside the
+// program (platform::InstalledDataFolder), else none.
+FileFolders StationFolders(const std::string& exePath);
+
+// Sets g_strIniPath and g_strLogPath from the executable's path: its base
+// name with ".ini" and ".log", in `folders` where they name one and beside
+// the executable otherwise. An empty path (the system could not tell it)
+// leaves both empty, so the setting reads as its default and no log is
+// written anywhere unexpected.
+void DerivePaths(const std::string& exePath, const FileFolders& folders);
+
+// DerivePaths(exePath, StationFolders(exePath)).
 void DerivePaths(const std::string& exePath);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "firmware/info_header.h"
+#include "firmware/sha256.h"
 
 namespace {
 
@@ -117,6 +121,26 @@ std::string EmbedSource(const std::vector<std::uint8_t>& image, const char* from
   return s.str();
 }
 
+// The image's identity in a package version: "<firmware version>.<8 hex
+// digits of the SHA-256>", with only characters a Debian version allows.
+std::string ImageIdentity(const std::vector<std::uint8_t>& image) {
+  ImageBuffer buffer{};
+  std::copy(image.begin(), image.end(), buffer.begin());
+  FirmwareInfo info;
+  const HeaderScanResult header = ScanFirmwareHeader(buffer, static_cast<std::int32_t>(image.size()), info);
+  // " 1.0.01 (2024 / 06 / 17)": the version is the first word.
+  std::string version;
+  if (header.found && info.HasVersion()) {
+    const std::string& text = header.firmwareText;
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin != std::string::npos) version = text.substr(begin, text.find(' ', begin) - begin);
+  }
+  for (char& c : version)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '.';
+  if (version.empty()) version = "unknown";
+  return version + "." + Sha256Hex(image).substr(0, 8);
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "fw_image_tool: %s\n", message.c_str());
   return 1;
@@ -144,6 +168,19 @@ int main(int argc, char** argv) {
       return Fail(std::string("cannot write ") + argv[3]);
     return 0;
   }
-  std::fprintf(stderr, "usage: fw_image_tool sample OUT.bin | embed IN.bin OUT.cpp\n");
+  if (mode == "package-version" && argc == 5) {
+    std::vector<std::uint8_t> image;
+    if (!ReadAll(argv[3], image)) return Fail(std::string("cannot read ") + argv[3]);
+    if (image.size() < kMinImage || image.size() > kMaxImage)
+      return Fail(std::string(argv[3]) + " has " + std::to_string(image.size()) +
+                  " bytes; a firmware image has 8192 to 32768 bytes");
+    // No line feed: makensis takes the file's text whole (!define /file).
+    const std::string version = std::string(argv[2]) + "+fw" + ImageIdentity(image);
+    if (!WriteAtomically(argv[4], version.data(), version.size()))
+      return Fail(std::string("cannot write ") + argv[4]);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: fw_image_tool sample OUT.bin | embed IN.bin OUT.cpp | package-version BASE IN.bin OUT.txt\n");
   return 1;
 }

@@ -30,3 +30,11 @@ if(TARGET fw_firmware)
     FW_SAMPLE_IMAGE_FILE="${_fw_sample}" FW_STORED_IMAGE_FILE="${_fw_stored}")
   add_dependencies(firmware_stored_image_test fw_sample_image)
 endif()
+
+# The packages' version from the stored image (the build machine's tool).
+if(NOT CMAKE_CROSSCOMPILING AND TARGET fw_image_tool)
+  get_property(_fw_sample GLOBAL PROPERTY FW_SAMPLE_IMAGE_FILE)
+  add_test(NAME package_version_test
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_version_test.sh $<TARGET_FILE:fw_image_tool> ${_fw_sample})
+  set_tests_properties(package_version_test PROPERTIES LABELS "unit;firmware" TIMEOUT 60)
+endif()

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform_profile_test_util.h"
+#include "station/journal.h"
 #include "station/paths.h"
 
 namespace {
@@ -58,6 +60,72 @@ TEST(AppPathsTest, DerivedFromTheExecutablePath) {
   DerivePaths("");
   EXPECT_EQ(g_strIniPath, "");
   EXPECT_EQ(g_strLogPath, "");
+}
+
+// A station build's folders: the names still come from the program's own
+// name, only the folders change; the journal and the lock files follow the
+// log.
+TEST(AppPathsTest, StationFoldersTakeTheFilesOfAnyProgramName) {
+  struct Case {
+    std::string name, exe;
+    FileFolders folders;
+    std::string ini, log;
+  };
+  const Case cases[] = {
+      {"packaged program", "/usr/lib/fwupgrade/fwupgrade-cli", {"/etc/fwupgrade", "/var/lib/fwupgrade"},
+       "/etc/fwupgrade/fwupgrade-cli.ini", "/var/lib/fwupgrade/fwupgrade-cli.log"},
+      {"a renamed copy elsewhere", "/home/op/bin/fw.tool.bin", {"/etc/fwupgrade", "/var/lib/fwupgrade"},
+       "/etc/fwupgrade/fw.tool.ini", "/var/lib/fwupgrade/fw.tool.log"},
+      {"folders with a trailing separator", "/usr/lib/fwupgrade/fwupgrade", {"/etc/fw/", "/var/lib/fw/"},
+       "/etc/fw/fwupgrade.ini", "/var/lib/fw/fwupgrade.log"},
+      {"no folder in the program's path", "fwupgrade", {"/etc/fw", "/var/lib/fw"}, "/etc/fw/fwupgrade.ini",
+       "/var/lib/fw/fwupgrade.log"},
+      {"only a data folder", "/opt/fw/fwupgrade", {"", "/var/lib/fw"}, "/opt/fw/fwupgrade.ini",
+       "/var/lib/fw/fwupgrade.log"},
+      {"only a settings folder", "/opt/fw/fwupgrade", {"/etc/fw", ""}, "/etc/fw/fwupgrade.ini",
+       "/opt/fw/fwupgrade.log"},
+      {"no folders: beside the program", "/opt/fw/fwupgrade", {}, "/opt/fw/fwupgrade.ini", "/opt/fw/fwupgrade.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DerivePaths(c.exe, c.folders);
+    EXPECT_EQ(g_strIniPath, c.ini);
+    EXPECT_EQ(g_strLogPath, c.log);
+    EXPECT_EQ(DefaultJournalPath(), c.log.substr(0, c.log.rfind('/') + 1) + kJournalName);
+  }
+  DerivePaths("", FileFolders{"/etc/fw", "/var/lib/fw"});
+  EXPECT_EQ(g_strIniPath, "");
+  EXPECT_EQ(g_strLogPath, "");
+}
+
+// The installer's marker beside the programs sends their data to the
+// system's data folder (Windows); a folder of that name is no marker, and
+// Linux has no marker at all: its packaged build names its folders.
+TEST(AppPathsTest, InstallerMarkerBesideTheProgram) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string folder = dir.path();
+  EXPECT_EQ(platform::InstalledDataFolder(folder), "");
+  const std::string marker = folder + "/" + platform::kInstalledDataMarker;
+  ASSERT_TRUE(std::filesystem::create_directory(marker));
+  EXPECT_EQ(platform::InstalledDataFolder(folder), "");
+  ASSERT_TRUE(std::filesystem::remove(marker));
+  FILE* file = std::fopen(marker.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  const std::string data = platform::InstalledDataFolder(folder);
+#ifdef _WIN32
+  EXPECT_GT(data.size(), std::string("\\fwupgrade").size());
+  EXPECT_EQ(data.substr(data.size() - 10), "\\fwupgrade");
+  EXPECT_EQ(data.find(folder), std::string::npos);
+  DerivePaths(folder + "\\fwupgrade-cli.exe");
+  EXPECT_EQ(g_strIniPath, folder + "\\fwupgrade-cli.ini");
+  EXPECT_EQ(g_strLogPath, data + "\\fwupgrade-cli.log");
+#else
+  EXPECT_EQ(data, "");
+  DerivePaths(folder + "/fwupgrade-cli");
+  EXPECT_EQ(g_strLogPath, folder + "/fwupgrade-cli.log");
+#endif
 }
 
 // The probe reports ExecutablePath and the derived paths from wherever it
