@@ -13,8 +13,9 @@
 #   ./dev.sh package [IMAGE]  the Debian packages for line PCs (station
 #                     preset), linted; IMAGE is the firmware they store
 #                     (without it: the SAMPLE image, for demos and tests)
-#   ./dev.sh package-test  packages from a fresh clone of HEAD, unpacked
-#                     and run against the emulator (CI runs it)
+#   ./dev.sh package-test  packages from a fresh clone of HEAD, unpacked,
+#                     then installed into a clean Debian 12 root with two
+#                     operators and an outside user (CI runs it)
 #   ./dev.sh windows-package-test  the Windows zip and installer (windows-
 #                     release preset), installed silently under Wine and run
 #                     against the emulator
@@ -36,7 +37,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 python3-jsonschema tmux time
-  dpkg-dev fakeroot lintian man-db bash-completion nsis
+  dpkg-dev fakeroot lintian man-db bash-completion nsis mmdebstrap
   rsyslog logrotate python3-jsonschema
 )
 
@@ -167,7 +168,9 @@ cmd_package() {
 }
 
 # What CI checks of the packages: built from a fresh clone of HEAD, so
-# nothing of this working tree leaks in, then unpacked and run.
+# nothing of this working tree leaks in, then unpacked and checked, then
+# installed into a clean Debian 12 root (mmdebstrap, from this machine's
+# own apt sources) and used there by two operators and an outside user.
 cmd_package_test() {
   ensure_packages
   local work
@@ -176,6 +179,7 @@ cmd_package_test() {
   git clone -q "$ROOT" "$work/src"
   (cd "$work/src" && ./dev.sh package)
   "$work/src/tests/package/package_test.sh" "$work/src/build/station"
+  "$work/src/tests/package/clean_root_test.sh" "$work/src/build/station/packages"
   rm -rf "$work"
 }
 
@@ -241,5 +245,5 @@ case "${1:-}" in
   windows) cmd_windows ;;
   windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

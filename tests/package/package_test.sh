@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The Debian packages as a line PC gets them: unpacked into a throwaway
-# root, the files where the system and the programs look for them, the
-# unpacked fwupgrade-cli run through a link on PATH against the unpacked
-# fwupgrade-emulate (its settings and log must land in the station folder,
-# not beside the link), the unpacked manual pages and completion checked;
-# then the install refuses a tree that stores the sample image without the
-# opt-in, also when the sample is named as the real image.
+# The Debian packages as files: unpacked into a throwaway folder, the files
+# where the system and the programs look for them, the control files, the
+# version naming the stored image, the libraries, the unpacked manual pages
+# and completion; then the install refuses a tree that stores the sample
+# image without the opt-in, also when the sample is named as the real image.
+# How they install and behave on a station (users, permissions, runs) is
+# clean_root_test.sh's part: the packaged programs keep their data in
+# /var/lib/fwupgrade, so they run only inside a root of their own.
 #
 #   package_test.sh BUILD_DIR      (a station tree with its packages built)
 set -uo pipefail
@@ -34,17 +35,17 @@ for deb in "${debs[@]}"; do
   dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
   dpkg-deb -x "$deb" "$root"
 done
-station=$root/var/lib/fwupgrade
+programs=$root/usr/lib/fwupgrade
 
 # path | kind (file, exec, link:TARGET)
 expected=(
-  "var/lib/fwupgrade/fwupgrade-cli|exec"
-  "var/lib/fwupgrade/fwupgrade|exec"
-  "var/lib/fwupgrade/fwupgrade.ini|link:/etc/fwupgrade/fwupgrade.ini"
+  "usr/lib/fwupgrade/fwupgrade-cli|exec"
+  "usr/lib/fwupgrade/fwupgrade|exec"
   "etc/fwupgrade/fwupgrade.ini|file"
-  "usr/bin/fwupgrade-cli|link:/var/lib/fwupgrade/fwupgrade-cli"
-  "usr/bin/fwupgrade|link:/var/lib/fwupgrade/fwupgrade"
+  "usr/bin/fwupgrade-cli|link:../lib/fwupgrade/fwupgrade-cli"
+  "usr/bin/fwupgrade|link:../lib/fwupgrade/fwupgrade"
   "usr/bin/fwupgrade-emulate|exec"
+  "usr/lib/tmpfiles.d/fwupgrade.conf|file"
   "lib/udev/rules.d/70-fwupgrade.rules|file"
   "usr/share/man/man1/fwupgrade.1.gz|file"
   "usr/share/man/man1/fwupgrade-cli.1.gz|file"
@@ -66,6 +67,28 @@ for row in "${expected[@]}"; do
       fail "${row%%|*}: not a link to ${kind#link:} ($(readlink "$path" 2>&1))" ;;
   esac
 done
+# Nothing of the package lies in the data folder: the post-install makes it.
+[[ ! -e $root/var/lib/fwupgrade ]] || fail "the package carries files in /var/lib/fwupgrade"
+[[ $(grep -v '^#' "$root/usr/lib/tmpfiles.d/fwupgrade.conf") == "d /run/fwupgrade 2770 root fwupgrade -" ]] ||
+  fail "tmpfiles.d entry: $(cat "$root/usr/lib/tmpfiles.d/fwupgrade.conf")"
+# Every file root's and not writable by group or others.
+while read -r mode owner path; do
+  [[ $owner == root/root ]] || fail "$path belongs to $owner"
+  [[ ${mode:0:1} == l || ( ${mode:5:1} != w && ${mode:8:1} != w ) ]] || fail "$path is writable by others ($mode)"
+done < <(for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }'; done)
+
+step "version"
+# The stored image's identity: firmware version and digest (here the sample).
+image_sha=$(sha256sum "$build/firmware/sample_image.bin" | cut -c1-8)
+want_version="$(sed -n 's/^project(fwupgrade VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")~sample+fw1.0.01.$image_sha"
+for deb in "${debs[@]}"; do
+  version=$(dpkg-deb -f "$deb" Version)
+  echo "$(dpkg-deb -f "$deb" Package) $version"
+  [[ $version == "$want_version" ]] || fail "$(basename "$deb"): version $version, expected $want_version"
+  [[ $(basename "$deb") == *"_${version}_"* ]] || fail "$(basename "$deb") does not carry its version $version"
+done
+[[ $(gzip -dc "$root/usr/share/doc/fwupgrade/changelog.gz" | head -1) == "fwupgrade ($want_version) stable; urgency=medium" ]] ||
+  fail "changelog: $(gzip -dc "$root/usr/share/doc/fwupgrade/changelog.gz" | head -1)"
 
 step "control files"
 dpkg-deb -e "$station_deb" "$work/control"
@@ -77,52 +100,8 @@ for script in postinst postrm; do
 done
 grep -q 'addgroup --quiet --system fwupgrade' "$work/control/postinst" || fail "postinst makes no group"
 grep -q 'udevadm trigger --subsystem-match=hidraw' "$work/control/postinst" || fail "postinst triggers no hidraw"
-# The maintainer scripts with the system commands replaced by recorders:
-# what each situation makes them do. A folder of ours stands for /run/udev
-# (a running udev).
-mkdir -p "$work/shim" "$work/run-udev"
-for command in getent addgroup chown chmod dpkg-statoverride install udevadm; do
-  cat >"$work/shim/$command" <<SHIM
-#!/bin/sh
-echo "$command \$*" >>"\$FW_CALLS"
-case "$command" in
-  getent) [ -n "\$FW_GROUP_EXISTS" ] ;;
-  dpkg-statoverride) [ -n "\$FW_OVERRIDE" ] ;;
-esac
-SHIM
-  chmod +x "$work/shim/$command"
-done
-# The station folder is one that does not exist yet (@S@ below).
-to_sandbox="s|/run/udev|$work/run-udev|; s|^station=/var/lib/fwupgrade\$|station=$work/station|"
-sed "$to_sandbox" "$work/control/postinst" >"$work/postinst"
-sed "$to_sandbox; s|rm -rf|echo rm -rf >>\$FW_CALLS|" "$work/control/postrm" >"$work/postrm"
-# script args | group exists | statoverride | logs exist | calls expected, in order ('' for none)
-scripts=(
-  "postinst configure||||getent group fwupgrade;addgroup --quiet --system fwupgrade;dpkg-statoverride --list @S@;chown root:fwupgrade @S@;chmod 2775 @S@;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade.log;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade-cli.log;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst configure|y|||getent group fwupgrade;dpkg-statoverride --list @S@;chown root:fwupgrade @S@;chmod 2775 @S@;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade.log;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade-cli.log;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst configure|y|y||getent group fwupgrade;dpkg-statoverride --list @S@;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade.log;install -m 0664 -o root -g fwupgrade /dev/null @S@/fwupgrade-cli.log;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst configure|y||y|getent group fwupgrade;dpkg-statoverride --list @S@;chown root:fwupgrade @S@;chmod 2775 @S@;udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst abort-upgrade||||"
-  "postrm remove||||udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change"
-  "postrm purge||||rm -rf @S@"
-  "postrm upgrade||||"
-)
-for row in "${scripts[@]}"; do
-  IFS='|' read -r call group override logs want <<<"$row"
-  : >"$work/calls"
-  rm -rf "$work/station"
-  if [[ -n $logs ]]; then
-    mkdir -p "$work/station"
-    touch "$work/station/fwupgrade.log"
-    ln -s /nonexistent "$work/station/fwupgrade-cli.log"  # a dangling link is there too
-  fi
-  # shellcheck disable=SC2086
-  FW_CALLS=$work/calls FW_GROUP_EXISTS=$group FW_OVERRIDE=$override PATH="$work/shim:$PATH" \
-    sh "$work/${call%% *}" ${call#* } || fail "$call exited $?"
-  got=$(paste -sd ';' "$work/calls")
-  want=${want//@S@/$work/station}
-  [[ $got == "$want" ]] || fail "$call (group '$group', override '$override', logs '$logs'): ran '$got', expected '$want'"
-done
+grep -qx 'data=/var/lib/fwupgrade' "$work/control/postinst" || fail "postinst is not configured with the data folder"
+grep -qx 'run=/run/fwupgrade' "$work/control/postrm" || fail "postrm is not configured with the locks' folder"
 
 depends=$(dpkg-deb -f "$station_deb" Depends)
 echo "fwupgrade Depends: $depends"
@@ -131,35 +110,21 @@ for lib in libudev1 libqt6widgets6 adduser fonts-liberation; do
 done
 echo "fwupgrade-emulate Depends: $(dpkg-deb -f "$emulate_deb" Depends)"
 [[ $(dpkg-deb -f "$emulate_deb" Depends) == *umockdev* ]] || fail "fwupgrade-emulate does not depend on umockdev"
-for program in "$station"/fwupgrade "$station"/fwupgrade-cli "$root"/usr/bin/fwupgrade-emulate; do
+for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$root"/usr/bin/fwupgrade-emulate; do
   missing=$(ldd "$program" | grep 'not found')
   [[ -z $missing ]] || fail "$(basename "$program"): $missing"
 done
 
-step "fwupgrade-cli, through a link on PATH, against fwupgrade-emulate"
-mkdir -p "$work/path"
-ln -s "$station/fwupgrade-cli" "$work/path/fwupgrade-cli"
-PATH="$work/path:$PATH" "$root/usr/bin/fwupgrade-emulate" --pid 7c60 --save-flash "$work/flash.bin" \
-  --timeout 120 -- fwupgrade-cli --json >"$work/run.out" 2>"$work/run.err"
-code=$?
-cat "$work/run.out"
-[[ $code -eq 0 ]] || { fail "the run exited $code"; tail -5 "$work/run.err"; }
-grep -q '^{"result":"pass"' "$work/run.out" || fail "no passing JSON result"
-grep -q "\"log\":\"$station/fwupgrade-cli.log\"" "$work/run.out" || fail "the JSON names another log"
-grep -qE '^FW_Upgrade_[0-9_:-]+ = Pass$' "$station/fwupgrade-cli.log" 2>/dev/null ||
-  fail "no Pass line in the station folder's fwupgrade-cli.log"
-[[ ! -e $work/path/fwupgrade-cli.log ]] || fail "the log went beside the link"
-grep -q 'r13_ok=384' "$work/run.out" || fail "the emulated controller did not take 384 packets"
-
 step "manual pages and completion, as unpacked"
-mkdir -p "$work/man"
+mkdir -p "$work/man" "$work/path"
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   gzip -dc "$page" >"$work/man/$(basename "$page" .gz)"
 done
 cp "$root/usr/bin/fwupgrade-emulate" "$work/path/"
+ln -s "$programs/fwupgrade-cli" "$work/path/fwupgrade-cli"  # for its --help only
 "$src/tests/unit/man_pages_test.sh" "$work/man" "$work/path" || fail "manual pages"
 "$src/tests/unit/completion_test.sh" "$root/usr/share/bash-completion/completions/fwupgrade-cli" \
-  "$station/fwupgrade-cli" || fail "completion"
+  "$programs/fwupgrade-cli" || fail "completion"
 
 step "the sample guard"
 refused() {  # DESCRIPTION: cmake --install and cpack must both refuse
@@ -185,7 +150,7 @@ python3 -c 'import random, sys; random.seed(7); sys.stdout.buffer.write(bytes(ra
 cmake "$build" -DFW_FIRMWARE_IMAGE="$work/other.bin" >/dev/null && cmake --build "$build" >/dev/null
 rm -rf "$work/dest"
 DESTDIR=$work/dest cmake --install "$build" >"$work/install.out" 2>&1 || fail "a non-sample image was refused: $(tail -3 "$work/install.out")"
-[[ -x $work/dest/var/lib/fwupgrade/fwupgrade-cli ]] || fail "the non-sample install has no fwupgrade-cli"
+[[ -x $work/dest/usr/lib/fwupgrade/fwupgrade-cli ]] || fail "the non-sample install has no fwupgrade-cli"
 # Back to the state the tree was packaged in.
 cmake "$build" -DFW_FIRMWARE_IMAGE= -DFW_INSTALL_SAMPLE_IMAGE=ON >/dev/null && cmake --build "$build" >/dev/null
 
