@@ -200,7 +200,7 @@ cmd_windows_package_test() {
   log "packages:"
   ls -1 "$ROOT/$tree"/packages/*.exe "$ROOT/$tree"/packages/*.zip
   "$ROOT/tests/package/windows_installer_test.sh" "$tree"/packages/fwupgrade-*-setup.exe \
-    build/debug/bin/fwupgrade-emulate
+    "$tree"/packages/fwupgrade-*-windows.zip build/debug/bin/fwupgrade-emulate
 }
 
 cmd_windows() {

@@ -84,12 +84,15 @@ FunctionEnd
 ; earlier installer granted on the programs, not the creator's rights of a
 ; folder someone made in ProgramData before the install.
 ;   $0: the folder   $1: the Users' rights (RX or M)
+; icacls is started by its full path: a search by name would look in the
+; current folder ($INSTDIR after SetOutPath) before the system's, and an
+; earlier install may have left that folder writable by Users.
 Function SetFolderAccess
-  nsExec::ExecToLog 'icacls "$0" /setowner ${SID_ADMINISTRATORS} /T /C /Q'
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$0" /setowner ${SID_ADMINISTRATORS} /T /C /Q'
   Pop $2
-  nsExec::ExecToLog 'icacls "$0" /reset /T /C /Q'
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$0" /reset /T /C /Q'
   Pop $2
-  nsExec::ExecToLog 'icacls "$0" /inheritance:r /grant:r ${SID_SYSTEM}:(OI)(CI)F ${SID_ADMINISTRATORS}:(OI)(CI)F ${SID_USERS}:(OI)(CI)$1'
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$0" /inheritance:r /grant:r ${SID_SYSTEM}:(OI)(CI)F ${SID_ADMINISTRATORS}:(OI)(CI)F ${SID_USERS}:(OI)(CI)$1'
   Pop $2
   DetailPrint "Access to $0 (Users: $1): $2"
   StrCmp $2 "0" +2
