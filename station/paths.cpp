@@ -40,7 +40,8 @@ FileFolders StationFolders(const std::string& exePath) {
   FileFolders folders{FW_SETTINGS_DIR, FW_DATA_DIR};
   if (folders.data.empty() && !exePath.empty()) {
     const int separator = platform::FindLastPathSeparator(exePath);
-    const std::string programFolder = separator < 0 ? std::string(".") : exePath.substr(0, static_cast<std::size_t>(separator));
+    const std::string programFolder =
+        separator < 0 ? std::string(".") : exePath.substr(0, static_cast<std::size_t>(separator));
     folders.data = platform::InstalledDataFolder(programFolder);
   }
   return folders;

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
       return Fail(std::string("cannot write ") + argv[4]);
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: fw_image_tool sample OUT.bin | embed IN.bin OUT.cpp | package-version BASE IN.bin OUT.txt\n");
+  std::fprintf(
+      stderr,
+      "usage: fw_image_tool sample OUT.bin | embed IN.bin OUT.cpp | package-version BASE IN.bin OUT.txt\n");
   return 1;
 }

@@ -66,32 +66,57 @@ TEST(AppPathsTest, DerivedFromTheExecutablePath) {
 // name, only the folders change; the journal and the lock files follow the
 // log.
 TEST(AppPathsTest, StationFoldersTakeTheFilesOfAnyProgramName) {
+  // The system's separator joins a folder and a name ('\\' on Windows).
+  const std::string s(1, platform::PathSeparators().front());
   struct Case {
     std::string name, exe;
     FileFolders folders;
     std::string ini, log;
   };
   const Case cases[] = {
-      {"packaged program", "/usr/lib/fwupgrade/fwupgrade-cli", {"/etc/fwupgrade", "/var/lib/fwupgrade"},
-       "/etc/fwupgrade/fwupgrade-cli.ini", "/var/lib/fwupgrade/fwupgrade-cli.log"},
-      {"a renamed copy elsewhere", "/home/op/bin/fw.tool.bin", {"/etc/fwupgrade", "/var/lib/fwupgrade"},
-       "/etc/fwupgrade/fw.tool.ini", "/var/lib/fwupgrade/fw.tool.log"},
-      {"folders with a trailing separator", "/usr/lib/fwupgrade/fwupgrade", {"/etc/fw/", "/var/lib/fw/"},
-       "/etc/fw/fwupgrade.ini", "/var/lib/fw/fwupgrade.log"},
-      {"no folder in the program's path", "fwupgrade", {"/etc/fw", "/var/lib/fw"}, "/etc/fw/fwupgrade.ini",
+      {"packaged program",
+       "/usr/lib/fwupgrade/fwupgrade-cli",
+       {"/etc/fwupgrade", "/var/lib/fwupgrade"},
+       "/etc/fwupgrade" + s + "fwupgrade-cli.ini",
+       "/var/lib/fwupgrade" + s + "fwupgrade-cli.log"},
+      {"a renamed copy elsewhere",
+       "/home/op/bin/fw.tool.bin",
+       {"/etc/fwupgrade", "/var/lib/fwupgrade"},
+       "/etc/fwupgrade" + s + "fw.tool.ini",
+       "/var/lib/fwupgrade" + s + "fw.tool.log"},
+      {"folders with a trailing separator",
+       "/usr/lib/fwupgrade/fwupgrade",
+       {"/etc/fw/", "/var/lib/fw/"},
+       "/etc/fw/fwupgrade.ini",
        "/var/lib/fw/fwupgrade.log"},
-      {"only a data folder", "/opt/fw/fwupgrade", {"", "/var/lib/fw"}, "/opt/fw/fwupgrade.ini",
-       "/var/lib/fw/fwupgrade.log"},
-      {"only a settings folder", "/opt/fw/fwupgrade", {"/etc/fw", ""}, "/etc/fw/fwupgrade.ini",
+      {"no folder in the program's path",
+       "fwupgrade",
+       {"/etc/fw", "/var/lib/fw"},
+       "/etc/fw" + s + "fwupgrade.ini",
+       "/var/lib/fw" + s + "fwupgrade.log"},
+      {"only a data folder",
+       "/opt/fw/fwupgrade",
+       {"", "/var/lib/fw"},
+       "/opt/fw/fwupgrade.ini",
+       "/var/lib/fw" + s + "fwupgrade.log"},
+      {"only a settings folder",
+       "/opt/fw/fwupgrade",
+       {"/etc/fw", ""},
+       "/etc/fw" + s + "fwupgrade.ini",
        "/opt/fw/fwupgrade.log"},
-      {"no folders: beside the program", "/opt/fw/fwupgrade", {}, "/opt/fw/fwupgrade.ini", "/opt/fw/fwupgrade.log"},
+      {"no folders: beside the program",
+       "/opt/fw/fwupgrade",
+       {},
+       "/opt/fw/fwupgrade.ini",
+       "/opt/fw/fwupgrade.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DerivePaths(c.exe, c.folders);
     EXPECT_EQ(g_strIniPath, c.ini);
     EXPECT_EQ(g_strLogPath, c.log);
-    EXPECT_EQ(DefaultJournalPath(), c.log.substr(0, c.log.rfind('/') + 1) + kJournalName);
+    const std::size_t folderEnd = static_cast<std::size_t>(platform::FindLastPathSeparator(c.log) + 1);
+    EXPECT_EQ(DefaultJournalPath(), c.log.substr(0, folderEnd) + kJournalName);
   }
   DerivePaths("", FileFolders{"/etc/fw", "/var/lib/fw"});
   EXPECT_EQ(g_strIniPath, "");
