@@ -1,9 +1,12 @@
 // --list: every accepted controller, identified under its lock and released
 // at once (a controller another program is writing is shown busy and sent
 // nothing), and the accepted ones this user may not open, with what to do.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -18,9 +21,21 @@
 namespace cli {
 
 int ListControllers(const CliOptions& options, const Streams& io) {
-  // No result line: a listing writes nothing, and a signal simply ends it.
+  // No result line: a listing writes nothing, and a signal simply ends it
+  // (exit 1). Whoever claims the output first prints the one JSON object.
+  std::atomic<bool> claimed{false};
   SignalWatch watch(
-      [io](platform::StopSignal) {
+      [io, &options, &claimed](platform::StopSignal signal) {
+        if (!claimed.exchange(true) && options.json) {
+          const std::string name = platform::SignalName(signal);
+          fw::JsonObject o;
+          o.String("result", "fail")
+              .Int("exit_code", 1)
+              .String("message", "Interrupted by " + name + " before the listing ended")
+              .String("error", "interrupted")
+              .String("detail", name);
+          Put(io.out, Document(o).Text() + "\n");
+        }
         std::fflush(io.out);
         platform::FlushHidRecording();
         std::_Exit(1);
@@ -48,6 +63,8 @@ int ListControllers(const CliOptions& options, const Streams& io) {
   if (count >= flow::kMaxControllers) text += StoppedNote();
   for (const flow::Inaccessible& n : inaccessible)
     text += Printable(n.path) + ": " + flow::AccessAdvice(n.status) + "\n";
+  if (claimed.exchange(true))
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // a stop signal is ending the process
   if (options.json) {
     Put(io.err, text);
     Put(io.out, Document(fw::JsonObject().Int("exit_code", 0).Members(ListJson(found))).Text() + "\n");

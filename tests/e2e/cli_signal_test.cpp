@@ -164,6 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
         Deadline{"BeforeTheWrite", {"--latency", "300"}, {"--timeout", "1"}, 1, -1, false}),
     [](const testing::TestParamInfo<Deadline>& info) { return info.param.name; });
 
+// A listing stopped by a signal still gives its one JSON object, and no
+// result line (a listing writes none).
+TEST_F(CliE2eTest, AListingStoppedByASignalSaysSo) {
+  const e2e::Process p = StartUnderEmulator({"--latency", "300"}, {"--list", "--json"});
+  std::optional<pid_t> cli;
+  for (int i = 0; i < 200 && !cli; ++i, std::this_thread::sleep_for(10ms)) cli = e2e::ChildOf(p.pid);
+  ASSERT_TRUE(cli.has_value());
+  std::this_thread::sleep_for(800ms);  // inside the identity reports
+  ASSERT_EQ(kill(*cli, SIGTERM), 0);
+  const Result r = Collect(p);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.log, "");
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_EQ(CheckJson(r.out, "assert d['error'] == 'interrupted' and d['detail'] == 'SIGTERM', d", "list"),
+            "");
+}
+
 // A deadline the run does not reach changes nothing.
 TEST_F(CliE2eTest, ADeadlineNotReachedChangesNothing) {
   const Result r = RunUnderEmulator({}, {"--timeout", "60", "--json"});
