@@ -594,6 +594,7 @@ def run_window_case(case: Case, bin_dir, image, display, pictures: Pictures) -> 
     start = time.monotonic()
     if case.user:
         argv = ["setpriv", f"--reuid={case.user[0]}", f"--regid={case.user[1]}", "--clear-groups", "--"] + argv
+        env = readable_suppressions(env)
     proc = subprocess.Popen(argv, cwd=work.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                             start_new_session=True)
     shown = None
