@@ -5,6 +5,7 @@
 #   ./dev.sh demo     open the window against an emulated controller (without
 #                     a display: a fixture of four flashed at once by fwupgrade-cli)
 #   ./dev.sh test     build and run every test tier
+#   ./dev.sh format-check  fail on a C++ source that .clang-format would change
 #   ./dev.sh sanitizers  the tests again under ASan+UBSan and TSan
 #   ./dev.sh build    configure and build (debug preset)
 #   ./dev.sh bench    release build, print the benchmark table
@@ -34,7 +35,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev fonts-liberation
   libudev-dev libumockdev-dev umockdev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   xvfb xauth xdotool imagemagick x11-utils
   locales python3 python3-jsonschema tmux time
   dpkg-dev fakeroot lintian man-db bash-completion nsis mmdebstrap
@@ -203,6 +204,22 @@ cmd_windows_package_test() {
     "$tree"/packages/fwupgrade-*-windows.zip build/debug/bin/fwupgrade-emulate
 }
 
+# Every tracked C++ source as .clang-format (clang-format 14) writes it; the
+# files it would change are listed, with the command that fixes them.
+cmd_format_check() {
+  ensure_packages
+  local bad=()
+  while IFS= read -r -d '' f; do
+    clang-format-14 --dry-run -Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+  done < <(git ls-files -z -- '*.cpp' '*.h')
+  if [ ${#bad[@]} -gt 0 ]; then
+    log "not formatted by .clang-format (fix: clang-format-14 -i FILE):"
+    printf '  %s\n' "${bad[@]}" >&2
+    return 1
+  fi
+  log "every C++ source is formatted"
+}
+
 cmd_windows() {
   ensure_packages "${WINDOWS_PACKAGES[@]}"
   # The Linux emulator is the Windows tests' rig.
@@ -234,6 +251,7 @@ cmd_goldens() {
 case "${1:-}" in
   test) cmd_test ;;
   goldens) shift; cmd_goldens "$@" ;;
+  format-check) cmd_format_check ;;
   sanitizers) cmd_sanitizers ;;
   demo) cmd_demo ;;
   build) ensure_packages; build debug ;;
@@ -245,5 +263,5 @@ case "${1:-}" in
   windows) cmd_windows ;;
   windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

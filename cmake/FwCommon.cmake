@@ -79,7 +79,7 @@ endif()
 # Tests of Linux behaviour only (POSIX signals, fork and SIGKILL, file modes,
 # FIFOs, leases, executables run through a shell, glibc's GBK locale): a
 # Windows build leaves them out, saying so.
-set(FW_TESTS_LINUX_ONLY platform_profile_test cli_signals_test reliability_log_test reliability_signals_test
+set(FW_TESTS_LINUX_ONLY platform_profile_test platform_signals_test reliability_log_test reliability_signals_test
     firmware_file_test)
 
 function(fw_add_test)

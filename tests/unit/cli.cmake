@@ -1,9 +1,8 @@
-# fwupgrade-cli: command line, JSON writer, progress text, report schema,
-# and the stop-signal watch the program (and the window) rely on.
+# fwupgrade-cli: command line, progress text, report schema, and the
+# commands run over the in-process controller host.
 if(TARGET fw_cli_core)
   fw_add_test(NAME cli_core_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_options_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/cli_json_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/cli_progress_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/cli_report_test.cpp
     LIBS fw_cli_core
@@ -11,22 +10,16 @@ if(TARGET fw_cli_core)
     TIMEOUT 60)
 endif()
 
-fw_add_test(NAME cli_signals_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_signals_test.cpp
-  LIBS fw_platform
-  LABELS unit cli platform
-  TIMEOUT 60)
-
 if(TARGET fw_cli_flow AND TARGET fw_emulator_model)
-  fw_add_test(NAME cli_flow_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_flow_test.cpp
+  fw_add_test(NAME cli_run_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_run_test.cpp
     LIBS fw_cli_flow fw_stored_image fw_emulator_model
     LABELS unit cli
     TIMEOUT 60)
   if(WIN32)
     # The forged report line needs a line feed in a file name, which
     # Windows file systems refuse.
-    set_property(TEST cli_flow_test APPEND PROPERTY ENVIRONMENT
+    set_property(TEST cli_run_test APPEND PROPERTY ENVIRONMENT
                  "GTEST_FILTER=-CliStationTest.APathCannotForgeALineOfTheReport")
   endif()
 endif()
