@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "flow/error_codes.h"
+
 namespace cli {
 namespace {
 
@@ -179,6 +181,35 @@ ParseResult ParseArguments(std::span<const std::string_view> args) {
   return parser.result;
 }
 
+namespace {
+
+// The table of error codes (flow/error_codes.h): the code, then its
+// meaning from column 25, wrapped at 80 columns.
+std::string ErrorCodeList() {
+  constexpr std::size_t kIndent = 24, kWidth = 80;
+  std::string text;
+  for (const flow::ErrorRow& row : flow::kErrorTable) {
+    std::string line = std::string("  ") + row.code;
+    line.append(line.size() < kIndent ? kIndent - line.size() : 1, ' ');
+    std::string_view meaning = row.meaning;
+    while (!meaning.empty()) {
+      std::size_t take = meaning.size();
+      if (line.size() + take > kWidth) {
+        take = meaning.rfind(' ', kWidth - line.size());
+        if (take == std::string_view::npos || take == 0) take = meaning.find(' ');
+        if (take == std::string_view::npos) take = meaning.size();
+      }
+      text += line + std::string(meaning.substr(0, take)) + "\n";
+      meaning.remove_prefix(take);
+      while (!meaning.empty() && meaning.front() == ' ') meaning.remove_prefix(1);
+      line.assign(kIndent, ' ');
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string UsageText() {
   return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --first] [--force]\n"
          "                    [--journal FILE] [--timeout SECONDS] [--json]\n"
@@ -242,30 +273,8 @@ std::string UsageText() {
          "     several controllers and no --device or --first; nothing done, nothing\n"
          "     logged\n"
          "\n"
-         "Error codes (\"error\" in the JSON, \"Error\" in the text), with a detail:\n"
-         "  usage                 the command line was not understood (exit 2)\n"
-         "  several_controllers   several accepted controllers and no --device or\n"
-         "                        --first (exit 2)\n"
-         "  no_controller         no accepted controller is attached\n"
-         "  no_access             a controller is there but this user may not open it\n"
-         "  device_busy           another program is using the controller\n"
-         "  open_failed           the controller could not be opened\n"
-         "  not_upgradable        the controller's model takes no firmware\n"
-         "  stored_image_failed   the image stored in the program cannot be loaded\n"
-         "  file_not_assigned     --image was given an empty path\n"
-         "  file_open_failed      the image file cannot be opened\n"
-         "  file_read_failed      the image file is too short or cannot be read\n"
-         "  image_not_accepted    the image's header names no accepted vendor\n"
-         "  image_model_mismatch  the image is for another model (see --force)\n"
-         "  device_not_connected  the controller could not be reopened for the write\n"
-         "  device_changed        the reopened controller is not the identified one\n"
-         "  device_gone           the controller went away (detail: the packet)\n"
-         "  packet_refused        the controller refused a packet (detail: which)\n"
-         "  timed_out             the controller stopped answering, or --timeout passed\n"
-         "                        (detail: where)\n"
-         "  write_failed          the write failed otherwise\n"
-         "  interrupted           a stop signal ended the run before the write\n"
-         "  no_thread             the write could not be started\n"
+         "Error codes (\"error\" in the JSON, \"Error\" in the text), with a detail:\n" +
+         ErrorCodeList() +
          "\n"
          "SIGINT, SIGTERM and SIGHUP during the write do not stop it: the write is\n"
          "finished and its real result reported (or ended at --timeout). Before the\n"

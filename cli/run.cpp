@@ -41,7 +41,8 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
   if (!parsed.ok) {
     std::fprintf(io.err, "fwupgrade-cli: %s (see --help)\n", Printable(parsed.error).c_str());
     // A script that passes --json parses stdout whatever happened.
-    if (parsed.json) Put(io.out, Document(RefusalJson("usage", parsed.error, "")).Text() + "\n");
+    if (parsed.json)
+      Put(io.out, Document(RefusalJson(flow::CodeOf(flow::Error::Usage), parsed.error, "")).Text() + "\n");
     return kExitUsage;
   }
   const CliOptions& options = parsed.options;

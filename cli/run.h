@@ -6,10 +6,12 @@
 #include <span>
 #include <string_view>
 
+#include "flow/error_codes.h"
+
 namespace cli {
 
 // Exit code of a command line that was not understood (nothing done).
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUsage = flow::ExitStatusOf(flow::Error::Usage);
 
 struct Streams {
   std::FILE* out;  // the report (or the one JSON object)

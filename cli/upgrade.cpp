@@ -137,7 +137,9 @@ class DeadlineWatch {
 int RefuseUsage(const flow::Outcome& refusal, const CliOptions& options, const Streams& io) {
   Put(io.err, "fwupgrade-cli: " + Printable(refusal.message) + " (see --help)\n");
   if (options.json)
-    Put(io.out, Document(RefusalJson("usage", refusal.message, refusal.detail)).Text() + "\n");
+    Put(io.out,
+        Document(RefusalJson(flow::CodeOf(flow::Error::Usage), refusal.message, refusal.detail)).Text() +
+            "\n");
   return kExitUsage;
 }
 
@@ -246,7 +248,7 @@ class SingleRunView : public flow::AttemptObserver {
 };
 
 // Exit code of a run that refused to guess between several controllers.
-constexpr int kExitSeveral = 2;
+constexpr int kExitSeveral = flow::ExitStatusOf(flow::Error::SeveralControllers);
 
 int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Streams& io) {
   std::string text = "fwupgrade-cli: " + std::to_string(s.count) +
@@ -267,11 +269,11 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
     const std::string message =
         std::to_string(s.count) +
         " accepted controllers are attached; choose one with --device PATH (or --first)";
-    Put(io.out,
-        Document(
-            RefusalJson("several_controllers", message, "").Int("count", s.count).Array("controllers", found))
-                .Text() +
-            "\n");
+    Put(io.out, Document(RefusalJson(flow::CodeOf(flow::Error::SeveralControllers), message, "")
+                             .Int("count", s.count)
+                             .Array("controllers", found))
+                        .Text() +
+                    "\n");
   }
   return kExitSeveral;
 }

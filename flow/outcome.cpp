@@ -65,18 +65,18 @@ std::string MessageText(const Outcome& outcome) {
 
 namespace {
 
-const char* DeviceCode(platform::HidStatus status, const char* otherwise) {
+Error DeviceError(platform::HidStatus status, Error otherwise) {
   switch (status.code()) {
     case platform::HidStatus::Gone:
-      return "device_gone";
+      return Error::DeviceGone;
     case platform::HidStatus::Refused:
-      return "packet_refused";
+      return Error::PacketRefused;
     case platform::HidStatus::TimedOut:
-      return "timed_out";
+      return Error::TimedOut;
     case platform::HidStatus::Busy:
-      return "device_busy";
+      return Error::DeviceBusy;
     case platform::HidStatus::NoAccess:
-      return "no_access";
+      return Error::NoAccess;
     default:
       return otherwise;
   }
@@ -84,49 +84,51 @@ const char* DeviceCode(platform::HidStatus status, const char* otherwise) {
 
 }  // namespace
 
-const char* ErrorCode(const Outcome& outcome) {
+Error ErrorOf(const Outcome& outcome) {
   switch (outcome.failure) {
     case Failure::None:
-      return "";
+      return Error::None;
     case Failure::NoController:
-      return "no_controller";
+      return Error::NoController;
     case Failure::ControllerNotOpened:
-      return DeviceCode(outcome.status, "open_failed");
+      return DeviceError(outcome.status, Error::OpenFailed);
     case Failure::ControllerBusy:
-      return "device_busy";
+      return Error::DeviceBusy;
     case Failure::NotUpgradable:
-      return "not_upgradable";
+      return Error::NotUpgradable;
     case Failure::ResourceLoadFail:
-      return "stored_image_failed";
+      return Error::StoredImageFailed;
     case Failure::FileNotAssigned:
-      return "file_not_assigned";
+      return Error::FileNotAssigned;
     case Failure::OpenFileFail:
-      return "file_open_failed";
+      return Error::FileOpenFailed;
     case Failure::ReadFileFail:
-      return "file_read_failed";
+      return Error::FileReadFailed;
     case Failure::FirmwareNotCorrect:
-      return "image_not_accepted";
+      return Error::ImageNotAccepted;
     case Failure::ImageModelMismatch:
-      return "image_model_mismatch";
+      return Error::ImageModelMismatch;
     case Failure::DeviceNotConnected:
-      return DeviceCode(outcome.status, "device_not_connected");
+      return DeviceError(outcome.status, Error::DeviceNotConnected);
     case Failure::DeviceChanged:
-      return "device_changed";
+      return Error::DeviceChanged;
     case Failure::WriteFail:
-      return DeviceCode(outcome.status, "write_failed");
+      return DeviceError(outcome.status, Error::WriteFailed);
     case Failure::NotStarted:
-      return "not_started";
+      return Error::NotStarted;
     case Failure::Inaccessible:
-      return outcome.status == platform::HidStatus::NoAccess ? "no_access" : "open_failed";
+      return outcome.status == platform::HidStatus::NoAccess ? Error::NoAccess : Error::OpenFailed;
     case Failure::Interrupted:
-      return "interrupted";
+      return Error::Interrupted;
     case Failure::NoThread:
-      return "no_thread";
+      return Error::NoThread;
     case Failure::Usage:
-      return "usage";
+      return Error::Usage;
   }
-  return "other";
+  return Error::WriteFailed;  // not reached: every failure has its case
 }
+
+const char* ErrorCode(const Outcome& outcome) { return CodeOf(ErrorOf(outcome)); }
 
 std::string ErrorDetail(const Outcome& outcome) {
   std::string detail;

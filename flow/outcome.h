@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "flow/error_codes.h"
 #include "platform/hid.h"
 
 namespace flow {
@@ -55,8 +56,11 @@ const char* WindowStatusText(Failure failure);
 // sentence of its own. Empty for a pass.
 std::string MessageText(const Outcome& outcome);
 
-// A stable lower-case code for scripts ("device_gone", "packet_refused",
-// ...); empty for a pass. The list is in fwupgrade-cli --help.
+// The error code of `outcome` (flow/error_codes.h); Error::None for a pass.
+Error ErrorOf(const Outcome& outcome);
+
+// Its stable lower-case name for scripts ("device_gone", "packet_refused",
+// ...); empty for a pass.
 const char* ErrorCode(const Outcome& outcome);
 
 // What the code does not say: "packet 117 of 384", "open: no_access", ...

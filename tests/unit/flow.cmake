@@ -8,3 +8,14 @@ if(TARGET fw_flow AND TARGET fw_emulator_model AND TARGET fw_cli_core)
     LABELS unit threaded
     TIMEOUT 60)
 endif()
+
+# The table of error codes against --help, the README and the manual page
+# (source files: read once, on the build machine's own system).
+if(TARGET fw_flow AND TARGET fw_cli_core AND NOT WIN32)
+  fw_add_test(NAME flow_error_codes_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/flow_error_codes_test.cpp
+    LIBS fw_flow fw_cli_core
+    LABELS unit docs
+    TIMEOUT 60)
+  target_compile_definitions(flow_error_codes_test PRIVATE FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

@@ -55,9 +55,14 @@ def main():
         page = f.read()
     errors = page[page.index(".SH ERRORS"):]
     errors = errors[:errors.index("\n.SH ", 1)]
-    in_man = set(re.findall(r"^\.BR ([a-z_]+)(?: ,| \.)?$", errors, re.M))
+    in_man = set(re.findall(r'^\.BR ([a-z_]+)(?: ,| \.| " \(\d+\)")?$', errors, re.M))
 
+    # The lists name every code of the table (flow/error_codes.h), also the
+    # one only the window's journal carries, which no document of
+    # fwupgrade-cli can.
+    journal_only = {"not_started"}
     for where, found in (("fwupgrade-cli --help", in_help), ("README.md", in_readme), ("the manual page", in_man)):
+        found = found - journal_only
         if found != codes:
             problems.append(f"{where} lists {sorted(found - codes)} beyond the schemas' codes and lacks "
                             f"{sorted(codes - found)}")
