@@ -236,6 +236,11 @@ using FileChooser = std::function<std::optional<std::string>(const FileChooserRe
 // Replaces the toolkit's chooser (tests); an empty function restores it.
 void SetFileChooser(FileChooser chooser);
 
+// The system's open-file dialog: each framework's backend has one
+// (platform/qt, platform/windows). CFileDialog uses it unless a chooser is
+// installed.
+std::optional<std::string> SystemFileChooser(const FileChooserRequest& request);
+
 // The (description, pattern) pairs of a filter "desc|pattern|desc|pattern|",
 // ended by an empty description; a last pattern without its closing '|'
 // still counts.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -45,7 +46,19 @@ class ReadOnlyFile {
   void Close();
 
  private:
+  // The backend's one read of at most `size` bytes into `at` (retrying an
+  // interrupted one): the bytes read, 0 at the end of the file, -1 on an
+  // error.
+  long ReadSome(std::uint8_t* at, std::size_t size);
+
   int m_fd = -1;
 };
+
+// For the backends: appends what `readSome` reads (the bytes read into the
+// chunk, 0 at the end, -1 on an error) to `out` until the end. False, with
+// `out` empty, on an error, on running out of memory, or once `out` would
+// pass `maxBytes` (the file grew while it was read).
+bool ReadToEnd(const std::function<long(char* chunk, std::size_t size)>& readSome, std::size_t maxBytes,
+               std::string& out);
 
 }  // namespace platform

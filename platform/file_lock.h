@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,17 @@ enum class FileLockStatus {
   kTimedOut,    // another holder kept it for the whole wait
   kNoLockFile,  // the lock file cannot be made or opened, or is not a regular file
 };
+
+// For the backends: whether one try for the lock got it, found it held by
+// another, or cannot lock this file at all (a file system without locks).
+enum class LockTry { kLocked, kHeld, kUnsupported };
+
+// The wait every backend uses: tries `tryLock` until it locks, the lock
+// cannot be had, or `wait` has passed, pausing from 0.2 ms doubling up to
+// 10 ms between tries, so the wait stays bounded without a signal and a
+// lock released at once is had at once. kLocked, kTimedOut, or kNoLockFile
+// for a file that cannot be locked.
+FileLockStatus WaitForLock(const std::function<LockTry()>& tryLock, std::chrono::milliseconds wait);
 
 // The lock file that guards `file`: `file` + ".lock".
 std::string LockFileOf(const std::string& file);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/file.h"
 
 namespace platform {
 
@@ -182,27 +183,20 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 
   try {
     out.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.clear();
-        return FileReadStatus::kError;
-      }
-      if (n == 0) break;
-      // The file may grow while we read it.
-      if (out.size() + static_cast<std::size_t>(n) > kMaxProfileBytes) {
-        out.clear();
-        return FileReadStatus::kError;
-      }
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
   } catch (...) {  // out of memory
-    out.clear();
     return FileReadStatus::kError;
   }
-  return FileReadStatus::kOk;
+  const int raw = fd.get();
+  const bool read = ReadToEnd(
+      [raw](char* chunk, std::size_t room) -> long {
+        ssize_t n;
+        do {
+          n = ::read(raw, chunk, room);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -1 : static_cast<long>(n);
+      },
+      kMaxProfileBytes, out);
+  return read ? FileReadStatus::kOk : FileReadStatus::kError;
 }
 
 bool ReplaceFileContents(const std::string& path, std::string_view contents) {

@@ -73,24 +73,12 @@ bool ReadOnlyFile::Open(const std::string& path) {
   return true;
 }
 
-FileReadResult ReadOnlyFile::Read(std::span<std::uint8_t> buffer) {
-  FileReadResult result;
-  if (m_fd < 0) {
-    result.failed = true;
-    return result;
-  }
-  while (result.bytes < buffer.size()) {
-    const ssize_t got = ::read(m_fd, buffer.data() + result.bytes, buffer.size() - result.bytes);
-    if (got > 0) {
-      result.bytes += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;  // end of file
-    } else if (errno != EINTR) {
-      result.failed = true;
-      break;
-    }
-  }
-  return result;
+long ReadOnlyFile::ReadSome(std::uint8_t* at, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(m_fd, at, size);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -1 : static_cast<long>(got);
 }
 
 void ReadOnlyFile::Close() {

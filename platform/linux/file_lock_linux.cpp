@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "platform/file_lock.h"
 
 namespace platform {
@@ -47,22 +44,13 @@ CFileLock::CFileLock(const std::string& lockPath, bool mayCreate, std::chrono::m
   // flock rather than fcntl record locks: those belong to the process, so
   // two threads of one program (two controllers written at once) would
   // both get them, and closing any descriptor of the file would drop them.
-  // Polling with LOCK_NB keeps the wait bounded without a signal.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      m_status = FileLockStatus::kLocked;
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;  // ENOLCK: no locks on this file system
-    if (std::chrono::steady_clock::now() >= deadline) {
-      m_status = FileLockStatus::kTimedOut;
-      return;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-  }
+  m_status = WaitForLock(
+      [fd] {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::kLocked;
+        // ENOLCK: no locks on this file system.
+        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::kHeld : LockTry::kUnsupported;
+      },
+      wait);
 }
 
 CFileLock::~CFileLock() {

@@ -129,18 +129,6 @@ void RestoreHandlers() {
 
 void HoldStandardDescriptors() { HoldStandardDescriptorsOnNull(); }
 
-const char* SignalName(StopSignal signal) {
-  switch (signal) {
-    case StopSignal::Interrupt:
-      return "SIGINT";
-    case StopSignal::Hangup:
-      return "SIGHUP";
-    case StopSignal::Terminate:
-      break;
-  }
-  return "SIGTERM";
-}
-
 bool StartSignalWatch(SignalCallback callback) {
   if (g_running) return false;
   if (!MakePipe()) return false;

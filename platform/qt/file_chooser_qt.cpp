@@ -1,4 +1,5 @@
-// The open-file chooser on Qt, and CFileDialog on top of it.
+// The system's open-file chooser on Qt; CFileDialog on top of it is
+// platform/framework/file_chooser.cpp.
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -10,17 +11,14 @@ namespace platform {
 
 namespace {
 
-FileChooser& InstalledChooser() {
-  static FileChooser chooser;
-  return chooser;
-}
-
 // "*.*" means every file to an operator who writes it, but Qt's patterns
 // take it literally and would hide every name without a dot, which is most
 // names on Linux. The entry keeps its text; its pattern becomes "*".
 bool MatchesEverything(const std::string& pattern) { return pattern == "*.*" || pattern == "*"; }
 
-std::optional<std::string> QtChooser(const FileChooserRequest& request) {
+}  // namespace
+
+std::optional<std::string> SystemFileChooser(const FileChooserRequest& request) {
   QFileDialog dialog(QApplication::activeWindow(), QString::fromLocal8Bit(request.title.c_str()));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -49,26 +47,6 @@ std::optional<std::string> QtChooser(const FileChooserRequest& request) {
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::string();
   return std::string(files.front().toLocal8Bit().constData());
-}
-
-}  // namespace
-
-void SetFileChooser(FileChooser chooser) { InstalledChooser() = std::move(chooser); }
-
-CFileDialog::CFileDialog(bool /*openFileDialog*/, const char* /*defaultExt*/, const char* fileName,
-                         std::uint32_t flags, const char* filter, CWnd* /*parent*/) {
-  if (fileName != nullptr) m_strPath = fileName;
-  m_request.flags = flags;
-  m_request.filters = ParseFileFilter(filter);
-}
-
-int CFileDialog::DoModal() {
-  m_request.title = m_strTitle;
-  const FileChooser& chooser = InstalledChooser();
-  std::optional<std::string> chosen = chooser ? chooser(m_request) : QtChooser(m_request);
-  if (!chosen) return IDCANCEL;
-  m_strPath = *chosen;
-  return IDOK;
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/file.h"
 #include "platform/windows/win_rules.h"
 
 namespace platform {
@@ -127,25 +128,18 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 
   try {
     out.reserve(static_cast<std::size_t>(size));
-    char chunk[65536];
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(h.get(), chunk, sizeof chunk, &got, nullptr)) {
-        out.clear();
-        return FileReadStatus::kError;
-      }
-      if (got == 0) break;
-      if (out.size() + got > kMaxProfileBytes) {  // the file grew while we read it
-        out.clear();
-        return FileReadStatus::kError;
-      }
-      out.append(chunk, got);
-    }
   } catch (...) {  // out of memory
-    out.clear();
     return FileReadStatus::kError;
   }
-  return FileReadStatus::kOk;
+  const HANDLE raw = h.get();
+  const bool read = ReadToEnd(
+      [raw](char* chunk, std::size_t room) -> long {
+        DWORD got = 0;
+        if (!::ReadFile(raw, chunk, static_cast<DWORD>(room), &got, nullptr)) return -1;
+        return static_cast<long>(got);
+      },
+      kMaxProfileBytes, out);
+  return read ? FileReadStatus::kOk : FileReadStatus::kError;
 }
 
 bool ReplaceFileContents(const std::string& path, std::string_view contents) {

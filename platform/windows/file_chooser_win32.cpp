@@ -1,5 +1,5 @@
-// The open-file chooser on Win32 (GetOpenFileNameA), and CFileDialog on top
-// of it.
+// The system's open-file chooser on Win32 (GetOpenFileNameA); CFileDialog
+// on top of it is platform/framework/file_chooser.cpp.
 // Before windows.h, whose macros of the same names (WM_CLOSE, IDOK, ...)
 // would otherwise replace the names the header declares.
 #include "platform/dialog.h"
@@ -12,14 +12,7 @@
 
 namespace platform {
 
-namespace {
-
-FileChooser& InstalledChooser() {
-  static FileChooser chooser;
-  return chooser;
-}
-
-std::optional<std::string> SystemChooser(const FileChooserRequest& request) {
+std::optional<std::string> SystemFileChooser(const FileChooserRequest& request) {
   // "desc\0pattern\0...\0\0", as the common dialog takes its filters.
   std::string filter;
   for (const auto& [description, pattern] : request.filters) {
@@ -41,26 +34,6 @@ std::optional<std::string> SystemChooser(const FileChooserRequest& request) {
   ofn.Flags = request.flags;
   if (!::GetOpenFileNameA(&ofn)) return std::nullopt;  // cancelled, or the dialog failed
   return std::string(path.data());
-}
-
-}  // namespace
-
-void SetFileChooser(FileChooser chooser) { InstalledChooser() = std::move(chooser); }
-
-CFileDialog::CFileDialog(bool /*openFileDialog*/, const char* /*defaultExt*/, const char* fileName,
-                         std::uint32_t flags, const char* filter, CWnd* /*parent*/) {
-  if (fileName != nullptr) m_strPath = fileName;
-  m_request.flags = flags;
-  m_request.filters = ParseFileFilter(filter);
-}
-
-int CFileDialog::DoModal() {
-  m_request.title = m_strTitle;
-  const FileChooser& chooser = InstalledChooser();
-  std::optional<std::string> chosen = chooser ? chooser(m_request) : SystemChooser(m_request);
-  if (!chosen) return IDCANCEL;
-  m_strPath = *chosen;
-  return IDOK;
 }
 
 }  // namespace platform

@@ -4,9 +4,6 @@
 // handle, and with the process however it ends.
 #include <windows.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "platform/file_lock.h"
 
 namespace platform {
@@ -52,25 +49,19 @@ CFileLock::CFileLock(const std::string& lockPath, bool mayCreate, std::chrono::m
   // The lock belongs to the handle, so two threads of one program, each with
   // a lock of its own, exclude each other as two programs do. Polling with
   // LOCKFILE_FAIL_IMMEDIATELY keeps the wait bounded.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    OVERLAPPED at{};
-    at.Offset = kLockOffsetLow;
-    at.OffsetHigh = kLockOffsetHigh;
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      m_status = FileLockStatus::kLocked;
-      return;
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) break;  // a file system without locks
-    if (std::chrono::steady_clock::now() >= deadline) {
-      m_status = FileLockStatus::kTimedOut;
-      return;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-  }
+  m_status = WaitForLock(
+      [h] {
+        OVERLAPPED at{};
+        at.Offset = kLockOffsetLow;
+        at.OffsetHigh = kLockOffsetHigh;
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+          return LockTry::kLocked;
+        const DWORD error = ::GetLastError();
+        // Anything else: a file system without locks.
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockTry::kHeld
+                                                                          : LockTry::kUnsupported;
+      },
+      wait);
 }
 
 CFileLock::~CFileLock() {

@@ -43,25 +43,11 @@ bool ReadOnlyFile::Open(const std::string& path) {
   return true;
 }
 
-FileReadResult ReadOnlyFile::Read(std::span<std::uint8_t> buffer) {
-  FileReadResult result;
-  if (m_fd < 0) {
-    result.failed = true;
-    return result;
-  }
-  const HANDLE h = HandleOf(m_fd);
-  while (result.bytes < buffer.size()) {
-    const std::size_t left = buffer.size() - result.bytes;
-    const DWORD ask = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-    DWORD got = 0;
-    if (!::ReadFile(h, buffer.data() + result.bytes, ask, &got, nullptr)) {
-      result.failed = true;
-      break;
-    }
-    if (got == 0) break;  // end of file
-    result.bytes += got;
-  }
-  return result;
+long ReadOnlyFile::ReadSome(std::uint8_t* at, std::size_t size) {
+  const DWORD ask = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(HandleOf(m_fd), at, ask, &got, nullptr)) return -1;
+  return static_cast<long>(got);
 }
 
 void ReadOnlyFile::Close() {

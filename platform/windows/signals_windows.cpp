@@ -80,18 +80,6 @@ void HoldStandardDescriptors() {
   // handle, so there is nothing to hold.
 }
 
-const char* SignalName(StopSignal signal) {
-  switch (signal) {
-    case StopSignal::Interrupt:
-      return "SIGINT";
-    case StopSignal::Hangup:
-      return "SIGHUP";
-    case StopSignal::Terminate:
-      break;
-  }
-  return "SIGTERM";
-}
-
 bool StartSignalWatch(SignalCallback callback) {
   if (g_running) return false;
   {
