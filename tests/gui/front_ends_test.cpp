@@ -240,6 +240,13 @@ TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
   if (*e.windowStatus) {
     EXPECT_EQ(std::string(e.windowStatus), e.cliMessage);
   }
+  // One record of the attempt: the window's journal line ends with the
+  // same message, error and detail, under the same names, as the run JSON.
+  const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+  const std::size_t from = journal.find("\"message\":");
+  const std::size_t to = journal.find(",\"packets_written\":", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << journal;
+  EXPECT_NE(json.find(journal.substr(from, to - from)), std::string::npos) << journal << "\n" << json;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrontEnds, testing::ValuesIn(kEndings),

@@ -4,6 +4,7 @@
 // flash that the emulated controller ends with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "platform/exepath.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
+#include "station/journal.h"
 #include "station/paths.h"
 
 namespace {
@@ -225,6 +227,36 @@ TEST_F(CliStationTest, SeveralControllersAreNotGuessedBetween) {
   EXPECT_EQ(Run({"--first"}), 0) << m_stderr;
   EXPECT_EQ(Reports(*a, 13), 384);
   EXPECT_EQ(Reports(*b, 13), 0);
+}
+
+// --all: an attempt per controller, one failing on its own; each record
+// says the same in the run JSON and in the journal. A controller named
+// twice is a usage error: nothing done, nothing logged.
+TEST_F(CliStationTest, AllWritesEachAndRecordsEachAlike) {
+  auto a = Add("/dev/hidraw0");
+  emu::FaultConfig unplug;
+  unplug.unplugAfterPackets = 100;
+  m_hid.AddController("/dev/hidraw1",
+                      std::make_shared<emu::ControllerModel>(emu::ControllerConfig{}, unplug));
+  platform::SetHid(&m_hid);
+  std::filesystem::remove(DefaultJournalPath());
+
+  EXPECT_EQ(Run({"--all", "--device", "/dev/hidraw0", "--device=/dev/hidraw0"}), 2);
+  EXPECT_NE(m_stderr.find("names a controller given before"), std::string::npos) << m_stderr;
+  EXPECT_FALSE(LogExists());
+  EXPECT_EQ(a->Record().size(), 0u) << "nothing was sent";
+
+  EXPECT_EQ(Run({"--all", "--json"}), 1) << m_stderr;
+  EXPECT_EQ(Reports(*a, 13), 384);
+  const std::string failed =
+      R"("message":"Write Firmware Code Fail !!","error":"device_gone","detail":"packet 101 of 384")";
+  EXPECT_NE(m_stdout.find(failed), std::string::npos) << m_stdout;
+  EXPECT_NE(m_stdout.find(R"("count":2,"passed":1)"), std::string::npos) << m_stdout;
+  const std::string journal = FileText(DefaultJournalPath());
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  EXPECT_NE(journal.find(failed), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("result":"pass","message":"","error":null,"detail":null)"), std::string::npos)
+      << journal;
 }
 
 TEST_F(CliStationTest, ABusyControllerIsSentNothing) {
