@@ -242,7 +242,7 @@ TEST_F(CliStationTest, AllWritesEachAndRecordsEachAlike) {
   std::filesystem::remove(DefaultJournalPath());
 
   EXPECT_EQ(Run({"--all", "--device", "/dev/hidraw0", "--device=/dev/hidraw0"}), 2);
-  EXPECT_NE(m_stderr.find("names a controller given before"), std::string::npos) << m_stderr;
+  EXPECT_NE(m_stderr.find("(see --help)"), std::string::npos) << m_stderr;
   EXPECT_FALSE(LogExists());
   EXPECT_EQ(a->Record().size(), 0u) << "nothing was sent";
 
