@@ -195,6 +195,20 @@ platform::HidStatus InProcessHid::GetPathAttributes(const std::string& path, pla
   return platform::HidStatus::Gone;
 }
 
+platform::HidStatus InProcessHid::GetPathDetails(const std::string& path, platform::HidDetails& out) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const Interface& iface : m_interfaces) {
+    if (iface.path != path) continue;
+    if (iface.kind == Kind::AttributesFailing || (iface.kind == Kind::Unopenable && !iface.listed))
+      return platform::HidStatus::Other;
+    out = platform::HidDetails{};
+    out.serial = iface.details.serial;
+    out.port = iface.details.port;
+    return platform::HidStatus::Ok;
+  }
+  return platform::HidStatus::Gone;
+}
+
 platform::HidStatus InProcessHid::GetDetails(platform::HidHandle handle, platform::HidDetails& out) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Interface* iface = FindLocked(handle);

@@ -71,6 +71,7 @@ class InProcessHid : public platform::IHid {
   platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
   platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
   platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override;
+  platform::HidStatus GetPathDetails(const std::string& path, platform::HidDetails& out) override;
   platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override;
   platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
                                  std::size_t len) override;

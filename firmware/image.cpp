@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
+#include "firmware/sha256.h"
 #include "platform/file.h"
 #include "platform/resource.h"
 
@@ -26,12 +28,40 @@ int LoadFirmwareFromResource(ImageBuffer& m_Image, std::int32_t& m_nImageLen) {
 
 FileLoadOutcome LoadFirmwareFromFile(const std::string& path, ImageBuffer& m_Image,
                                      std::int32_t& m_nImageLen) {
+  return LoadFirmwareFromFile(path, m_Image, m_nImageLen, nullptr);
+}
+
+FileLoadOutcome LoadFirmwareFromFile(const std::string& path, ImageBuffer& m_Image, std::int32_t& m_nImageLen,
+                                     ImageFileFacts* whole) {
+  if (whole != nullptr) *whole = ImageFileFacts{};
   platform::ReadOnlyFile file;
   if (!file.Open(path)) return FileLoadOutcome::CannotOpen;
 
   m_Image.fill(0);
   const platform::FileReadResult read = file.Read(m_Image);
   m_nImageLen = static_cast<std::int32_t>(read.bytes);  // at most kImageBufferSize
+  if (whole != nullptr) {
+    Sha256 digest;
+    digest.Update(std::span<const std::uint8_t>(m_Image.data(), read.bytes));
+    std::uint64_t length = read.bytes;
+    bool failed = read.failed;
+    // The rest of a longer file, in pieces, for its digest only.
+    if (!failed && read.bytes == m_Image.size()) {
+      std::vector<std::uint8_t> piece(64 * 1024);
+      while (length <= kMaxDigestedFileSize) {
+        const platform::FileReadResult more = file.Read(piece);
+        digest.Update(std::span<const std::uint8_t>(piece.data(), more.bytes));
+        length += more.bytes;
+        if (more.failed) failed = true;
+        if (more.failed || more.bytes < piece.size()) break;
+      }
+    }
+    if (!failed && length <= kMaxDigestedFileSize) {
+      whole->known = true;
+      whole->length = length;
+      whole->sha256 = digest.HexDigest();
+    }
+  }
   file.Close();
 
   // A failed read ends like a short file: the caller then refuses the

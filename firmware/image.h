@@ -43,6 +43,25 @@ enum class FileLoadOutcome { CannotOpen, TooShort, Loaded };
 FileLoadOutcome LoadFirmwareFromFile(const std::string& path, ImageBuffer& m_Image,
                                      std::int32_t& m_nImageLen);
 
+// The whole file an image was loaded from, for a station's records: a
+// release file's digest, which names it even when only its first 0x8000
+// bytes fit the buffer.
+struct ImageFileFacts {
+  bool known = false;        // the whole file was read, up to kMaxDigestedFileSize
+  std::uint64_t length = 0;  // bytes in the file
+  std::string sha256;        // lowercase hex of all of them
+};
+
+// Files past this are not read to their end for a digest (a wrong pick,
+// not a firmware): `known` stays false.
+inline constexpr std::uint64_t kMaxDigestedFileSize = 16ull << 20;
+
+// The same load, and when `whole` is given, the length and SHA-256 of the
+// whole file from the same open (so they describe the bytes loaded),
+// filled whenever the file could be opened and read to its end.
+FileLoadOutcome LoadFirmwareFromFile(const std::string& path, ImageBuffer& m_Image, std::int32_t& m_nImageLen,
+                                     ImageFileFacts* whole);
+
 // Copies configuration bytes 80..82 and 128..511 to the same places of
 // the image's configuration area, which starts at firmwareSize -
 // configSize. `config` is the controller's configuration block. Sizes

@@ -48,16 +48,31 @@ void Block(std::array<std::uint32_t, 8>& h, const std::uint8_t* p) {
 
 }  // namespace
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const std::size_t whole = bytes.size() / 64 * 64;
-  for (std::size_t i = 0; i < whole; i += 64) Block(h, bytes.data() + i);
+Sha256::Sha256()
+    : m_h{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::Update(std::span<const std::uint8_t> bytes) {
+  m_length += bytes.size();
+  std::size_t i = 0;
+  // Top up a block begun by an earlier call first.
+  while (m_pending > 0 && i < bytes.size()) {
+    m_block[m_pending++] = bytes[i++];
+    if (m_pending == m_block.size()) {
+      Block(m_h, m_block.data());
+      m_pending = 0;
+    }
+  }
+  for (; i + 64 <= bytes.size(); i += 64) Block(m_h, bytes.data() + i);
+  for (; i < bytes.size(); ++i) m_block[m_pending++] = bytes[i];
+}
+
+std::string Sha256::HexDigest() const {
+  std::array<std::uint32_t, 8> h = m_h;
   // The tail, the 0x80 marker and the bit length fill one or two blocks.
-  std::vector<std::uint8_t> tail(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
+  std::vector<std::uint8_t> tail(m_block.begin(), m_block.begin() + static_cast<std::ptrdiff_t>(m_pending));
   tail.push_back(0x80);
   while (tail.size() % 64 != 56) tail.push_back(0);
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  const std::uint64_t bits = m_length * 8;
   for (int i = 7; i >= 0; --i) tail.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   for (std::size_t i = 0; i < tail.size(); i += 64) Block(h, tail.data() + i);
   std::string hex;
@@ -67,4 +82,10 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     hex += digits;
   }
   return hex;
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+  Sha256 digest;
+  digest.Update(bytes);
+  return digest.HexDigest();
 }

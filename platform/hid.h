@@ -61,7 +61,9 @@ struct HidAttributes {
 // strings where the system does not say.
 struct HidDetails {
   std::string serial;  // the USB device's serial number string
-  std::string port;    // where it is plugged in (Linux: the USB port path, "1-1.2")
+  // Where it is plugged in: Linux the USB port path ("1-1.2"), Windows the
+  // USB device's location (windows/win_rules.h: "PCI(1400)-1.2").
+  std::string port;
   // The feature report IDs the interface's report descriptor declares,
   // when the backend could read the descriptor (reportsKnown).
   bool reportsKnown = false;
@@ -112,6 +114,15 @@ class IHid {
   // Serial, port and declared feature reports of an open interface. No
   // report is exchanged. On failure `out` is unchanged.
   virtual HidStatus GetDetails(HidHandle handle, HidDetails& out) = 0;
+
+  // Serial and port of the interface at `path` as the system's device list
+  // has them, without opening it for a transfer and without any report:
+  // what picks a controller by its serial or port, also one that another
+  // program is writing. The declared reports stay unknown. Other where the
+  // list does not say (the default).
+  virtual HidStatus GetPathDetails(const std::string& /*path*/, HidDetails& /*out*/) {
+    return HidStatus::Other;
+  }
 
   // Get-feature of exactly `len` bytes. On entry buf[0] is the report ID
   // (the other bytes are sent as they are). Ok only when the device

@@ -125,6 +125,15 @@ Location Find(const std::vector<Line>& lines, std::string_view section, std::str
   return at;
 }
 
+// A value trimmed of spaces and tabs and of one pair of enclosing quotes.
+std::string_view Unquoted(std::string_view value) {
+  value = Trim(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = Trim(value.substr(1, value.size() - 2));
+  }
+  return value;
+}
+
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
@@ -179,11 +188,7 @@ std::optional<std::string> ProfileValue(std::string_view section, std::string_vi
     const Location at = Find(lines, Trim(section), Trim(key));
     if (!at.key) return std::nullopt;
 
-    std::string_view value = Trim(Classify(lines[*at.key].text, *at.key == 0).value);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      value = Trim(value.substr(1, value.size() - 2));
-    }
+    const std::string_view value = Unquoted(Classify(lines[*at.key].text, *at.key == 0).value);
     if (value.empty()) return std::nullopt;
     return std::string(value);
   } catch (...) {  // out of memory for the line table
@@ -203,6 +208,28 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
                                     std::string_view defaultValue, const std::string& file) {
   const std::optional<std::string> value = ProfileValue(section, key, file);
   return value ? *value : std::string(defaultValue);
+}
+
+std::vector<ProfileEntry> GetPrivateProfileSection(std::string_view section, const std::string& file) {
+  std::vector<ProfileEntry> entries;
+  if (!ValidSection(section)) return entries;
+  try {
+    std::string data;
+    // Settings are only read: a link is followed wherever it leads.
+    if (ReadWholeFile(file, data, Links::kFollow) != FileReadStatus::kOk) return entries;
+    const std::vector<Line> lines = SplitLines(data);
+    std::unordered_set<std::string> seen;
+    bool inSection = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Parsed p = Classify(lines[i].text, i == 0);
+      if (p.kind == Kind::kSection) inSection = EqualNoCase(p.name, Trim(section));
+      if (!inSection || p.kind != Kind::kEntry || !seen.insert(Lower(p.name)).second) continue;
+      entries.push_back({std::string(p.name), std::string(Unquoted(p.value))});
+    }
+  } catch (...) {  // out of memory
+    entries.clear();
+  }
+  return entries;
 }
 
 namespace {

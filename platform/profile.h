@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -62,6 +63,17 @@ std::string_view NewFileLineEnd();
 // GetPrivateProfileInt gives its default.
 std::string GetPrivateProfileString(std::string_view section, std::string_view key,
                                     std::string_view defaultValue, const std::string& file);
+
+struct ProfileEntry {
+  std::string key;    // trimmed, as written (case kept)
+  std::string value;  // trimmed, one pair of enclosing quotes removed
+};
+
+// Every entry of `section` of `file`, in file order over all occurrences
+// of the section; of a key given twice (compared as keys compare) only the
+// first. Empty when the file cannot be read as for GetPrivateProfileInt,
+// or the section is missing or empty.
+std::vector<ProfileEntry> GetPrivateProfileSection(std::string_view section, const std::string& file);
 
 // Sets `key` in `section` of `file` to `value`. True when the file now holds
 // it.

@@ -153,6 +153,15 @@ std::string Printable(const char* text) {
   return out;
 }
 
+// Serial and port of the USB device a hidraw node belongs to.
+void UsbDetailsOf(udev_device* hidraw, HidDetails& details) {
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+  if (!usb) return;
+  if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) details.serial = Printable(serial);
+  const char* port = udev_device_get_sysname(usb);  // "1-1.2": bus and port chain
+  if (port) details.port = port;
+}
+
 // The longest report a hidraw feature ioctl can name: its length is a
 // 14-bit field of the request number, and a longer one would spill into
 // the bits that say which way the data goes.
@@ -262,15 +271,17 @@ class LinuxHid final : public IHid {
     if (HidStatus status = ReadDeclaredReports(static_cast<int>(handle), details); !status) return status;
     Udev udev(udev_new());
     UdevDevice dev = udev ? DeviceOfHandle(udev.get(), handle) : UdevDevice();
-    if (dev) {
-      udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
-      if (usb) {
-        if (const char* serial = udev_device_get_sysattr_value(usb, "serial"))
-          details.serial = Printable(serial);
-        const char* port = udev_device_get_sysname(usb);  // "1-1.2": bus and port chain
-        if (port) details.port = port;
-      }
-    }
+    if (dev) UsbDetailsOf(dev.get(), details);
+    out = std::move(details);
+    return HidStatus::Ok;
+  }
+
+  HidStatus GetPathDetails(const std::string& path, HidDetails& out) override {
+    Udev udev(udev_new());
+    UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
+    if (!dev) return HidStatus::Gone;
+    HidDetails details;
+    UsbDetailsOf(dev.get(), details);
     out = std::move(details);
     return HidStatus::Ok;
   }

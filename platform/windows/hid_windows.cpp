@@ -5,6 +5,7 @@
 extern "C" {
 #include <hidsdi.h>
 }
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -112,6 +113,63 @@ bool DeclaredFeatureReports(HANDLE handle, std::vector<std::uint8_t>& ids) {
   }
   ::HidD_FreePreparsedData(preparsed);
   return ok;
+}
+
+// The device node of an interface; 0 when the system cannot say.
+DEVINST DevInstOf(const std::string& path) {
+  std::string instance;
+  if (!LookUpInterface(path, instance, nullptr) || instance.empty()) return 0;
+  DEVINST node = 0;
+  if (::CM_Locate_DevNodeA(&node, const_cast<char*>(instance.c_str()), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+    return 0;
+  return node;
+}
+
+// A string or multi-string property of a device node, one string each.
+std::vector<std::string> NodeStrings(DEVINST node, ULONG property) {
+  std::vector<std::string> strings;
+  ULONG type = 0;
+  ULONG length = 0;
+  if (::CM_Get_DevNode_Registry_PropertyA(node, property, &type, nullptr, &length, 0) != CR_BUFFER_SMALL ||
+      length == 0 || length > 65536)
+    return strings;
+  std::vector<char> buffer(length + 2, '\0');
+  if (::CM_Get_DevNode_Registry_PropertyA(node, property, &type, buffer.data(), &length, 0) != CR_SUCCESS)
+    return strings;
+  for (std::size_t at = 0; at < length && buffer[at] != '\0';) {
+    strings.emplace_back(&buffer[at]);
+    at += strings.back().size() + 1;
+    if (type != REG_MULTI_SZ) break;
+  }
+  return strings;
+}
+
+// Where the USB device behind an interface is plugged in: the interface's
+// node, then its parents (the USB interface of a composite device, the USB
+// device), the first whose location names a port (win_rules.h). Empty
+// where none does (Wine's bus gives no location).
+std::string UsbPortOf(const std::string& path) {
+  std::string port;
+  DEVINST node = DevInstOf(path);
+  for (int level = 0; node != 0 && level < 4 && port.empty(); ++level) {
+    const std::vector<std::string> information = NodeStrings(node, CM_DRP_LOCATION_INFORMATION);
+    port = win::UsbPortOfLocation(NodeStrings(node, CM_DRP_LOCATION_PATHS),
+                                  information.empty() ? std::string() : information.front());
+    DEVINST parent = 0;
+    if (::CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+    node = parent;
+  }
+  return port;
+}
+
+// The USB serial number string through an open handle; empty when the
+// device has none.
+std::string SerialOf(HANDLE handle) {
+  wchar_t serial[128] = {};  // the string descriptor limit is 126 characters
+  if (!::HidD_GetSerialNumberString(handle, serial, sizeof serial - sizeof serial[0])) return std::string();
+  char narrow[512];
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, serial, -1, narrow, sizeof narrow, nullptr, nullptr);
+  return n > 0 ? std::string(narrow) : std::string();
 }
 
 // A named mutex belongs to the thread that took it, and only that thread
@@ -248,14 +306,31 @@ class WindowsHid final : public IHid {
   HidStatus GetDetails(HidHandle handle, HidDetails& out) override {
     if (handle == kInvalidHidHandle) return HidStatus::Other;
     HidDetails details;
-    wchar_t serial[128] = {};  // the string descriptor limit is 126 characters
-    if (::HidD_GetSerialNumberString(ToHandle(handle), serial, sizeof serial - sizeof serial[0])) {
-      char narrow[512];
-      const int n = ::WideCharToMultiByte(CP_ACP, 0, serial, -1, narrow, sizeof narrow, nullptr, nullptr);
-      if (n > 0) details.serial = narrow;
+    details.serial = SerialOf(ToHandle(handle));
+    std::string path;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      const auto it = m_pathOfHandle.find(handle);
+      if (it != m_pathOfHandle.end()) path = it->second;
     }
+    if (!path.empty()) details.port = UsbPortOf(path);
     // What the report descriptor declares, as the HID class driver parsed it.
     details.reportsKnown = DeclaredFeatureReports(ToHandle(handle), details.featureReports);
+    out = std::move(details);
+    return HidStatus::Ok;
+  }
+
+  HidStatus GetPathDetails(const std::string& path, HidDetails& out) override {
+    if (path.empty() || path.find('\0') != std::string::npos) return HidStatus::Gone;
+    // No read or write access: the serial string is a query of the driver,
+    // which moves no report and which an interface in use still answers.
+    HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastStatus();
+    HidDetails details;
+    details.serial = SerialOf(h);
+    ::CloseHandle(h);
+    details.port = UsbPortOf(path);
     out = std::move(details);
     return HidStatus::Ok;
   }
@@ -365,6 +440,7 @@ class WindowsHid final : public IHid {
   std::map<HidHandle, std::string> m_pathOfHandle;
   std::set<std::string> m_heldNames;
   std::map<DeviceLockHolder*, std::string> m_nameOfLock;
+  std::map<HidHandle, std::string> m_pathOfHandle;  // the path each open handle was opened by
 };
 
 }  // namespace

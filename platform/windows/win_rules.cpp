@@ -1,5 +1,6 @@
 #include "platform/windows/win_rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -82,6 +83,25 @@ bool HexField(const std::string& id, const char* tag, std::uint16_t& value) {
   return false;
 }
 
+// "NAME(value)": its name and value; false for anything else.
+bool Segment(const std::string& text, std::string& name, std::string& value) {
+  const std::size_t open = text.find('(');
+  if (open == std::string::npos || open == 0 || text.size() < open + 3 || text.back() != ')') return false;
+  name = text.substr(0, open);
+  value = text.substr(open + 1, text.size() - open - 2);
+  return value.find_first_of("()") == std::string::npos;
+}
+
+bool Digits(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
 bool AttributesOfHardwareId(const std::string& hardwareId, HidAttributes& out) {
@@ -100,6 +120,64 @@ bool IsPlainFileAttributes(std::uint32_t attributes) {
 
 bool IsReplaceableAttributes(std::uint32_t attributes) {
   return IsPlainFileAttributes(attributes) && (attributes & kFileAttributeReadOnly) == 0;
+}
+
+std::string UsbPortOfLocationPath(const std::string& locationPath) {
+  std::vector<std::string> host;
+  std::string ports;
+  bool sawRoot = false;
+  std::size_t at = 0;
+  while (at <= locationPath.size()) {
+    const std::size_t hash = std::min(locationPath.find('#', at), locationPath.size());
+    const std::string text = locationPath.substr(at, hash - at);
+    at = hash + 1;
+    std::string name, value;
+    if (!Segment(text, name, value)) return std::string();
+    name = Upper(name);
+    if (name == "USB") {
+      // A port number, decimal; a hub's ports follow its own.
+      if (!sawRoot || !Digits(value)) return std::string();
+      ports += (ports.empty() ? "" : ".") + std::to_string(std::stoul(value));
+    } else if (name == "USBMI") {
+      if (ports.empty()) return std::string();  // an interface of no device
+      break;
+    } else if (!ports.empty()) {
+      return std::string();  // something other than a port past the ports
+    } else if (name == "USBROOT") {
+      sawRoot = true;
+      if (value != "0") host.push_back(text);
+    } else if (sawRoot) {
+      return std::string();
+    } else if (!(name == "PCIROOT" && value == "0")) {
+      host.push_back(name + "(" + value + ")");
+    }
+  }
+  if (ports.empty()) return std::string();
+  std::string port;
+  for (const std::string& h : host) port += (port.empty() ? "" : ".") + h;
+  return (port.empty() ? std::string("USB") : port) + "-" + ports;
+}
+
+std::string UsbPortOfLocationInformation(const std::string& information) {
+  // Exactly "Port_#NNNN.Hub_#NNNN", case aside.
+  const std::string text = Upper(information);
+  constexpr char kPort[] = "PORT_#";
+  constexpr char kHub[] = ".HUB_#";
+  if (text.rfind(kPort, 0) != 0) return std::string();
+  const std::size_t hub = text.find(kHub);
+  if (hub == std::string::npos) return std::string();
+  const std::string port = text.substr(sizeof kPort - 1, hub - (sizeof kPort - 1));
+  const std::string number = text.substr(hub + sizeof kHub - 1);
+  if (!Digits(port) || !Digits(number)) return std::string();
+  return "hub" + std::to_string(std::stoul(number)) + "-" + std::to_string(std::stoul(port));
+}
+
+std::string UsbPortOfLocation(const std::vector<std::string>& paths, const std::string& information) {
+  for (const std::string& path : paths) {
+    const std::string port = UsbPortOfLocationPath(path);
+    if (!port.empty()) return port;
+  }
+  return UsbPortOfLocationInformation(information);
 }
 
 std::string DeviceLockName(const std::string& instanceId) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/hid.h"
 
@@ -59,6 +60,24 @@ bool IsPlainFileAttributes(std::uint32_t attributes);
 // one: a plain file that is not read-only. Replacing a link would put a
 // file where the link was and leave its target as it was.
 bool IsReplaceableAttributes(std::uint32_t attributes);
+
+// Where a USB device is plugged in, as a short stable string like Linux's
+// "1-1.2": the host controller, a '-', then the port chain from the root
+// hub. From one of the device's location paths (DEVPKEY_Device_LocationPaths,
+// "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(2)#USBMI(0)" gives
+// "PCI(1400)-1.2": PCIROOT(0) and USBROOT(0), where nearly every
+// controller hangs, are left out, other host segments kept and joined by
+// '.'; an interface's USBMI(n) is not part of where the device is). Empty
+// for a path with no USB port in it (the ACPI form, a non-USB device).
+std::string UsbPortOfLocationPath(const std::string& locationPath);
+
+// The same from the location information of a device on a hub
+// ("Port_#0002.Hub_#0001" gives "hub1-2"), the fallback where the system
+// has no location paths: it names the hub by the system's number for it.
+std::string UsbPortOfLocationInformation(const std::string& information);
+
+// The first of `paths` that names a port, else the location information's.
+std::string UsbPortOfLocation(const std::vector<std::string>& paths, const std::string& information);
 
 // The name of the named mutex that locks the device with this instance ID:
 // the same for every spelling of the ID, short and free of backslashes

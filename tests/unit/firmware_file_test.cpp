@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "firmware/image.h"
+#include "firmware/sha256.h"
 #include "platform/file.h"
 
 namespace {
@@ -190,6 +191,41 @@ TEST_F(FileTest, DescriptorIsNotInheritedAndIsReleasedOnClose) {
     EXPECT_TRUE(sawCloexec);
   }
   EXPECT_EQ(openCount(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole file's length and digest come from the load's own open, for
+// files shorter than the buffer, as long as it and longer, and past the
+// digest's limit (not read to the end: unknown).
+TEST_F(FileTest, WholeFileFactsDescribeEveryByteOfTheFile) {
+  struct Case {
+    std::size_t size;
+    bool known;
+  };
+  for (const Case c : {Case{0x2000, true}, Case{0x8000, true}, Case{0x8000 + 1, true},
+                       Case{3 * 0x10000 + 17, true}, Case{kMaxDigestedFileSize + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::string path = WriteImage("whole.bin", c.size);
+    ImageFileFacts whole;
+    whole.sha256 = "stale";
+    ASSERT_EQ(LoadFirmwareFromFile(path, *m_image, m_len, &whole), FileLoadOutcome::Loaded);
+    EXPECT_EQ(m_len, static_cast<std::int32_t>(std::min<std::size_t>(c.size, 0x8000)));
+    EXPECT_EQ(whole.known, c.known);
+    if (c.known) {
+      EXPECT_EQ(whole.length, c.size);
+      EXPECT_EQ(whole.sha256, Sha256Hex(std::vector<std::uint8_t>(c.size, 0x5A)));
+    } else {
+      EXPECT_EQ(whole.sha256, "");
+    }
+  }
+  ImageFileFacts none;
+  none.known = true;
+  EXPECT_EQ(LoadFirmwareFromFile(m_dir + "/missing.bin", *m_image, m_len, &none),
+            FileLoadOutcome::CannotOpen);
+  EXPECT_FALSE(none.known);
 }
 
 }  // namespace

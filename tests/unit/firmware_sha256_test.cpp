@@ -2,6 +2,7 @@
 // block edges where the padding takes one block or two.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,27 @@ TEST(Sha256, StandardVectors) {
     SCOPED_TRACE(v.input.size());
     EXPECT_EQ(Digest(v.input), v.digest);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fed in pieces of every size around the block edges, the digest is the
+// one of the whole.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::string whole = Sha256Hex(bytes);
+  for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 127u, 999u}) {
+    SCOPED_TRACE(piece);
+    Sha256 digest;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      digest.Update(std::span<const std::uint8_t>(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+    EXPECT_EQ(digest.HexDigest(), whole);
+  }
+  Sha256 nothing;
+  EXPECT_EQ(nothing.HexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/profile.h"
 #include "platform_profile_test_util.h"
@@ -118,6 +120,35 @@ TEST_F(ProfileReadTest, FileBeyondTheSizeLimitGivesTheDefault) {
   ASSERT_TRUE(fwtest::WriteFile(file, "[FW_Upgrade]\nLoadFWFromResource=0\n"));
   std::filesystem::resize_file(file, std::uintmax_t{300} << 20);  // sparse: no time, no disk
   EXPECT_EQ(Read(), 1u);
+}
+
+// A whole section as a list: file order over every occurrence, the first
+// of a repeated key, trimmed and unquoted values, other sections apart.
+TEST_F(ProfileReadTest, SectionEntries) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"missing file", "", {}},
+      {"section missing", "[Other]\n1-1=A1\n", {}},
+      {"in order, trimmed",
+       "[Slots]\n 1-1.2 = A1 \r\n1-1.3=\"B 2\"\n\n[Other]\nx=y\n[slots]\n2-1='C3'\n",
+       {{"1-1.2", "A1"}, {"1-1.3", "B 2"}, {"2-1", "C3"}}},
+      {"first of a repeated key", "[Slots]\n1-1=A1\n1-1=A2\n[SLOTS]\n1-1=A3\n", {{"1-1", "A1"}}},
+      {"key without value", "[Slots]\nlonely\n1-2=\n", {{"lonely", ""}, {"1-2", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fwtest::WriteFile(file, c.contents));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Slots", file))
+      got.emplace_back(e.key, e.value);
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_TRUE(platform::GetPrivateProfileSection("", file).empty());
+  EXPECT_TRUE(platform::GetPrivateProfileSection("Slots", dir.File("none.ini")).empty());
 }
 
 }  // namespace

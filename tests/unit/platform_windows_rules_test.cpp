@@ -122,6 +122,59 @@ TEST(WindowsRules, AReparsePointIsNeitherFollowedNorReplaced) {
   }
 }
 
+// The USB port of a device from its location, as the journal, --list and
+// the fixture's slot map name it.
+TEST(WindowsRules, UsbPortComesFromTheLocation) {
+  struct Case {
+    const char* location;
+    const char* want;
+  };
+  const Case paths[] = {
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)", "PCI(1400)-2"},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(2)", "PCI(1400)-1.2"},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(2)#USBMI(0)", "PCI(1400)-1.2"},  // an interface
+      {"PCIROOT(0)#PCI(0100)#PCI(0000)#USBROOT(0)#USB(4)#USB(03)", "PCI(0100).PCI(0000)-4.3"},
+      {"PCIROOT(1)#PCI(1400)#USBROOT(0)#USB(1)", "PCIROOT(1).PCI(1400)-1"},
+      {"pciroot(0)#pci(1400)#usbroot(1)#usb(7)", "PCI(1400).usbroot(1)-7"},
+      {"USBROOT(0)#USB(3)", "USB-3"},
+      {"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)", ""},  // no USB port segments
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)", ""},                         // the root hub itself
+      {"PCIROOT(0)#PCI(1400)#USB(1)", ""},                             // no root hub
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(x)", ""},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB()", ""},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#PCI(00)", ""},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#", ""},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1#USB(2)", ""},
+      {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(12345678901)", ""},
+      {"", ""},
+  };
+  for (const Case& c : paths) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(win::UsbPortOfLocationPath(c.location), c.want);
+  }
+  const Case information[] = {
+      {"Port_#0002.Hub_#0001", "hub1-2"},
+      {"PORT_#0010.HUB_#0003", "hub3-10"},
+      {"Port_#0002.Hub_#", ""},
+      {"Port_#.Hub_#0001", ""},
+      {"Port_#0002", ""},
+      {"0000.0014.0000.001.002.000.000.000.000", ""},  // a bus path, not a hub port
+      {"", ""},
+  };
+  for (const Case& c : information) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(win::UsbPortOfLocationInformation(c.location), c.want);
+  }
+  // The first path that names a port wins (Windows lists the ACPI form too);
+  // without one, the location information.
+  EXPECT_EQ(win::UsbPortOfLocation({"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)",
+                                    "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"},
+                                   "Port_#0002.Hub_#0001"),
+            "PCI(1400)-2");
+  EXPECT_EQ(win::UsbPortOfLocation({"ACPI(_SB_)#ACPI(PCI0)"}, "Port_#0002.Hub_#0001"), "hub1-2");
+  EXPECT_EQ(win::UsbPortOfLocation({}, ""), "");
+}
+
 TEST(WindowsRules, LockNameIsTheDevicesWhateverTheSpelling) {
   const std::string id = "HID\\VID_5A3C&PID_7C60&MI_00\\256&0000&0&0";
   const std::string name = win::DeviceLockName(id);
