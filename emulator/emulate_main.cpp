@@ -85,6 +85,10 @@ const char kUsage[] =
     "  --serial S              USB serial number (default FWEMU and the hidraw number of\n"
     "                          its first interface in four digits); letters, digits\n"
     "                          and . _ - : only, at most 64\n"
+    "  --port P                USB port the controller is plugged in, as Linux names\n"
+    "                          it: bus, '-', the port chain, e.g. 1-1.2 (bus 1, port 2\n"
+    "                          of the hub on port 1); default N-1, N counting the\n"
+    "                          emulated interfaces from 1\n"
     "  --touch-first           the controller's USB device has a touch-screen interface\n"
     "                          (same IDs, a digitizer descriptor with no feature\n"
     "                          report, refuses every one) ahead of its vendor interface\n"
@@ -138,7 +142,7 @@ const char kUsage[] =
     "  fwupgrade-emulate: controller I place=N vid=.. pid=.. version=.. path=.. opens=N\n"
     "                     r2=N r3=N r7=N r13=N r13_ok=N other=N failed=N gone=yes|no\n"
     "                     gap_min_ms=X gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
-    "                     serial=S [touch_path=.. touch_feature_requests=N]\n"
+    "                     serial=S port=P [touch_path=.. touch_feature_requests=N]\n"
     "                     [replay=match exchanges=N/M | replay=short exchanges=N/M |\n"
     "                      replay=mismatch index=I line=L expected=\"..\" came=\"..\"\n"
     "                      exchanges=N/M | replay=loose answered=N refused=N]\n"
@@ -162,6 +166,7 @@ struct ControllerOptions {
   bool touchFirst = false;
   std::vector<emu::DeclaredReport> declared;  // empty: the model's descriptor
   std::string serial;
+  std::string port;
   std::string configFile;
   std::string configPattern;
   std::string saveFlash;
@@ -326,7 +331,8 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                                              "--save-flash",    "--save-record",
                                              "--report",        "--timeout",
                                              "--serial",        "--declare",
-                                             "--replay",        "--replay-loose"};
+                                             "--replay",        "--replay-loose",
+                                             "--port"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) return fail("unknown option " + arg);
@@ -416,6 +422,8 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
         start = end + 1;
       }
       current().declared = std::move(declared);
+    } else if (arg == "--port") {
+      current().port = value;  // the bridge checks its form and that it is free
     } else if (arg == "--save-flash") {
       current().saveFlash = value;
     } else if (arg == "--save-record") {
@@ -661,6 +669,7 @@ int main(int argc, char** argv) {
       setup.refuseOpen = c.refuseOpen;
       setup.serial = c.serial;
       if (!c.declared.empty()) setup.descriptor = emu::ControllerReportDescriptor(c.declared);
+      setup.port = c.port;
       if (c.touchFirst) {
         emu::HidInterfaceSetup touchSetup;
         touchSetup.vendorId = c.config.vendorId;
@@ -668,6 +677,7 @@ int main(int argc, char** argv) {
         touchSetup.version = c.config.version;
         touchSetup.descriptor = emu::TouchReportDescriptor();
         touchSetup.serial = c.serial;
+        touchSetup.port = c.port;
         touchSetup.name = "Emulated touch controller (touch screen)";
         touchSetup.interfaceNumber = 0;
         touch = bridge->Add(touchSetup, error);
@@ -830,7 +840,7 @@ int main(int argc, char** argv) {
               " failed=" + std::to_string(s.failed) + " gone=" + (model.IsGone() ? "yes" : "no") +
               " gap_min_ms=" + Ms(s.gapMinMs) + " gap_median_ms=" + Ms(s.gapMedianMs) +
               " flash_bytes=" + std::to_string(flash.size()) + " flash_sha256=" + emu::Sha256Hex(flash) +
-              " serial=" + bridge->Serial(node);
+              " serial=" + bridge->Serial(node) + " port=" + bridge->Port(node);
     if (const int touch = touchOfDevice[i]; touch >= 0)
       report += " touch_path=" + bridge->DevicePath(touch) +
                 " touch_feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(touch));

@@ -38,6 +38,28 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// "BUS-P[.P]...": true with the bus when `port` reads so.
+bool ParsePort(const std::string& port, int& bus) {
+  auto number = [](const std::string& text, int most, int& value) {
+    if (text.empty() || text.size() > 3 || text[0] == '0') return false;
+    for (char c : text)
+      if (c < '0' || c > '9') return false;
+    value = std::stoi(text);
+    return value >= 1 && value <= most;
+  };
+  const std::size_t dash = port.find('-');
+  if (dash == std::string::npos || !number(port.substr(0, dash), 127, bus)) return false;
+  int hops = 0;
+  std::size_t at = dash + 1;
+  for (;;) {
+    const std::size_t dot = std::min(port.find('.', at), port.size());
+    int hop = 0;
+    if (!number(port.substr(at, dot - at), 255, hop) || ++hops > 7) return false;
+    if (dot == port.size()) return true;
+    at = dot + 1;
+  }
+}
+
 }  // namespace
 
 struct UmockdevBridge::Node {
@@ -48,8 +70,9 @@ struct UmockdevBridge::Node {
   // Syspaths of the chain, parent first: usb_device, usb_interface, hid, hidraw.
   std::string chain[4];
   std::string devnode;
-  int device = 0;  // index of the first interface of its USB device
-  int bus = 0;     // the USB bus, one per USB device
+  int device = 0;    // index of the first interface of its USB device
+  int bus = 0;       // the USB bus of its USB device
+  std::string port;  // the USB device's port path, "1-1.2"
   std::atomic<bool> unplugged{false};
   bool removed = false;  // out of sysfs; owner's thread only
   std::atomic<int> foreignRequests{0};
@@ -380,6 +403,23 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     }
   }
 
+  // The port path: "BUS-P[.P]...", as the kernel names a USB device.
+  auto taken = [&](const std::string& port) {
+    return std::any_of(m_nodes.begin(), m_nodes.end(), [&](auto& n) { return n->port == port; });
+  };
+  int bus = first ? first->bus : index + 1;
+  // A default port steps aside for one given to an earlier device.
+  while (!first && setup.port.empty() && bus < 127 && taken(Printf("%d-1", bus))) ++bus;
+  std::string port = first ? first->port : setup.port.empty() ? Printf("%d-1", bus) : setup.port;
+  if (!first && !setup.port.empty() && !ParsePort(setup.port, bus)) {
+    error = "a USB port is BUS-PORT[.PORT]... (bus 1 to 127, ports 1 to 255, at most 7 hops): " + setup.port;
+    return -1;
+  }
+  if (!first && taken(port)) {
+    error = "two USB devices at port " + port;
+    return -1;
+  }
+
   auto node = std::make_shared<Node>();
   node->setup = setup;
   node->setup.order = order;
@@ -411,12 +451,12 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
   // USB bus per USB device, numbered by the index of its first interface,
   // keeps every syspath unique. The interfaces of one USB device follow
   // each other by interface number, as on a real bus.
-  const int bus = first ? first->bus : index + 1;
   node->bus = bus;
+  node->port = port;
   const int instance = index + 1;
   const std::string pci = Printf("/sys/devices/pci0000:00/0000:00:%02x.0", 0x10 + order);
-  node->chain[0] = Printf("%s/usb%d/%d-1", pci.c_str(), bus, bus);
-  node->chain[1] = Printf("%s/%d-1:1.%d", node->chain[0].c_str(), bus, setup.interfaceNumber);
+  node->chain[0] = Printf("%s/usb%d/%s", pci.c_str(), bus, port.c_str());
+  node->chain[1] = Printf("%s/%s:1.%d", node->chain[0].c_str(), port.c_str(), setup.interfaceNumber);
   node->chain[2] = Printf("%s/%04X:%04X:%04X.%04X", node->chain[1].c_str(), kBusUsb, node->vendorId,
                           node->productId, instance);
   node->chain[3] = Printf("%s/hidraw/hidraw%d", node->chain[2].c_str(), index);
@@ -516,6 +556,10 @@ std::string UmockdevBridge::DevicePath(int index) const {
 
 std::string UmockdevBridge::Serial(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->uniq : std::string();
+}
+
+std::string UmockdevBridge::Port(int index) const {
+  return index >= 0 && index < Count() ? m_nodes[index]->port : std::string();
 }
 
 std::string UmockdevBridge::SysPath(int index) const {

@@ -56,6 +56,13 @@ struct HidInterfaceSetup {
   // The USB device's serial number string; empty: "FWEMU" and the index of
   // its first interface in four digits. Ignored with sameDeviceAs.
   std::string serial;
+  // Where the USB device is plugged in, as Linux names it: bus, '-', the
+  // port chain from the root hub ("1-1.2": bus 1, port 2 of the hub on
+  // port 1); bus 1 to 127, ports 1 to 255, at most 7 hops. Empty: bus N,
+  // port 1 ("N-1"), N one more than the index of its first interface, or
+  // the next bus whose port 1 is free. Ignored with sameDeviceAs. Distinct
+  // among USB devices.
+  std::string port;
   // A broken device for tests: every get-feature delivers only this many
   // bytes (with success) instead of the whole report. 0: the whole report.
   std::size_t shortGetReply = 0;
@@ -91,6 +98,8 @@ class UmockdevBridge {
   std::string SysPath(int index) const;
   // The serial number of the interface's USB device.
   std::string Serial(int index) const;
+  // The USB port of the interface's USB device ("1-1.2").
+  std::string Port(int index) const;
 
   // Pulls the interface's USB device out: the models of its interfaces
   // answer Gone from now on, every ioctl on a handle that is still open

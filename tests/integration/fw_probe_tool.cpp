@@ -122,6 +122,14 @@ int main(int argc, char** argv) {
     std::printf("device index=%d path=%s vid=%04x pid=%04x version=%04x\n", i, d.m_strDevicePath.c_str(),
                 d.m_wVendorID, d.m_wProductID, d.m_wVersion);
   }
+  // Where each is, from the system's device list alone.
+  for (int i = 0; i < count; ++i) {
+    platform::HidDetails details;
+    const platform::HidStatus status =
+        platform::Hid().GetPathDetails(records[static_cast<std::size_t>(i)].m_strDevicePath, details);
+    std::printf("details index=%d status=%s serial=%s port=%s\n", i, platform::HidStatusName(status),
+                details.serial.c_str(), details.port.c_str());
+  }
   if (count == 0) return 2;
 
   if (!each) {
