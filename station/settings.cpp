@@ -1,8 +1,27 @@
 #include "station/settings.h"
 
+#include <algorithm>
+
 #include "platform/path.h"
 #include "platform/profile.h"
 #include "station/paths.h"
+
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
 
 unsigned ReadImageSourceSetting() {
   return platform::GetSystemPrivateProfileInt("FW_Upgrade", "LoadFWFromResource", 1, g_strIniPath);
@@ -16,4 +35,37 @@ std::string ReadRecordFileSetting() {
   if (separators.find(name[0]) != std::string_view::npos || drive) return name;
   const int slash = platform::FindLastPathSeparator(g_strIniPath);
   return slash < 0 ? name : g_strIniPath.substr(0, static_cast<std::size_t>(slash) + 1) + name;
+}
+
+StationSettings ReadStationSettings() {
+  StationSettings settings;
+  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Slots", g_strIniPath)) {
+    const bool printable = std::none_of(e.value.begin(), e.value.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (e.value.empty() || e.value.size() > kMaxSlotLabel || !printable) {
+      settings.ignored.push_back("[Slots] " + e.key + ": a slot label is 1 to " +
+                                 std::to_string(kMaxSlotLabel) + " printable bytes");
+      continue;
+    }
+    settings.slots.push_back({e.key, e.value});
+  }
+  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Station", g_strIniPath)) {
+    const std::string key = Lower(e.key);
+    const std::string problem = TagProblem(key, e.value);
+    if (!problem.empty()) {
+      settings.ignored.push_back("[Station] " + e.key + ": " + problem);
+      continue;
+    }
+    settings.tags.push_back({key, e.value});
+  }
+  return settings;
+}
+
+std::string SlotOfPort(const std::vector<SlotEntry>& slots, const std::string& port) {
+  if (port.empty()) return std::string();
+  for (const SlotEntry& s : slots) {
+    if (EqualNoCase(s.port, port)) return s.slot;
+  }
+  return std::string();
 }

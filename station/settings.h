@@ -1,7 +1,12 @@
-// The program's one setting: where the firmware image comes from.
+// The settings file (g_strIniPath): where the firmware image comes from,
+// and for a station, the slots of its fixture and the tags of its runs.
+// Every call reads the file again; the window reads each once per run.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "station/tags.h"
 
 // "LoadFWFromResource" in section "FW_Upgrade" of the settings file
 // (g_strIniPath), 1 when the file, the section or the key is missing. Nonzero
@@ -14,3 +19,35 @@ unsigned ReadImageSourceSetting();
 // or empty, and then nothing is recorded. A relative name is taken beside
 // the settings file.
 std::string ReadRecordFileSetting();
+
+// One slot of a fixture: the USB port a board is plugged in and the label
+// an operator reads on the fixture.
+struct SlotEntry {
+  std::string port;  // as the programs show it: "1-1.2" (Linux), "PCI(1400)-1.2" (Windows)
+  std::string slot;  // "A1"
+};
+
+struct StationSettings {
+  // Section "Slots": one PORT=LABEL line per slot ("1-1.2=A1"). A label is
+  // 1 to kMaxSlotLabel bytes with no control character.
+  std::vector<SlotEntry> slots;
+  // Section "Station": every KEY=VALUE becomes a tag of each run, the key
+  // in lower case ("Station=L3-07" and "Operator=jdoe" give the tags
+  // station and operator); the window has no options, so this is where
+  // its tags come from.
+  RunTags tags;
+  // The lines of either section that were left out, and why, for a
+  // warning.
+  std::vector<std::string> ignored;
+};
+
+inline constexpr std::size_t kMaxSlotLabel = 64;
+
+// Sections "Slots" and "Station" of the settings file; empty when it has
+// neither (or there is none).
+StationSettings ReadStationSettings();
+
+// The slot label of `port` (ports compared without regard to the case of
+// ASCII letters, as the settings file compares keys); empty when the map
+// has none or `port` is empty.
+std::string SlotOfPort(const std::vector<SlotEntry>& slots, const std::string& port);

@@ -1,6 +1,7 @@
 // The image-source setting as the window reads it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,86 @@ TEST(AppSettingsTest, RecordFile) {
   }
   DerivePaths("");
   EXPECT_EQ(ReadRecordFileSetting(), "") << "no executable path";
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's slot map and the station's tags, from one settings file;
+// lines that cannot be a slot or a tag are left out and said.
+TEST(AppSettingsTest, SlotsAndStationTags) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  DerivePaths(dir.File("fwupgrade-cli"));
+  ASSERT_TRUE(fwtest::WriteFile(g_strIniPath,
+                                "[FW_Upgrade]\nLoadFWFromResource=1\n"
+                                "[Slots]\n1-1.2 = A1\n1-1.3=\"B 2\"\nPCI(1400)-1.4=C3\n2-1=\n3-1=\x1b[2J\n"
+                                "[Station]\nStation=L3-07\nOperator = jdoe\nbad key=x\nempty=\n"));
+  const StationSettings s = ReadStationSettings();
+  ASSERT_EQ(s.slots.size(), 3u);
+  EXPECT_EQ(SlotOfPort(s.slots, "1-1.2"), "A1");
+  EXPECT_EQ(SlotOfPort(s.slots, "1-1.3"), "B 2");
+  EXPECT_EQ(SlotOfPort(s.slots, "pci(1400)-1.4"), "C3") << "ports compare as keys do";
+  EXPECT_EQ(SlotOfPort(s.slots, "1-1"), "") << "a prefix is another port";
+  EXPECT_EQ(SlotOfPort(s.slots, "2-1"), "");
+  EXPECT_EQ(SlotOfPort(s.slots, ""), "");
+  ASSERT_EQ(s.tags.size(), 2u);
+  EXPECT_EQ(s.tags[0].key, "station");
+  EXPECT_EQ(s.tags[0].value, "L3-07");
+  EXPECT_EQ(s.tags[1].key, "operator");
+  EXPECT_EQ(s.tags[1].value, "jdoe");
+  EXPECT_EQ(s.ignored.size(), 4u);  // 2-1, 3-1, "bad key", empty
+
+  std::filesystem::remove(g_strIniPath);
+  const StationSettings none = ReadStationSettings();
+  EXPECT_TRUE(none.slots.empty());
+  EXPECT_TRUE(none.tags.empty());
+  EXPECT_TRUE(none.ignored.empty());
+}
+
+TEST(AppSettingsTest, TagsAreKeyEqualsValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"operator=jdoe", true, "operator", "jdoe"},
+      {"work_order=WO-2026.17", true, "work_order", "WO-2026.17"},
+      {"board=SN=42", true, "board", "SN=42"},  // the first '=' divides
+      {"note=two words", true, "note", "two words"},
+      {"=x", false, "", ""},
+      {"key", false, "", ""},
+      {"key=", false, "", ""},
+      {"two words=x", false, "", ""},
+      {"k\xc3\xa9y=x", false, "", ""},
+      {std::string(kMaxTagKey, 'k') + "=x", true, "", ""},
+      {std::string(kMaxTagKey + 1, 'k') + "=x", false, "", ""},
+      {"k=" + std::string(kMaxTagValue, 'v'), true, "", ""},
+      {"k=" + std::string(kMaxTagValue + 1, 'v'), false, "", ""},
+      {"k=line\nbreak", false, "", ""},
+      {"k=tab\there", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunTag tag;
+    std::string why;
+    EXPECT_EQ(ParseTag(c.text, tag, why), c.ok) << why;
+    EXPECT_EQ(why.empty(), c.ok);
+    if (c.ok && *c.key) {
+      EXPECT_EQ(tag.key, c.key);
+      EXPECT_EQ(tag.value, c.value);
+    }
+  }
+  // A tag given on the command line overrides the station's of that key.
+  const RunTags merged =
+      MergeTags({{"station", "L3-07"}, {"operator", "night"}}, {{"operator", "jdoe"}, {"board", "B7"}});
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[1].key, "operator");
+  EXPECT_EQ(merged[1].value, "jdoe");
+  EXPECT_EQ(merged[2].key, "board");
 }
 
 }  // namespace
