@@ -108,6 +108,27 @@ struct Parser {
       o.devicePaths.push_back(o.devicePath);
       return true;
     }
+    if (name == "--serial" || name == "--port") {
+      bool once = false;
+      std::string value;
+      if (!Valued(name, hasInline, inlineValue, once, value)) return false;
+      if (value.empty()) return Fail("option " + Quoted(name) + " needs a value");
+      (name == "--serial" ? o.serials : o.ports).push_back(value);
+      return true;
+    }
+    if (name == "--tag") {
+      bool once = false;
+      std::string text;
+      if (!Valued(name, hasInline, inlineValue, once, text)) return false;
+      RunTag tag;
+      std::string why;
+      if (!ParseTag(text, tag, why)) return Fail("--tag " + Quoted(text) + ": " + why);
+      for (const RunTag& t : o.tags) {
+        if (t.key == tag.key) return Fail("--tag " + Quoted(tag.key) + " given more than once");
+      }
+      o.tags.push_back(tag);
+      return true;
+    }
     if (name == "--all") return Flag(name, hasInline, seenAll, o.all);
     if (name == "--first") return Flag(name, hasInline, seenFirst, o.first);
     if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
@@ -144,15 +165,25 @@ struct Parser {
       Fail("option '--device' given more than once (several choose a set only with --all)");
       return;
     }
-    if (o.list && o.hasImage) {
+    if (!o.all && (o.serials.size() > 1 || o.ports.size() > 1)) {
+      Fail(std::string("option '") + (o.serials.size() > 1 ? "--serial" : "--port") +
+           "' given more than once (several choose a set only with --all)");
+      return;
+    }
+    const bool selects = o.hasDevice || !o.serials.empty() || !o.ports.empty();
+    if (!o.all && (o.hasDevice ? 1 : 0) + (o.serials.empty() ? 0 : 1) + (o.ports.empty() ? 0 : 1) > 1) {
+      Fail("--device, --serial and --port each choose the controller: give one of them");
+    } else if (o.list && o.hasImage) {
       Fail("--list writes nothing and takes no --image");
-    } else if (o.list && o.hasDevice) {
-      Fail("--list lists every accepted controller and takes no --device");
-    } else if (o.hasInspect && (o.list || o.hasImage || o.hasDevice || o.first || o.force || o.hasJournal ||
-                                o.hasTimeout || o.hasRecord)) {
+    } else if (o.list && selects) {
+      Fail("--list lists every accepted controller and takes no --device, --serial or --port");
+    } else if (o.list && !o.tags.empty()) {
+      Fail("--list writes nothing and takes no --tag");
+    } else if (o.hasInspect && (o.list || o.hasImage || selects || o.first || o.force || o.hasJournal ||
+                                o.hasTimeout || o.hasRecord || !o.tags.empty())) {
       Fail("--inspect looks at a file only and takes no other option but --json");
-    } else if (o.first && o.hasDevice) {
-      Fail("--first and --device both choose the controller: give one of them");
+    } else if (o.first && selects) {
+      Fail("--first and --device (or --serial, --port) both choose the controller: give one of them");
     } else if (o.quiet && o.verbose) {
       Fail("--quiet and --verbose exclude each other");
     } else if (o.all && (o.list || o.first)) {
@@ -211,10 +242,12 @@ std::string ErrorCodeList() {
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --first] [--force]\n"
-         "                    [--journal FILE] [--timeout SECONDS] [--json]\n"
-         "                    [--quiet | --verbose] [--record FILE]\n"
-         "       fwupgrade-cli --all [--device PATH]... [--image FILE] [--force]\n"
+  return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --serial S | --port P |\n"
+         "                    --first] [--force] [--tag KEY=VALUE]... [--journal FILE]\n"
+         "                    [--timeout SECONDS] [--json] [--quiet | --verbose]\n"
+         "                    [--record FILE]\n"
+         "       fwupgrade-cli --all [--device PATH | --serial S | --port P]...\n"
+         "                    [--image FILE] [--force] [--tag KEY=VALUE]...\n"
          "                    [--timeout SECONDS] [--json] [--record FILE]\n"
          "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
@@ -230,11 +263,19 @@ std::string UsageText() {
          "                 first 32768 bytes are written (a warning says so)\n"
          "  --device PATH  use the accepted controller at PATH (for example\n"
          "                 /dev/hidraw3)\n"
-         "  --all          write every accepted controller at once (or each --device\n"
-         "                 given, each once), each on its own worker; exit 0 only if\n"
-         "                 all pass\n"
-         "  --first        with several accepted controllers, use the first; without\n"
-         "                 --device or --first several controllers are refused (exit 2)\n"
+         "  --serial S     use the accepted controller whose USB serial number is S\n"
+         "  --port P       use the accepted controller plugged in at USB port P, as\n"
+         "                 --list shows it (Linux 1-1.2); no controller or several\n"
+         "                 matching a --serial or --port is refused (exit 2)\n"
+         "  --all          write every accepted controller at once (or each one that a\n"
+         "                 --device, --serial or --port names, each once), each on its\n"
+         "                 own worker; exit 0 only if all pass\n"
+         "  --first        with several accepted controllers, use the first; without a\n"
+         "                 choice or --first several controllers are refused (exit 2)\n"
+         "  --tag KEY=VALUE  add a tag to the run's journal record (station, operator,\n"
+         "                 board, order...; KEY letters, digits, _ - .); may be given\n"
+         "                 several times; [Station] in fwupgrade.ini beside the\n"
+         "                 program gives tags of every run, which --tag overrides\n"
          "  --force        write an image whose header names a product of another\n"
          "                 model (family or sizes) than the controller's\n"
          "  --journal FILE append the run's record to FILE instead of\n"
@@ -245,9 +286,9 @@ std::string UsageText() {
          "                 controller is left half-written, as after any failed write\n"
          "                 (write it again); a stop signal held during the write\n"
          "                 takes effect then too\n"
-         "  --list         list the accepted controllers (path, vendor, product,\n"
-         "                 version, family, firmware size; busy or without access)\n"
-         "                 and exit; no result line\n"
+         "  --list         list the accepted controllers (path, USB serial, port and\n"
+         "                 slot, vendor, product, version, family, firmware size; busy\n"
+         "                 or without access) and exit; no result line\n"
          "  --inspect FILE show an image file's size, SHA-256 and header lines and\n"
          "                 whether it would be accepted; no controller is used\n"
          "  --json         print exactly one JSON object on stdout, on every exit (also\n"

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "station/tags.h"
+
 namespace cli {
 
 struct CliOptions {
@@ -20,10 +22,13 @@ struct CliOptions {
   std::string devicePath;                // --device: the controller to use among the accepted ones
   bool all = false;                      // --all: write every accepted controller at once
   std::vector<std::string> devicePaths;  // --device given with --all: the set to write
+  std::vector<std::string> serials;      // --serial: the controller with this USB serial (several with --all)
+  std::vector<std::string> ports;        // --port: the controller at this USB port (several with --all)
   bool first = false;                    // --first: with several accepted controllers, take the first
   bool force = false;                    // --force: write an image made for another model
   bool hasJournal = false;
   std::string journalPath;  // --journal: the run journal (default beside the log)
+  RunTags tags;             // --tag KEY=VALUE: free tags of the run's journal record, in order
   bool hasInspect = false;
   std::string inspectPath;  // --inspect: describe an image file, no controller
   bool quiet = false;       // only failures and the result
@@ -49,12 +54,13 @@ inline constexpr double kMaxTimeoutSeconds = 86400;
 // Parses the arguments after the program name. Accepts "--image FILE" and
 // "--image=FILE" (likewise --device), "--" to end the options, and "-h" as
 // "--help". Every option may be given once; --list takes neither --image
-// nor --device's write; --inspect takes only --json; --first and --device
-// exclude each other, as do --quiet and --verbose; with --all, --device may
-// be given several times (the set to write), each path once; --timeout
-// takes a number of seconds (decimals allowed) above 0 and up to
-// kMaxTimeoutSeconds, and only for a write; --help and --version win over
-// everything else that parses.
+// nor --device's write; --inspect takes only --json; --first and a
+// selector (--device, --serial, --port) exclude each other, as do --quiet
+// and --verbose; without --all one selector at most, with --all each may be
+// given several times (the set to write), each controller once; --tag may
+// be given several times, each key once; --timeout takes a number of
+// seconds (decimals allowed) above 0 and up to kMaxTimeoutSeconds, and only
+// for a write; --help and --version win over everything else that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 
 // The text of --help.

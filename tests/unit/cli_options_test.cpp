@@ -206,4 +206,64 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--inspect"}, false, {}, "needs a value"},
         Station{{"--journal"}, false, {}, "needs a value"}));
 
+// Choosing a controller by its USB serial or port, and the run's tags.
+struct Chosen {
+  std::vector<std::string_view> args;
+  bool ok;
+  std::vector<std::string> serials, ports;
+  std::vector<std::string> tags;  // "key=value", when ok
+  const char* error;              // a part of the refusal, when not
+};
+
+class CliChoiceOptions : public testing::TestWithParam<Chosen> {};
+
+TEST_P(CliChoiceOptions, ParseOrRefuse) {
+  const Chosen& c = GetParam();
+  const cli::ParseResult r = Parse(c.args);
+  ASSERT_EQ(r.ok, c.ok) << r.error;
+  if (!c.ok) {
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    return;
+  }
+  EXPECT_EQ(r.options.serials, c.serials);
+  EXPECT_EQ(r.options.ports, c.ports);
+  std::vector<std::string> tags;
+  for (const RunTag& t : r.options.tags) tags.push_back(t.key + "=" + t.value);
+  EXPECT_EQ(tags, c.tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliChoiceOptions,
+    testing::Values(
+        Chosen{{"--serial", "SN-7"}, true, {"SN-7"}, {}, {}, ""},
+        Chosen{{"--port=1-1.2", "--json"}, true, {}, {"1-1.2"}, {}, ""},
+        Chosen{{"--all", "--serial", "A", "--serial=B", "--port", "1-1.3", "--device", "/dev/x"},
+               true,
+               {"A", "B"},
+               {"1-1.3"},
+               {},
+               ""},
+        Chosen{{"--tag", "operator=jdoe", "--tag=board=SN=42", "--tag", "order=WO 17"},
+               true,
+               {},
+               {},
+               {"operator=jdoe", "board=SN=42", "order=WO 17"},
+               ""},
+        Chosen{{"--all", "--tag", "station=L3"}, true, {}, {}, {"station=L3"}, ""},
+        Chosen{{"--serial", "A", "--serial", "B"}, false, {}, {}, {}, "'--serial' given more than once"},
+        Chosen{{"--port", "1-1", "--port", "1-2"}, false, {}, {}, {}, "'--port' given more than once"},
+        Chosen{{"--serial", "A", "--port", "1-1"}, false, {}, {}, {}, "give one of them"},
+        Chosen{{"--device", "/dev/a", "--serial", "A"}, false, {}, {}, {}, "give one of them"},
+        Chosen{{"--first", "--port", "1-1"}, false, {}, {}, {}, "--first"},
+        Chosen{{"--list", "--serial", "A"}, false, {}, {}, {}, "--list"},
+        Chosen{{"--list", "--tag", "a=b"}, false, {}, {}, {}, "--list"},
+        Chosen{{"--inspect", "f.bin", "--tag", "a=b"}, false, {}, {}, {}, "--inspect"},
+        Chosen{{"--serial"}, false, {}, {}, {}, "needs a value"},
+        Chosen{{"--serial="}, false, {}, {}, {}, "needs a value"},
+        Chosen{{"--port", "--json"}, false, {}, {}, {}, "needs a value"},
+        Chosen{{"--tag", "novalue"}, false, {}, {}, {}, "KEY=VALUE"},
+        Chosen{{"--tag", "a="}, false, {}, {}, {}, "needs a value"},
+        Chosen{{"--tag", "bad key=x"}, false, {}, {}, {}, "letters, digits"},
+        Chosen{{"--tag", "a=1", "--tag", "a=2"}, false, {}, {}, {}, "'a' given more than once"}));
+
 }  // namespace
