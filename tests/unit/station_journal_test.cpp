@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform_profile_test_util.h"
 #include "station/journal.h"
 #include "station/paths.h"
+#include "station/run_id.h"
 
 namespace {
 
@@ -53,6 +55,25 @@ TEST(Sha256Test, KnownDigests) {
       {"32 KiB image", image, "1ad834c3986c55f4bf52a09f4aa6adc9ed0de1f1ac20457a0606321042057254"},
   };
   for (const Case& c : cases) EXPECT_EQ(Sha256Hex(c.data), c.hex) << c.name;
+}
+
+// Run ids: version 4 UUIDs, never the same twice.
+TEST(JournalRunIdTest, RandomUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = NewRunId();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(id[k], '-') << id;
+      } else {
+        ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
 }
 
 TEST(JournalTimeTest, UtcWithMilliseconds) {
