@@ -173,7 +173,8 @@ Outcome CheckImageForModel(const FirmwareInfo& info, const CDevice& d) {
   return outcome;
 }
 
-WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified) {
+WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified,
+                            const BeforeFirstPacket& beforeFirstPacket) {
   WriteResult result;
   d.Open();
   if (!d.IsOpen()) {
@@ -194,6 +195,7 @@ WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& i
                      d.m_nConfigSize);
     result.calibrationMerged = true;
   }
+  if (beforeFirstPacket) beforeFirstPacket(result.calibrationMerged);
   result.writeResult = d.WriteFirmware(std::span<const std::uint8_t>(image));
   result.packetsWritten = d.m_wProgress.load(std::memory_order_relaxed);
   if (result.writeResult == 0) {

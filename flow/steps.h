@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,16 @@ struct WriteResult {
   int packetsWritten = 0;
 };
 
+// Called once the image is ready, just before its first packet goes out,
+// with whether the calibration was merged into it: the moment a station's
+// record must say that a write is under way.
+using BeforeFirstPacket = std::function<void(bool calibrationMerged)>;
+
 // The worker's steps: reopen, check the controller is still the identified
 // one (when `identified` is known), read the configuration and merge the
-// calibration into `image`, write, close. Nothing is sent to a controller
-// that is not the identified one.
-WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified);
+// calibration into `image`, `beforeFirstPacket` (when given), write, close.
+// Nothing is sent to a controller that is not the identified one.
+WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified,
+                            const BeforeFirstPacket& beforeFirstPacket = {});
 
 }  // namespace flow

@@ -223,7 +223,8 @@ std::vector<ProfileEntry> GetPrivateProfileSection(std::string_view section, con
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const Parsed p = Classify(lines[i].text, i == 0);
       if (p.kind == Kind::kSection) inSection = EqualNoCase(p.name, Trim(section));
-      if (!inSection || p.kind != Kind::kEntry || !seen.insert(Lower(p.name)).second) continue;
+      if (!inSection || p.kind != Kind::kEntry || p.name.starts_with(';')) continue;
+      if (!seen.insert(Lower(p.name)).second) continue;
       entries.push_back({std::string(p.name), std::string(Unquoted(p.value))});
     }
   } catch (...) {  // out of memory

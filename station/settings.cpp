@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/mbcs.h"
 #include "platform/path.h"
 #include "platform/profile.h"
 #include "station/paths.h"
 
 namespace {
+
+constexpr char kStationSettingsName[] = "fwupgrade.ini";
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -37,9 +40,16 @@ std::string ReadRecordFileSetting() {
   return slash < 0 ? name : g_strIniPath.substr(0, static_cast<std::size_t>(slash) + 1) + name;
 }
 
-StationSettings ReadStationSettings() {
+std::string StationSettingsPath() {
+  const int separator =
+      std::max(platform::FindLastChar(g_strIniPath, '/'), platform::FindLastChar(g_strIniPath, '\\'));
+  if (g_strIniPath.empty()) return std::string();
+  return g_strIniPath.substr(0, static_cast<std::size_t>(separator + 1)) + kStationSettingsName;
+}
+
+StationSettings ReadStationSettings(const std::string& file) {
   StationSettings settings;
-  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Slots", g_strIniPath)) {
+  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Slots", file)) {
     const bool printable = std::none_of(e.value.begin(), e.value.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
@@ -50,7 +60,7 @@ StationSettings ReadStationSettings() {
     }
     settings.slots.push_back({e.key, e.value});
   }
-  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Station", g_strIniPath)) {
+  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Station", file)) {
     const std::string key = Lower(e.key);
     const std::string problem = TagProblem(key, e.value);
     if (!problem.empty()) {

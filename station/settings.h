@@ -43,9 +43,16 @@ struct StationSettings {
 
 inline constexpr std::size_t kMaxSlotLabel = 64;
 
-// Sections "Slots" and "Station" of the settings file; empty when it has
-// neither (or there is none).
-StationSettings ReadStationSettings();
+// The settings file of the station: fwupgrade.ini in the folder of this
+// program's own settings file (g_strIniPath), which is the window's
+// settings file beside it. Both programs keep a fixture's slots and the
+// station's tags there, so one file describes the station; empty while
+// g_strIniPath is.
+std::string StationSettingsPath();
+
+// Sections "Slots" and "Station" of `file`; empty when it has neither (or
+// there is none).
+StationSettings ReadStationSettings(const std::string& file);
 
 // The slot label of `port` (ports compared without regard to the case of
 // ASCII letters, as the settings file compares keys); empty when the map

@@ -138,6 +138,7 @@ TEST_F(ProfileReadTest, SectionEntries) {
        {{"1-1.2", "A1"}, {"1-1.3", "B 2"}, {"2-1", "C3"}}},
       {"first of a repeated key", "[Slots]\n1-1=A1\n1-1=A2\n[SLOTS]\n1-1=A3\n", {{"1-1", "A1"}}},
       {"key without value", "[Slots]\nlonely\n1-2=\n", {{"lonely", ""}, {"1-2", ""}}},
+      {"comments", "[Slots]\n; 1-1=A1\n;1-2=A2\n1-3=A3 ; not a comment\n", {{"1-3", "A3 ; not a comment"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

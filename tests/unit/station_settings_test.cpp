@@ -97,11 +97,15 @@ TEST(AppSettingsTest, SlotsAndStationTags) {
   fwtest::TempDir dir;
   ASSERT_TRUE(dir.ok());
   DerivePaths(dir.File("fwupgrade-cli"));
-  ASSERT_TRUE(fwtest::WriteFile(g_strIniPath,
+  // The window's settings file beside the program, not fwupgrade-cli.ini.
+  ASSERT_EQ(StationSettingsPath(), dir.File("fwupgrade.ini"));
+  ASSERT_TRUE(fwtest::WriteFile(g_strIniPath, "[Slots]\n1-1.2=Z9\n"));
+  EXPECT_TRUE(ReadStationSettings(StationSettingsPath()).slots.empty());
+  ASSERT_TRUE(fwtest::WriteFile(StationSettingsPath(),
                                 "[FW_Upgrade]\nLoadFWFromResource=1\n"
                                 "[Slots]\n1-1.2 = A1\n1-1.3=\"B 2\"\nPCI(1400)-1.4=C3\n2-1=\n3-1=\x1b[2J\n"
                                 "[Station]\nStation=L3-07\nOperator = jdoe\nbad key=x\nempty=\n"));
-  const StationSettings s = ReadStationSettings();
+  const StationSettings s = ReadStationSettings(StationSettingsPath());
   ASSERT_EQ(s.slots.size(), 3u);
   EXPECT_EQ(SlotOfPort(s.slots, "1-1.2"), "A1");
   EXPECT_EQ(SlotOfPort(s.slots, "1-1.3"), "B 2");
@@ -116,11 +120,13 @@ TEST(AppSettingsTest, SlotsAndStationTags) {
   EXPECT_EQ(s.tags[1].value, "jdoe");
   EXPECT_EQ(s.ignored.size(), 4u);  // 2-1, 3-1, "bad key", empty
 
-  std::filesystem::remove(g_strIniPath);
-  const StationSettings none = ReadStationSettings();
+  std::filesystem::remove(StationSettingsPath());
+  const StationSettings none = ReadStationSettings(StationSettingsPath());
   EXPECT_TRUE(none.slots.empty());
   EXPECT_TRUE(none.tags.empty());
   EXPECT_TRUE(none.ignored.empty());
+  DerivePaths("");
+  EXPECT_EQ(StationSettingsPath(), "");
 }
 
 TEST(AppSettingsTest, TagsAreKeyEqualsValue) {
