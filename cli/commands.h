@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/run.h"
 #include "platform/signals.h"
+#include "station/settings.h"
 
 namespace cli {
 
@@ -22,6 +23,10 @@ std::string JournalPath(const CliOptions& options);
 
 // "Only the first N accepted controllers were looked at; ...".
 std::string StoppedNote();
+
+// The station's settings (fwupgrade.ini beside the program: the fixture's
+// slots, the station's tags), each left-out line said on `err` once.
+StationSettings StationOf(std::FILE* err);
 
 // The stop-signal watch for the span of one scope; declared after what its
 // callback uses, so it ends (and waits for a callback in progress) before

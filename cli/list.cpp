@@ -1,6 +1,7 @@
 // --list: every accepted controller, identified under its lock and released
 // at once (a controller another program is writing is shown busy and sent
-// nothing), and the accepted ones this user may not open, with what to do.
+// nothing), and the accepted ones this user may not open, with what to do;
+// each with its USB serial, port and fixture slot.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +42,7 @@ int ListControllers(const CliOptions& options, const Streams& io) {
         std::_Exit(1);
       },
       io.err);
+  const StationSettings station = StationOf(io.err);
   auto records = std::make_unique<CDevice[]>(flow::kMaxControllers);
   const int count = FindControllers(records.get(), flow::kMaxControllers);
   const std::vector<flow::Inaccessible> inaccessible = flow::FindInaccessibleControllers();
@@ -48,14 +50,16 @@ int ListControllers(const CliOptions& options, const Streams& io) {
   for (int i = 0; i < count; ++i) {
     flow::ControllerLock lock;
     const flow::StartResult start = flow::IdentifyController(records[i], lock, false);
-    found.push_back(flow::ControllerOf(records[i], &start));
+    found.push_back(flow::ControllerOf(records[i], &start, &station.slotMap));
   }
   for (const flow::Inaccessible& n : inaccessible) {
-    RunController c;
-    c.path = n.path;
-    c.vendorId = n.attributes.vendorId;
-    c.productId = n.attributes.productId;
-    c.version = n.attributes.version;
+    // What the system's list tells of it: attributes, serial, port.
+    CDevice listed;
+    listed.m_strDevicePath = n.path;
+    listed.m_wVendorID = n.attributes.vendorId;
+    listed.m_wProductID = n.attributes.productId;
+    listed.m_wVersion = n.attributes.version;
+    RunController c = flow::ControllerOf(listed, nullptr, &station.slotMap);
     c.notOpenedBecause = platform::HidStatusName(n.status);
     found.push_back(c);
   }

@@ -117,12 +117,20 @@ std::string ProgressReporter::Interrupt() {
   return "\r\x1b[K";
 }
 
+std::string FixtureRowName(const FixtureRow& row) {
+  std::string name;
+  const std::string& where = row.slot.empty() ? row.port : row.slot;
+  if (!where.empty()) name += Printable(where) + "  ";
+  if (!row.serial.empty()) name += Printable(row.serial) + "  ";
+  return name + Printable(row.path);
+}
+
 std::string FormatFixtureRow(const FixtureRow& row, int columns) {
   const std::size_t width = static_cast<std::size_t>((columns > 0 ? columns : 80) - 3);
   char figures[64];
   std::snprintf(figures, sizeof figures, "%3d %%  %d/%d packets", ProgressPercent(row.written, row.total),
                 row.written, row.total);
-  std::string line = Printable(row.path) + "  " + row.model + "  " + figures;
+  std::string line = FixtureRowName(row) + "  " + row.model + "  " + figures;
   if (!row.result.empty()) line += "  " + row.result;
   if (line.size() > width) line.resize(width);
   return line;
@@ -159,11 +167,11 @@ std::string FixtureProgress::Update(const std::vector<FixtureRow>& rows, double 
       m_lastDecile[i] = decile;
       char figures[64];
       std::snprintf(figures, sizeof figures, "%3d %% (%d/%d packets)", decile * 10, row.written, row.total);
-      text += Printable(row.path) + "  " + row.model + "  " + figures + "\n";
+      text += FixtureRowName(row) + "  " + row.model + "  " + figures + "\n";
     }
     if (row.result != m_lastResults[i]) {
       m_lastResults[i] = row.result;
-      if (!row.result.empty()) text += Printable(row.path) + "  " + row.model + "  " + row.result + "\n";
+      if (!row.result.empty()) text += FixtureRowName(row) + "  " + row.model + "  " + row.result + "\n";
     }
   }
   return text;

@@ -70,10 +70,19 @@ struct FixtureRow {
   int written = 0;
   int total = 0;
   std::string result;  // "" while it runs, then "Pass" or "Fail: <code>"
+  // Which board in which slot, where known: the fixture's slot label (else
+  // the USB port) and the USB serial, shown before the path.
+  std::string slot;
+  std::string port;
+  std::string serial;
 };
 
+// "A1  SN-0042  /dev/hidraw3": the slot (or the port), the serial and the
+// path of a row, each where known.
+std::string FixtureRowName(const FixtureRow& row);
+
 // One row of the fixture table, fitted into `columns` (0: 80) with three to
-// spare: path, model, percent, packets, result.
+// spare: slot or port, serial, path, model, percent, packets, result.
 std::string FormatFixtureRow(const FixtureRow& row, int columns);
 
 // The progress of several controllers. On a terminal the block of rows is

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace cli {
 namespace {
@@ -14,6 +16,21 @@ std::string Two(int value) {
 
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+void OptionalString(JsonObject& o, std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    o.String(key, *value);
+  } else {
+    o.Null(key);
+  }
+}
+
+// Where a controller is: "1-1.2 (slot A1)", "-" where the system does not say.
+std::string PortText(const RunController& c) {
+  std::string text = c.usbPort ? Printable(*c.usbPort) : std::string("-");
+  if (c.slot) text += " (slot " + Printable(*c.slot) + ")";
   return text;
 }
 
@@ -78,8 +95,11 @@ JsonObject ControllerJson(const RunController& c) {
   o.String("path", c.path)
       .String("vendor_id", Hex4(c.vendorId))
       .String("product_id", Hex4(c.productId))
-      .String("version", Hex4(c.version))
-      .Bool("opened", c.opened);
+      .String("version", Hex4(c.version));
+  OptionalString(o, "serial", c.usbSerial);
+  OptionalString(o, "port", c.usbPort);
+  OptionalString(o, "slot", c.slot);
+  o.Bool("opened", c.opened);
   if (c.notOpenedBecause.empty()) {
     o.Null("not_opened_because");
   } else {
@@ -127,6 +147,8 @@ JsonObject RunJson(const RunRecord& run) {
   JsonObject o;
   o.String("result", run.passed ? "pass" : "fail").Int("exit_code", run.passed ? 0 : 1);
   AddOutcomeJson(o, run);
+  // The attempt's records in the journal carry the same id.
+  o.String("run_id", run.runId);
   if (run.controller) {
     o.Object("controller", ControllerJson(*run.controller));
   } else {
@@ -169,6 +191,8 @@ std::string ControllerText(const RunController& c) {
   text += "  Vendor ID  " + Hex4(c.vendorId) + "\n";
   text += "  Product ID " + Hex4(c.productId) + "\n";
   text += "  Version    " + Hex4(c.version) + "\n";
+  text += "  Serial     " + (c.usbSerial ? Printable(*c.usbSerial) : std::string("-")) + "\n";
+  text += "  Port       " + PortText(c) + "\n";
   text += "  Family     " + std::to_string(c.family) + "\n";
   if (c.identified) {
     text += "  Firmware   " + VersionText(c) + ", build " + std::to_string(c.firmwareBuild) + ", dated " +
@@ -216,12 +240,21 @@ std::string ResultText(const RunRecord& run) {
 
 std::string ListText(const std::vector<RunController>& controllers) {
   if (controllers.empty()) return "No accepted controller found.\n";
-  std::size_t pathWidth = 4;
-  for (const RunController& c : controllers) pathWidth = std::max(pathWidth, Printable(c.path).size());
-  std::string text = Padded("PATH", pathWidth + 2) + "VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n";
+  auto shown = [](const std::optional<std::string>& v) { return v ? Printable(*v) : std::string("-"); };
+  std::size_t pathWidth = 4, serialWidth = 6, portWidth = 4, slotWidth = 4;
   for (const RunController& c : controllers) {
-    text += Padded(Printable(c.path), pathWidth + 2) + Padded(Hex4(c.vendorId), 8) +
-            Padded(Hex4(c.productId), 9) + Padded(Hex4(c.version), 9);
+    pathWidth = std::max(pathWidth, Printable(c.path).size());
+    serialWidth = std::max(serialWidth, shown(c.usbSerial).size());
+    portWidth = std::max(portWidth, shown(c.usbPort).size());
+    slotWidth = std::max(slotWidth, shown(c.slot).size());
+  }
+  std::string text = Padded("PATH", pathWidth + 2) + Padded("SERIAL", serialWidth + 2) +
+                     Padded("PORT", portWidth + 2) + Padded("SLOT", slotWidth + 2) +
+                     "VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n";
+  for (const RunController& c : controllers) {
+    text += Padded(Printable(c.path), pathWidth + 2) + Padded(shown(c.usbSerial), serialWidth + 2) +
+            Padded(shown(c.usbPort), portWidth + 2) + Padded(shown(c.slot), slotWidth + 2) +
+            Padded(Hex4(c.vendorId), 8) + Padded(Hex4(c.productId), 9) + Padded(Hex4(c.version), 9);
     if (!c.opened) {
       if (c.notOpenedBecause == "busy") {
         text += Padded("-", 8) + "- (busy: another program is using it)\n";

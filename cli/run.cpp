@@ -27,6 +27,13 @@ std::string StoppedNote() {
          " accepted controllers were looked at; there may be more.\n";
 }
 
+StationSettings StationOf(std::FILE* err) {
+  StationSettings settings = ReadStationSettings(StationSettingsPath());
+  for (const std::string& line : settings.ignored)
+    Put(err, "Warning: " + Printable(StationSettingsPath()) + ": " + Printable(line) + "; left out\n");
+  return settings;
+}
+
 SignalWatch::SignalWatch(platform::SignalCallback callback, std::FILE* err) {
   if (!platform::StartSignalWatch(std::move(callback))) {
     Put(err, "Warning: stop signals cannot be watched; a signal during the write would cut it\n");

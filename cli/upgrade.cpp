@@ -53,12 +53,17 @@ flow::ImageSource SourceOf(const CliOptions& options) {
   return options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored;
 }
 
-flow::AttemptSettings SettingsOf(const CliOptions& options, Clock::time_point start) {
+flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, Clock::time_point start) {
   flow::AttemptSettings s;
   s.frontEnd = "cli";
   s.modelCheck = options.force ? flow::ModelCheck::Warn : flow::ModelCheck::Refuse;
+  s.forced = options.force;
   s.journalPath = JournalPath(options);
   s.start = start;
+  // The station's slots and tags; --tag adds to them and overrides.
+  const StationSettings station = StationOf(io.err);
+  s.slotMap = station.slotMap;
+  s.tags = MergeTags(station.tags, options.tags);
   return s;
 }
 
@@ -278,16 +283,67 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
   return kExitSeveral;
 }
 
+// A --serial or --port that no controller, or several, has: the command
+// line cannot be followed. Nothing is logged and nothing sent, as for any
+// command line that is refused.
+int RefuseChoice(const flow::Selection& s, const CliOptions& options, const Streams& io) {
+  const std::string option = flow::SelectorOption(s.ambiguous.kind);
+  const std::string what = s.ambiguous.kind == flow::Selector::Kind::Serial ? "USB serial" : "USB port";
+  std::string sentence;
+  std::string text;
+  std::vector<fw::JsonObject> listed;
+  if (s.unmatched) {
+    sentence = "no accepted controller has " + what + " " + Printable(s.ambiguous.value) + " (" +
+               std::to_string(s.count) + " found; see --list)";
+    text = "fwupgrade-cli: " + sentence + "\n";
+  } else {
+    sentence = std::to_string(s.candidates.size()) + " accepted controllers have " + what + " " +
+               Printable(s.ambiguous.value);
+    text = "fwupgrade-cli: " + sentence + "; choose one with --device PATH" +
+           (s.ambiguous.kind == flow::Selector::Kind::Serial ? " or --port P" : "") + ":\n";
+    for (const CDevice* d : s.candidates) {
+      const RunController c = flow::ControllerOf(*d, nullptr);
+      text += "  " + Printable(d->m_strDevicePath) + "  port " + (c.usbPort ? Printable(*c.usbPort) : "-") +
+              "  serial " + (c.usbSerial ? Printable(*c.usbSerial) : "-") + "\n";
+      fw::JsonObject entry;
+      entry.String("path", d->m_strDevicePath)
+          .String("vendor_id", Hex4(d->m_wVendorID))
+          .String("product_id", Hex4(d->m_wProductID))
+          .String("version", Hex4(d->m_wVersion));
+      if (c.usbSerial) {
+        entry.String("serial", *c.usbSerial);
+      } else {
+        entry.Null("serial");
+      }
+      if (c.usbPort) {
+        entry.String("port", *c.usbPort);
+      } else {
+        entry.Null("port");
+      }
+      listed.push_back(entry);
+    }
+  }
+  Put(io.err, text);
+  if (options.json) {
+    fw::JsonObject o = RefusalJson(s.unmatched ? "no_controller" : "several_controllers", sentence,
+                                   option + " " + s.ambiguous.value);
+    o.Int("count", s.unmatched ? 0 : static_cast<std::int64_t>(s.candidates.size()));
+    if (!s.unmatched) o.Array("controllers", listed);
+    Put(io.out, Document(o).Text() + "\n");
+  }
+  return kExitUsage;
+}
+
 flow::SelectionRequest RequestOf(const CliOptions& options) {
   flow::SelectionRequest request;
   request.first = options.first;
   request.all = options.all;
-  if (options.all) {
-    for (const std::string& path : options.devicePaths)
-      request.selectors.push_back({flow::Selector::Kind::Path, path});
-  } else if (options.hasDevice) {
-    request.selectors.push_back({flow::Selector::Kind::Path, options.devicePath});
-  }
+  for (const std::string& path : options.devicePaths)
+    request.selectors.push_back({flow::Selector::Kind::Path, path});
+  for (const std::string& serial : options.serials)
+    request.selectors.push_back({flow::Selector::Kind::Serial, serial});
+  for (const std::string& port : options.ports)
+    request.selectors.push_back({flow::Selector::Kind::Port, port});
   return request;
 }
 
@@ -295,7 +351,7 @@ flow::SelectionRequest RequestOf(const CliOptions& options) {
 
 int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start) {
   SingleRunView view(options, io);
-  flow::Attempt attempt(nullptr, view, SettingsOf(options, start));
+  flow::Attempt attempt(nullptr, view, SettingsOf(options, io, start));
   SignalWatch watch(
       [&attempt](platform::StopSignal signal) {
         // None of the main thread's exchange may run on into the write, so
@@ -322,6 +378,10 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
   // first of several.
   flow::Selection selection = flow::Select(RequestOf(options));
   view.Step(std::to_string(selection.count) + " accepted controller(s) found");
+  if (selection.unmatched || (selection.several && !selection.candidates.empty())) {
+    if (!attempt.Abandon()) AwaitSignalExit();
+    return RefuseChoice(selection, options, io);
+  }
   if (selection.several) {
     if (!attempt.Abandon()) AwaitSignalExit();
     return RefuseSeveral(selection, options, io);
@@ -400,6 +460,9 @@ struct Unit {
   FixtureView view;
   flow::Attempt attempt;
   std::unique_ptr<ImageBuffer> image;
+  // Which board in which slot, for the rows: as the record had it when the
+  // controller was chosen (from the system's list, before any transfer).
+  std::optional<RunController> controller;
 };
 
 void RunUnit(Unit& u, const FirmwareInfo& info) {
@@ -453,7 +516,7 @@ class FixtureLeadView : public SingleRunView {
 }  // namespace
 
 int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start) {
-  const flow::AttemptSettings settings = SettingsOf(options, start);
+  const flow::AttemptSettings settings = SettingsOf(options, io, start);
   // The run as a whole, until the writes start: what a stop signal or a
   // refused choice ends.
   FixtureLeadView leadView(options, io, start);
@@ -489,6 +552,10 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
   });
 
   flow::Selection selection = flow::Select(RequestOf(options));
+  if (selection.unmatched || selection.several) {
+    if (!lead.Abandon()) AwaitSignalExit();
+    return RefuseChoice(selection, options, io);
+  }
   if (selection.refusal.failure == flow::Failure::Usage) {
     if (!lead.Abandon()) AwaitSignalExit();
     return RefuseUsage(selection.refusal, options, io);
@@ -498,13 +565,15 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
   // The image, once: every controller gets its own copy to merge into.
   ImageBuffer image{};
   std::int32_t imageLen = 0;
-  flow::Failure loaded = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen);
+  ImageFileFacts whole;
+  flow::Failure loaded = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen, &whole);
   FirmwareInfo info;
   std::optional<RunImage> described;
   if (loaded == flow::Failure::None) {
     const flow::ImageCheck check = flow::CheckImage(image, imageLen, info);
     loaded = check.failure;
-    described = flow::DescribeImage(SourceOf(options), options.imagePath, image, imageLen, check.header);
+    described =
+        flow::DescribeImage(SourceOf(options), options.imagePath, image, imageLen, check.header, &whole);
     if (!options.quiet) Put(human, ImageText(*described));
     if (described->fileLength) Put(io.err, "Warning: " + OversizeText(*described) + "\n");
   }
@@ -522,8 +591,18 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       const RunRecord r = u->attempt.Record();
       passed += r.passed ? 1 : 0;
       entries.push_back(RunJson(r));
-      const std::string path = r.controller ? r.controller->path : u->wanted;
-      text += "Controller   " + Printable(path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
+      std::string name = Printable(r.controller ? r.controller->path : u->wanted);
+      if (r.controller) {
+        // The board and its slot first: what an operator reads on the fixture.
+        const std::string where = r.controller->slot      ? "slot " + Printable(*r.controller->slot)
+                                  : r.controller->usbPort ? "port " + Printable(*r.controller->usbPort)
+                                                          : "";
+        const std::string serial =
+            r.controller->usbSerial ? "serial " + Printable(*r.controller->usbSerial) : "";
+        const std::string label = where + (!where.empty() && !serial.empty() ? ", " : "") + serial;
+        if (!label.empty()) name += " (" + label + ")";
+      }
+      text += "Controller   " + name + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
       text += r.logWritten ? "\n" : " (the result line could not be written)\n";
@@ -564,6 +643,7 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     for (const flow::Choice& choice : selection.choices) {
       units.push_back(std::make_unique<Unit>(choice.device, choice.wanted, options, io, settings));
       Unit& u = *units.back();
+      u.controller = u.attempt.Record().controller;
       u.attempt.UseImage(described, loaded);
       if (!choice.device) {
         flow::Outcome none;
@@ -586,6 +666,12 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     for (auto& u : units) {
       const CDevice* d = u->attempt.Device();
       FixtureRow row;
+      const std::optional<RunController>& c = u->controller;
+      if (c) {
+        row.slot = c->slot.value_or("");
+        row.port = c->usbPort.value_or("");
+        row.serial = c->usbSerial.value_or("");
+      }
       row.path = d ? d->m_strDevicePath : u->wanted;
       row.model = d ? Hex4(d->m_wProductID) : "----";
       row.total = d ? flow::PacketCount(*d) : 0;

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "platform/who.h"
 #include "station/paths.h"
+#include "station/run_id.h"
 #include "station/test_log.h"
 
 namespace flow {
@@ -11,6 +13,17 @@ namespace {
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Who and where, asked of the system once per process.
+const std::string& Host() {
+  static const std::string host = platform::HostName();
+  return host;
+}
+
+const std::string& User() {
+  static const std::string user = platform::UserName();
+  return user;
 }
 
 }  // namespace
@@ -33,8 +46,13 @@ const char* StepName(Step step) {
 
 Attempt::Attempt(CDevice* device, AttemptObserver& observer, AttemptSettings settings)
     : m_device(nullptr), m_observer(observer), m_settings(std::move(settings)) {
+  m_record.runId = NewRunId();
   m_record.toolVersion = ToolVersion();
   m_record.frontEnd = m_settings.frontEnd;
+  m_record.host = Host();
+  m_record.user = User();
+  m_record.tags = m_settings.tags;
+  m_record.forced = m_settings.forced;
   SetDevice(device);
 }
 
@@ -44,7 +62,7 @@ void Attempt::SetDevice(CDevice* device) {
   std::lock_guard lock(m_mutex);
   m_device = device;
   if (device) {
-    m_record.controller = ControllerOf(*device, nullptr);
+    m_record.controller = ControllerOf(*device, nullptr, &m_settings.slotMap);
   } else {
     m_record.controller.reset();
   }
@@ -72,7 +90,7 @@ Outcome Attempt::Identify() {
   m_identified = start.fingerprint;
   {
     std::lock_guard lock(m_mutex);
-    m_record.controller = ControllerOf(*m_device, &start);
+    m_record.controller = ControllerOf(*m_device, &start, &m_settings.slotMap);
     m_record.packetsTotal = PacketCount(*m_device);
   }
   Done(Step::Identify, start.outcome);
@@ -83,12 +101,14 @@ Failure Attempt::LoadImage(ImageSource source, const std::string& path, ImageBuf
                            std::int32_t& imageLen) {
   m_observer.OnStep(*this, Step::LoadImage);
   Outcome outcome;
-  outcome.failure = flow::LoadImage(source, path, image, imageLen);
+  ImageFileFacts whole;
+  outcome.failure = flow::LoadImage(source, path, image, imageLen, &whole);
   {
     std::lock_guard lock(m_mutex);
+    m_file = whole;
     // Only an image that loaded is named in the record.
     if (outcome.Passed()) {
-      m_record.image = DescribeImage(source, path, image, imageLen, HeaderScanResult{});
+      m_record.image = DescribeImage(source, path, image, imageLen, HeaderScanResult{}, &m_file);
     } else {
       m_record.image.reset();
     }
@@ -104,7 +124,8 @@ ImageCheck Attempt::CheckImage(const ImageBuffer& image, std::int32_t imageLen, 
   const ImageCheck check = flow::CheckImage(image, imageLen, info);
   {
     std::lock_guard lock(m_mutex);
-    m_record.image = DescribeImage(m_source, m_path, image, imageLen, check.header);
+    m_record.image = DescribeImage(m_source, m_path, image, imageLen, check.header, &m_file);
+    if (check.header.found) NoteModelMatchLocked(info);
   }
   Outcome outcome;
   outcome.failure = check.failure;
@@ -120,8 +141,18 @@ void Attempt::UseImage(const std::optional<RunImage>& image, Failure failure) {
   m_outcome = outcome;
 }
 
+void Attempt::NoteModelMatchLocked(const FirmwareInfo& info) {
+  if (!m_record.image || !m_record.image->HeaderFound() || !m_device || m_device->m_nFirmwareSize <= 0)
+    return;
+  m_record.image->modelMatch = CheckImageForModel(info, *m_device).Passed();
+}
+
 Outcome Attempt::CheckModel(const FirmwareInfo& info) {
   m_observer.OnStep(*this, Step::CheckModel);
+  {
+    std::lock_guard lock(m_mutex);
+    NoteModelMatchLocked(info);
+  }
   Outcome outcome;
   if (m_device && m_settings.modelCheck != ModelCheck::Off) outcome = CheckImageForModel(info, *m_device);
   // --force: written anyway; the observer has the detail to warn with.
@@ -158,7 +189,20 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     m_record.packetsTotal = PacketCount(*m_device);
     m_writeStart = writeStart;
   }
-  result = WriteController(*m_device, image, m_identified);
+  result = WriteController(*m_device, image, m_identified, [this](bool calibrationMerged) {
+    RunRecord started;
+    {
+      std::lock_guard lock(m_mutex);
+      m_record.calibrationMerged = calibrationMerged;
+      m_record.durationSeconds = SecondsSince(m_settings.start);
+      started = m_record;
+    }
+    // A record that cannot be appended does not hold up the write: the
+    // final one is tried again, and the front end says when it fails.
+    const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started);
+    std::lock_guard lock(m_mutex);
+    m_startedJournaled = journaled;
+  });
   const double seconds = SecondsSince(writeStart);
   m_lock.Release();  // the write has closed the controller
   {
@@ -311,6 +355,11 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   m_observer.OnEnd(*this, record, journaled);
   return true;
+}
+
+bool Attempt::StartedJournaled() const {
+  std::lock_guard lock(m_mutex);
+  return m_startedJournaled;
 }
 
 RunRecord Attempt::Record() const {

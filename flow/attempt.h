@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "firmware/image.h"
@@ -29,6 +30,7 @@
 #include "flow/record.h"
 #include "flow/steps.h"
 #include "station/journal.h"
+#include "station/settings.h"
 
 namespace flow {
 
@@ -54,8 +56,13 @@ struct AttemptSettings {
   std::string frontEnd = "cli";  // "window" or "cli"
   bool waitForLock = true;
   ModelCheck modelCheck = ModelCheck::Refuse;
-  // The run journal the record is appended to; empty: none.
+  // The run journal the records are appended to; empty: none.
   std::string journalPath;
+  // The station's: its fixture's slots by USB port and the run's tags.
+  std::vector<SlotEntry> slotMap;
+  RunTags tags;
+  // The model check passes an image for another model on (--force).
+  bool forced = false;
   // When the run began, for the record's duration.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -108,8 +115,12 @@ class Attempt {
   // the attempt has ended already (a signal came first).
   bool EnterWrite();
   // The write's steps, on the worker; releases the lock once the
-  // controller is closed.
+  // controller is closed. Just before the first packet the journal gets
+  // the attempt's started record, so a write that never ends (power lost,
+  // the program killed) still leaves its trace; `Started` says whether it
+  // was appended.
   WriteResult Write(ImageBuffer& image);
+  bool StartedJournaled() const;
 
   // Runs `body` (which calls Write, or the steps before it) on the
   // attempt's worker thread. False, with the outcome NoThread and nothing
@@ -165,6 +176,9 @@ class Attempt {
  private:
   bool FinishLocked(std::unique_lock<std::mutex>& lock);
   void Done(Step step, const Outcome& outcome);
+  // Whether the loaded image is for the identified controller's model, as
+  // the record says it (unset without a header or an identified model).
+  void NoteModelMatchLocked(const FirmwareInfo& info);
 
   enum class Phase { Preparing, Writing, Ended };
 
@@ -182,6 +196,8 @@ class Attempt {
   std::chrono::steady_clock::time_point m_writeStart;
   ImageSource m_source = ImageSource::Stored;  // of the image last loaded
   std::string m_path;
+  ImageFileFacts m_file;  // the whole file of the image last loaded
+  bool m_startedJournaled = false;
 
   std::thread m_worker;
   std::atomic<bool> m_workerDone{false};

@@ -13,7 +13,8 @@ namespace flow {
 
 const char* ToolVersion() { return FW_VERSION; }
 
-RunController ControllerOf(const CDevice& d, const StartResult* start) {
+RunController ControllerOf(const CDevice& d, const StartResult* start,
+                           const std::vector<SlotEntry>* slotMap) {
   RunController c;
   c.path = d.m_strDevicePath;
   c.vendorId = d.m_wVendorID;
@@ -41,11 +42,22 @@ RunController ControllerOf(const CDevice& d, const StartResult* start) {
     if (!start->fingerprint.serial.empty()) c.usbSerial = start->fingerprint.serial;
     if (!start->fingerprint.port.empty()) c.usbPort = start->fingerprint.port;
   }
+  if (!c.usbSerial || !c.usbPort) {
+    platform::HidDetails details;
+    if (!d.m_strDevicePath.empty() && platform::Hid().GetPathDetails(d.m_strDevicePath, details)) {
+      if (!c.usbSerial && !details.serial.empty()) c.usbSerial = details.serial;
+      if (!c.usbPort && !details.port.empty()) c.usbPort = details.port;
+    }
+  }
+  if (slotMap && c.usbPort) {
+    const std::string slot = SlotOfPort(*slotMap, *c.usbPort);
+    if (!slot.empty()) c.slot = slot;
+  }
   return c;
 }
 
 RunImage DescribeImage(ImageSource source, const std::string& path, const ImageBuffer& image,
-                       std::int32_t imageLen, const HeaderScanResult& header) {
+                       std::int32_t imageLen, const HeaderScanResult& header, const ImageFileFacts* whole) {
   RunImage r;
   r.source = source == ImageSource::File ? "file" : "stored";
   if (source == ImageSource::File) r.path = path;
@@ -58,8 +70,13 @@ RunImage DescribeImage(ImageSource source, const std::string& path, const ImageB
     r.firmwareText = header.firmwareText;
   }
   r.accepted = header.accepted;
-  if (source == ImageSource::File && length == static_cast<std::size_t>(kImageBufferSize))
+  if (source == ImageSource::File && whole && whole->known) {
+    r.fileSha256 = whole->sha256;
+    r.wholeFileLength = whole->length;
+    if (whole->length > static_cast<std::uint64_t>(kImageBufferSize)) r.fileLength = whole->length;
+  } else if (source == ImageSource::File && length == static_cast<std::size_t>(kImageBufferSize)) {
     r.fileLength = OversizeFileLength(path);
+  }
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "flow/selection.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -39,6 +40,12 @@ CDevice* Find(const Selector& selector, Selection& s) {
   return nullptr;
 }
 
+bool SamePort(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return !a.empty() && a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 Outcome InaccessibleOutcome(const Inaccessible& n) {
   Outcome outcome;
   outcome.failure = Failure::Inaccessible;
@@ -59,10 +66,30 @@ Outcome NothingChosen(Selection& s) {
 
 }  // namespace
 
+const char* SelectorOption(Selector::Kind kind) {
+  switch (kind) {
+    case Selector::Kind::Path:
+      return "--device";
+    case Selector::Kind::Serial:
+      return "--serial";
+    case Selector::Kind::Port:
+      return "--port";
+  }
+  return "";
+}
+
 bool Matches(const Selector& selector, const CDevice& d, bool exact) {
   switch (selector.kind) {
     case Selector::Kind::Path:
       return PathMatches(selector.value, d.m_strDevicePath, exact);
+    case Selector::Kind::Serial:
+    case Selector::Kind::Port: {
+      platform::HidDetails details;
+      if (!platform::Hid().GetPathDetails(d.m_strDevicePath, details)) return false;
+      return selector.kind == Selector::Kind::Serial
+                 ? !details.serial.empty() && details.serial == selector.value
+                 : SamePort(details.port, selector.value);
+    }
   }
   return false;
 }
@@ -89,12 +116,44 @@ Selection Select(const SelectionRequest& request) {
   // answer, so those are looked for as well.
   if (!request.all) s.inaccessible = FindInaccessibleControllers();
   for (const Selector& selector : request.selectors) {
-    CDevice* device = Find(selector, s);
+    CDevice* device = nullptr;
+    if (selector.kind == Selector::Kind::Path) {
+      device = Find(selector, s);
+    } else {
+      // A board's serial or a fixture's port names exactly one controller,
+      // or the command line cannot be followed.
+      std::vector<const CDevice*> hits;
+      for (int i = 0; i < s.count; ++i) {
+        if (Matches(selector, s.records[i], true)) hits.push_back(&s.records[i]);
+      }
+      if (hits.size() != 1) {
+        s.choices.clear();
+        if (hits.empty()) {
+          // There, but not to be opened: the station must learn what to fix.
+          if (request.all) s.inaccessible = FindInaccessibleControllers();
+          for (const Inaccessible& n : s.inaccessible) {
+            CDevice probe;
+            probe.m_strDevicePath = n.path;
+            if (Matches(selector, probe, true)) {
+              s.refusal = InaccessibleOutcome(n);
+              return s;
+            }
+          }
+        }
+        s.unmatched = hits.empty();
+        s.several = !hits.empty();
+        s.ambiguous = selector;
+        s.candidates = hits;
+        return s;
+      }
+      device = &s.records[hits.front() - s.records.get()];
+    }
     for (const Choice& earlier : s.choices) {
       if (device && earlier.device == device) {
         s.choices.clear();
         s.refusal.failure = Failure::Usage;
-        s.refusal.message = "--device " + selector.value + " names a controller given before";
+        s.refusal.message = std::string(SelectorOption(selector.kind)) + " " + selector.value +
+                            " names a controller given before";
         s.refusal.detail = selector.value;
         return s;
       }

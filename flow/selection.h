@@ -5,8 +5,8 @@
 // refusal rules live here too: no controller, one that cannot be opened, a
 // controller named twice, several when one was wanted.
 //
-// To add a selector (a serial number, a USB port): a Selector::Kind, its
-// case in Matches, and the option that fills it.
+// To add a selector: a Selector::Kind, its case in Matches and
+// SelectorOption, and the option that fills it.
 #pragma once
 
 #include <memory>
@@ -24,14 +24,24 @@ namespace flow {
 inline constexpr int kMaxControllers = 256;
 
 struct Selector {
-  enum class Kind { Path };
+  enum class Kind {
+    Path,    // the interface's path (--device)
+    Serial,  // the USB serial number string (--serial)
+    Port,    // the USB port it is plugged in (--port), as HidDetails names it
+  };
   Kind kind = Kind::Path;
   std::string value;  // as the operator gave it (also the label of an unmatched choice)
 };
 
+// "--device", "--serial", "--port": the option that fills the kind.
+const char* SelectorOption(Selector::Kind kind);
+
 // Whether `d` is the controller `selector` names. A path matches the
 // controller's own path, or the same after symbolic links are followed (a
 // udev SYMLINK such as /dev/touch0 -> hidraw3). `exact`: only the first form.
+// A serial matches exactly, a port without regard to the case of ASCII
+// letters (Windows' "PCI(1400)-1.2"); both are the system's device list's
+// (IHid::GetPathDetails), read without a transfer.
 bool Matches(const Selector& selector, const CDevice& d, bool exact);
 
 struct SelectionRequest {
@@ -56,6 +66,12 @@ struct Selection {
   std::vector<Choice> choices;  // in the order the request names them, or discovery's
   Outcome refusal;              // not passed: the run ends with it, nothing chosen
   bool several = false;         // several found and one wanted: the caller lists them
+  // A serial or port that no controller, or several, has: the command line
+  // cannot be followed, and the caller refuses it (exit 2, nothing logged
+  // or sent). `candidates`: the controllers it matches (several), or none.
+  bool unmatched = false;
+  Selector ambiguous;                      // the selector that matched none or several
+  std::vector<const CDevice*> candidates;  // with `several` by a selector
 };
 
 // Finds the accepted controllers and chooses among them by `request`.

@@ -121,12 +121,14 @@ std::string AccessAdvice(platform::HidStatus status) {
 
 int PacketCount(const CDevice& d) { return d.m_nPacketSize > 0 ? d.m_nFirmwareSize / d.m_nPacketSize : 0; }
 
-Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen) {
+Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen,
+                  ImageFileFacts* whole) {
+  if (whole) *whole = ImageFileFacts{};
   if (source == ImageSource::Stored) {
     return LoadFirmwareFromResource(image, imageLen) ? Failure::None : Failure::ResourceLoadFail;
   }
   if (path.empty()) return Failure::FileNotAssigned;
-  switch (LoadFirmwareFromFile(path, image, imageLen)) {
+  switch (LoadFirmwareFromFile(path, image, imageLen, whole)) {
     case FileLoadOutcome::CannotOpen:
       return Failure::OpenFileFail;
     case FileLoadOutcome::TooShort:

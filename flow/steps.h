@@ -97,7 +97,10 @@ enum class ImageSource { Stored, File };
 // Fills the image buffer from the stored image or the file at `path`.
 // Failure::None when loaded. A failure leaves the buffer and length as the
 // loaders describe (firmware/image.h).
-Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
+// `whole`, when given, gets the length and digest of the whole file
+// (firmware/image.h); it stays unknown for the stored image.
+Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen,
+                  ImageFileFacts* whole = nullptr);
 
 // The size of the image file at `path` when it is longer than the image
 // buffer, of which only the first kImageBufferSize bytes are loaded and

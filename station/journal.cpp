@@ -72,7 +72,13 @@ void AddOutcomeJson(fw::JsonObject& o, const RunRecord& r) {
   }
 }
 
-fw::JsonObject RunRecordJson(const RunRecord& r) {
+std::string JournalLogKey(const std::string& logKey) {
+  std::string key = logKey;
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  return key;
+}
+
+fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   auto optionalString = [](fw::JsonObject& o, std::string_view key, const std::optional<std::string>& v) {
     if (v) {
       o.String(key, *v);
@@ -80,10 +86,19 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
       o.Null(key);
     }
   };
+  const bool started = kind == JournalRecord::Started;
   fw::JsonObject o;
+  o.Int("schema", kJournalSchema);
+  o.String("record", started ? "started" : "final");
+  o.String("run_id", r.runId);
   o.String("time", UtcIsoTime(r.timeUtcMs.value_or(CurrentUtcMs())));
   o.String("version", r.toolVersion);
   o.String("front_end", r.frontEnd);
+  o.String("host", r.host).String("user", r.user);
+  fw::JsonObject tags;
+  for (const RunTag& tag : r.tags) tags.String(tag.key, tag.value);
+  o.Object("tags", tags);
+  o.Bool("forced", r.forced);
   if (r.controller) {
     const RunController& c = *r.controller;
     fw::JsonObject j;
@@ -93,6 +108,19 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
         .String("version", Hex4(c.version));
     optionalString(j, "serial", c.usbSerial);
     optionalString(j, "port", c.usbPort);
+    optionalString(j, "slot", c.slot);
+    if (c.identified) {
+      char date[16];
+      std::snprintf(date, sizeof date, "20%02d-%02d-%02d", c.firmwareYear % 100, c.firmwareMonth % 100,
+                    c.firmwareDay % 100);
+      j.Object("firmware_before",
+               fw::JsonObject()
+                   .String("version", std::to_string(c.firmwareMajor) + "." + std::to_string(c.firmwareMinor))
+                   .Int("build", c.firmwareBuild)
+                   .String("date", date));
+    } else {
+      j.Null("firmware_before");
+    }
     o.Object("controller", j);
   } else {
     o.Null("controller");
@@ -108,23 +136,44 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
     j.String("source", i.source);
     optionalString(j, "path", i.path);
     j.String("sha256", i.sha256).Int("length", i.length);
+    optionalString(j, "file_sha256", i.fileSha256);
+    if (i.wholeFileLength) {
+      j.Int("file_length", static_cast<std::int64_t>(*i.wholeFileLength));
+    } else {
+      j.Null("file_length");
+    }
     optionalString(j, "hw_id", i.hwIdText);
     optionalString(j, "firmware", i.firmwareText);
+    if (i.modelMatch) {
+      j.Bool("model_match", *i.modelMatch);
+    } else {
+      j.Null("model_match");
+    }
     o.Object("image", j);
   } else {
     o.Null("image");
   }
-  o.String("result", r.passed ? "pass" : "fail");
-  AddOutcomeJson(o, r);
+  o.Bool("calibration_merged", r.calibrationMerged);
+  if (started) {
+    // Nothing has ended yet.
+    o.Null("result").String("message", "").Null("error").Null("detail");
+  } else {
+    o.String("result", r.passed ? "pass" : "fail");
+    AddOutcomeJson(o, r);
+  }
   o.Int("packets_written", r.packetsWritten).Int("packets_total", r.packetsTotal);
   o.Number("duration_s", r.durationSeconds, 3);
-  if (r.writeDurationSeconds) {
+  if (r.writeDurationSeconds && !started) {
     o.Number("write_duration_s", *r.writeDurationSeconds, 3);
   } else {
     o.Null("write_duration_s");
   }
   optionalString(o, "signal", r.signal);
-  optionalString(o, "log_key", r.logKey);
+  if (r.logKey && !started) {
+    o.String("log_key", JournalLogKey(*r.logKey));
+  } else {
+    o.Null("log_key");
+  }
   return o;
 }
 
@@ -133,10 +182,10 @@ std::string DefaultJournalPath() {
   return FolderOf(g_strLogPath) + kJournalName;
 }
 
-bool AppendRunRecord(const RunRecord& record, const std::string& journalPath) {
+bool AppendRunRecord(const RunRecord& record, const std::string& journalPath, JournalRecord kind) {
   if (journalPath.empty()) return false;
   try {
-    const std::string line = RunRecordJson(record).Text() + "\n";
+    const std::string line = RunRecordJson(record, kind).Text() + "\n";
     // Always in this order, log first, so two runs never wait on each other.
     std::optional<platform::CGuardLock> logLock, ownLock;
     if (!g_strLogPath.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "station/json.h"
+#include "station/tags.h"
 
 // The record of one upgrade attempt: which controller, which image, what
 // happened. One struct for every writer of it: the command line's text and
@@ -25,6 +26,7 @@ struct RunController {
   std::uint16_t version = 0;             // USB bcdDevice
   std::optional<std::string> usbSerial;  // where the system tells it
   std::optional<std::string> usbPort;    // e.g. "1-4.2"
+  std::optional<std::string> slot;       // the fixture's label of that port (station/settings.h)
   bool opened = false;                   // the identification could open it
   // Why it was not opened: "busy" (another program holds its lock, so it
   // was not sent a report), "no_access", "gone", ...; empty when unknown.
@@ -55,6 +57,13 @@ struct RunImage {
   // A file longer than the image buffer: its whole size (only its first
   // `length` bytes are loaded and written).
   std::optional<std::uint64_t> fileLength;
+  // The whole file (file mode, when it was read to its end): what a
+  // release names it by, also when only its first 32768 bytes are loaded.
+  std::optional<std::string> fileSha256;
+  std::optional<std::uint64_t> wholeFileLength;
+  // Whether the header names a product of the controller's model; unset
+  // without a header or an identified controller.
+  std::optional<bool> modelMatch;
 
   bool HeaderFound() const { return hwIdText.has_value(); }
 };
@@ -63,8 +72,13 @@ struct RunRecord {
   // Milliseconds since 1970-01-01 00:00:00 UTC; unset: the time the record
   // is formatted.
   std::optional<std::int64_t> timeUtcMs;
+  std::string runId;  // the attempt's, the same in its started and final records (station/run_id.h)
   std::string toolVersion;
   std::string frontEnd;  // "window" or "cli"
+  std::string host;      // the station's host name (platform/who.h)
+  std::string user;      // the system user the program runs as
+  RunTags tags;          // station, operator, board... (station/tags.h)
+  bool forced = false;   // an image for another model is written anyway (--force)
   std::optional<RunController> controller;
   std::optional<RunImage> image;
   bool passed = false;
@@ -94,14 +108,29 @@ std::string UtcIsoTime(std::int64_t ms);
 // "message" (empty after a pass), "error" and "detail" (null after a pass).
 void AddOutcomeJson(fw::JsonObject& o, const RunRecord& record);
 
-// The record as one JSON object (no line end). Every member is always
+// The layout version of a journal record ("schema").
+inline constexpr int kJournalSchema = 1;
+
+// Which of an attempt's two records: the one appended just before the
+// first firmware packet, or the one appended when it has ended.
+enum class JournalRecord { Started, Final };
+
+// The key of the run's line as the journal names it: without the space
+// that the result log's key format ends with.
+std::string JournalLogKey(const std::string& logKey);
+
+// The record as one journal line's object (no line end), as
+// doc/schema/journal.schema.json describes it. Every member is always
 // there, null where it is not known, so a reader never has to guess:
-// time, version, front_end, controller {path, vendor_id, product_id,
-// version (four hex digits each), serial, port}, family, image {source,
-// path, sha256, length, hw_id, firmware}, result ("pass" / "fail"),
+// schema, record ("started" / "final"), run_id, time, version, front_end,
+// host, user, tags {...}, forced, controller {path, vendor_id, product_id,
+// version (four hex digits each), serial, port, slot, firmware_before
+// {version, build, date}}, family, image {source, path, sha256, length,
+// file_sha256, file_length, hw_id, firmware, model_match},
+// calibration_merged, result ("pass" / "fail"; null when started),
 // message, error, detail, packets_written, packets_total, duration_s,
 // write_duration_s (seconds, 3 decimals), signal, log_key.
-fw::JsonObject RunRecordJson(const RunRecord& record);
+fw::JsonObject RunRecordJson(const RunRecord& record, JournalRecord kind = JournalRecord::Final);
 
 // File name of the journal beside the result log.
 inline constexpr char kJournalName[] = "fwupgrade-runs.jsonl";
@@ -110,8 +139,8 @@ inline constexpr char kJournalName[] = "fwupgrade-runs.jsonl";
 // empty while g_strLogPath is (no log, so no journal either).
 std::string DefaultJournalPath();
 
-// Appends the record as one line to the journal at `journalPath`, creating
-// it when missing. True when the whole line reached the disk (flushed).
+// Appends the record (as `kind`) as one line to the journal at
+// `journalPath`, creating it when missing. True when the whole line reached the disk (flushed).
 //
 // Under the result log's lock (platform/file_lock.h, the lock the result
 // line is written under), so runs append in turn and a station that reads
@@ -122,4 +151,5 @@ std::string DefaultJournalPath();
 // for the log (platform/atomic_file.h). False, with the journal as it was,
 // when `journalPath` is empty, a lock cannot be had in time, or the
 // journal cannot be written.
-bool AppendRunRecord(const RunRecord& record, const std::string& journalPath);
+bool AppendRunRecord(const RunRecord& record, const std::string& journalPath,
+                     JournalRecord kind = JournalRecord::Final);

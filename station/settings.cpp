@@ -58,7 +58,7 @@ StationSettings ReadStationSettings(const std::string& file) {
                                  std::to_string(kMaxSlotLabel) + " printable bytes");
       continue;
     }
-    settings.slots.push_back({e.key, e.value});
+    settings.slotMap.push_back({e.key, e.value});
   }
   for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Station", file)) {
     const std::string key = Lower(e.key);
@@ -72,9 +72,9 @@ StationSettings ReadStationSettings(const std::string& file) {
   return settings;
 }
 
-std::string SlotOfPort(const std::vector<SlotEntry>& slots, const std::string& port) {
+std::string SlotOfPort(const std::vector<SlotEntry>& slotMap, const std::string& port) {
   if (port.empty()) return std::string();
-  for (const SlotEntry& s : slots) {
+  for (const SlotEntry& s : slotMap) {
     if (EqualNoCase(s.port, port)) return s.slot;
   }
   return std::string();

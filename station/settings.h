@@ -30,7 +30,7 @@ struct SlotEntry {
 struct StationSettings {
   // Section "Slots": one PORT=LABEL line per slot ("1-1.2=A1"). A label is
   // 1 to kMaxSlotLabel bytes with no control character.
-  std::vector<SlotEntry> slots;
+  std::vector<SlotEntry> slotMap;
   // Section "Station": every KEY=VALUE becomes a tag of each run, the key
   // in lower case ("Station=L3-07" and "Operator=jdoe" give the tags
   // station and operator); the window has no options, so this is where
@@ -57,4 +57,4 @@ StationSettings ReadStationSettings(const std::string& file);
 // The slot label of `port` (ports compared without regard to the case of
 // ASCII letters, as the settings file compares keys); empty when the map
 // has none or `port` is empty.
-std::string SlotOfPort(const std::vector<SlotEntry>& slots, const std::string& port);
+std::string SlotOfPort(const std::vector<SlotEntry>& slotMap, const std::string& port);

@@ -100,19 +100,19 @@ TEST(AppSettingsTest, SlotsAndStationTags) {
   // The window's settings file beside the program, not fwupgrade-cli.ini.
   ASSERT_EQ(StationSettingsPath(), dir.File("fwupgrade.ini"));
   ASSERT_TRUE(fwtest::WriteFile(g_strIniPath, "[Slots]\n1-1.2=Z9\n"));
-  EXPECT_TRUE(ReadStationSettings(StationSettingsPath()).slots.empty());
+  EXPECT_TRUE(ReadStationSettings(StationSettingsPath()).slotMap.empty());
   ASSERT_TRUE(fwtest::WriteFile(StationSettingsPath(),
                                 "[FW_Upgrade]\nLoadFWFromResource=1\n"
                                 "[Slots]\n1-1.2 = A1\n1-1.3=\"B 2\"\nPCI(1400)-1.4=C3\n2-1=\n3-1=\x1b[2J\n"
                                 "[Station]\nStation=L3-07\nOperator = jdoe\nbad key=x\nempty=\n"));
   const StationSettings s = ReadStationSettings(StationSettingsPath());
-  ASSERT_EQ(s.slots.size(), 3u);
-  EXPECT_EQ(SlotOfPort(s.slots, "1-1.2"), "A1");
-  EXPECT_EQ(SlotOfPort(s.slots, "1-1.3"), "B 2");
-  EXPECT_EQ(SlotOfPort(s.slots, "pci(1400)-1.4"), "C3") << "ports compare as keys do";
-  EXPECT_EQ(SlotOfPort(s.slots, "1-1"), "") << "a prefix is another port";
-  EXPECT_EQ(SlotOfPort(s.slots, "2-1"), "");
-  EXPECT_EQ(SlotOfPort(s.slots, ""), "");
+  ASSERT_EQ(s.slotMap.size(), 3u);
+  EXPECT_EQ(SlotOfPort(s.slotMap, "1-1.2"), "A1");
+  EXPECT_EQ(SlotOfPort(s.slotMap, "1-1.3"), "B 2");
+  EXPECT_EQ(SlotOfPort(s.slotMap, "pci(1400)-1.4"), "C3") << "ports compare as keys do";
+  EXPECT_EQ(SlotOfPort(s.slotMap, "1-1"), "") << "a prefix is another port";
+  EXPECT_EQ(SlotOfPort(s.slotMap, "2-1"), "");
+  EXPECT_EQ(SlotOfPort(s.slotMap, ""), "");
   ASSERT_EQ(s.tags.size(), 2u);
   EXPECT_EQ(s.tags[0].key, "station");
   EXPECT_EQ(s.tags[0].value, "L3-07");
@@ -122,7 +122,7 @@ TEST(AppSettingsTest, SlotsAndStationTags) {
 
   std::filesystem::remove(StationSettingsPath());
   const StationSettings none = ReadStationSettings(StationSettingsPath());
-  EXPECT_TRUE(none.slots.empty());
+  EXPECT_TRUE(none.slotMap.empty());
   EXPECT_TRUE(none.tags.empty());
   EXPECT_TRUE(none.ignored.empty());
   DerivePaths("");
