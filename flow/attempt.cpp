@@ -68,6 +68,11 @@ void Attempt::SetDevice(CDevice* device) {
   }
 }
 
+void Attempt::SetListedController(const RunController& controller) {
+  std::lock_guard lock(m_mutex);
+  m_record.controller = controller;
+}
+
 void Attempt::Done(Step step, const Outcome& outcome) {
   RunRecord record;
   {

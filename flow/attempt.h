@@ -98,6 +98,9 @@ class Attempt {
 
   // The controller chosen after the attempt began (the selection step).
   void SetDevice(CDevice* device);
+  // A controller the attempt names without working on it: one the system
+  // lists that cannot be opened (so it has no record of discovery's).
+  void SetListedController(const RunController& controller);
   CDevice* Device() const { return m_device; }
 
   // The steps. Each records its facts and its outcome as the outcome so far.

@@ -46,14 +46,6 @@ bool SamePort(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-Outcome InaccessibleOutcome(const Inaccessible& n) {
-  Outcome outcome;
-  outcome.failure = Failure::Inaccessible;
-  outcome.status = n.status;
-  outcome.detail = n.path + ": " + AccessAdvice(n.status);
-  return outcome;
-}
-
 // Nothing chosen: a controller that is there but cannot be opened is not
 // "no controller", the station must learn what to fix.
 Outcome NothingChosen(Selection& s) {
@@ -65,6 +57,14 @@ Outcome NothingChosen(Selection& s) {
 }
 
 }  // namespace
+
+Outcome InaccessibleOutcome(const Inaccessible& n) {
+  Outcome outcome;
+  outcome.failure = Failure::Inaccessible;
+  outcome.status = n.status;
+  outcome.detail = n.path + ": " + AccessAdvice(n.status);
+  return outcome;
+}
 
 const char* SelectorOption(Selector::Kind kind) {
   switch (kind) {

@@ -74,6 +74,10 @@ struct Selection {
   std::vector<const CDevice*> candidates;  // with `several` by a selector
 };
 
+// How an attempt on a controller that is there but cannot be opened ends:
+// Inaccessible with its status and what to do (the detail).
+Outcome InaccessibleOutcome(const Inaccessible& n);
+
 // Finds the accepted controllers and chooses among them by `request`.
 Selection Select(const SelectionRequest& request);
 

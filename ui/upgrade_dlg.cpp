@@ -7,10 +7,14 @@
 #include "device/device.h"
 #include "device/discovery.h"
 #include "flow/messages.h"
+#include "flow/record.h"
+#include "flow/selection.h"
+#include "flow/steps.h"
 #include "platform/mbcs.h"
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "station/journal.h"
+#include "station/paths.h"
 #include "station/settings.h"
 #include "ui/dialog_template.h"
 
@@ -127,6 +131,13 @@ bool CUpgradeDlg::OnInitDialog() {
   settings.modelCheck = flow::ModelCheck::Off;
   settings.journalPath = DefaultJournalPath();
   settings.start = m_startTime;
+  // The window has no options: its station and operator tags, and the
+  // fixture's slots, come from its settings file.
+  const StationSettings station = ReadStationSettings(g_strIniPath);
+  settings.slotMap = station.slotMap;
+  settings.tags = station.tags;
+  for (const std::string& line : station.ignored)
+    std::fprintf(stderr, "fwupgrade: %s: %s; left out\n", g_strIniPath.c_str(), line.c_str());
   m_attempt = std::make_unique<flow::Attempt>(g_nDeviceCount > 0 ? g_pDevice : nullptr,
                                               static_cast<flow::AttemptObserver&>(*this), settings);
   bool busy = false;
@@ -142,8 +153,24 @@ bool CUpgradeDlg::OnInitDialog() {
   }
   if (g_nDeviceCount == 0 || busy || g_pDevice->m_nFirmwareSize <= 0) {
     if (g_nDeviceCount == 0) {
+      // A controller that is there but cannot be opened is not "no
+      // controller": the journal says what to fix, and which one it is.
+      const std::vector<flow::Inaccessible> inaccessible = flow::FindInaccessibleControllers();
       flow::Outcome none;
       none.failure = flow::Failure::NoController;
+      if (!inaccessible.empty()) {
+        const flow::Inaccessible& n = inaccessible.front();
+        none = flow::InaccessibleOutcome(n);
+        CDevice listed;
+        listed.m_strDevicePath = n.path;
+        listed.m_wVendorID = n.attributes.vendorId;
+        listed.m_wProductID = n.attributes.productId;
+        listed.m_wVersion = n.attributes.version;
+        RunController c = flow::ControllerOf(listed, nullptr, &settings.slotMap);
+        c.notOpenedBecause = platform::HidStatusName(n.status);
+        m_attempt->SetListedController(c);
+        std::fprintf(stderr, "fwupgrade: %s: %s\n", n.path.c_str(), flow::AccessAdvice(n.status).c_str());
+      }
       m_attempt->SetOutcome(none);
     }
     PostMessage(WM_CLOSE, 0, 0);

@@ -326,14 +326,72 @@ TEST_F(WindowTest, ItsRunIsRecordedInTheJournal) {
   });
   EXPECT_EQ(run.exitCode, 1);
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
-  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+  // The started record before the first packet, then the final one.
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  const std::string started = journal.substr(0, journal.find('\n'));
+  const std::string final = journal.substr(started.size() + 1);
+  EXPECT_NE(started.find(R"("schema":1,"record":"started")"), std::string::npos) << started;
+  EXPECT_NE(started.find(R"("result":null)"), std::string::npos) << started;
+  const std::string id = started.substr(started.find(R"("run_id":")"), 48);
+  EXPECT_NE(final.find(id), std::string::npos) << "one run id: " << id << " in " << final;
   for (const std::string& part : std::vector<std::string>{
-           R"("front_end":"window")", R"("result":"fail")", R"("error":"device_gone")",
+           R"("record":"final")", R"("front_end":"window")", R"("result":"fail")", R"("error":"device_gone")",
            R"("message":"Write Firmware Code Fail !!","error":"device_gone","detail":"packet 118 of 384")",
            R"("serial":"FWEMU0001")", R"("source":"stored")", R"("packets_written":117,"packets_total":384)",
-           R"("log_key":"FW_Upgrade_2011-05-09_08:15:42 ")",
+           R"("log_key":"FW_Upgrade_2011-05-09_08:15:42")", R"("forced":false)", R"("model_match":true)",
+           R"("calibration_merged":true)",
            "\"sha256\":\"" + Sha256Hex(std::span<const std::uint8_t>(m_storedImage.data(), 0x3000)) + "\""}) {
-    EXPECT_NE(journal.find(part), std::string::npos) << part << " in " << journal;
+    EXPECT_NE(final.find(part), std::string::npos) << part << " in " << final;
+  }
+}
+
+// How the window's run ends when it cannot work on the controller: the
+// journal names the reason by its code, not "no controller".
+TEST_F(WindowTest, ItsJournalSaysNoAccessAndBusy) {
+  m_hid.AddNoAccessController("/dev/hidraw4", 0x5A3C, 0x7C60, 0x0100);
+  RunOutcome run = Run();
+  EXPECT_EQ(run.exitCode, 1);
+  std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+  EXPECT_NE(journal.find(R"("record":"final")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("error":"no_access")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("path":"/dev/hidraw4","vendor_id":"5A3C")"), std::string::npos) << journal;
+  std::filesystem::remove(m_dir / "fwupgrade-runs.jsonl");
+
+  auto model = AddController(0x7C60, {}, "/dev/hidraw0");
+  platform::HidLock held = platform::kNoHidLock;
+  ASSERT_TRUE(m_hid.LockDevice("/dev/hidraw0", held));
+  run = Run();
+  m_hid.UnlockDevice(held);
+  EXPECT_EQ(run.exitCode, 1);
+  journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+  EXPECT_NE(journal.find(R"("error":"device_busy")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("path":"/dev/hidraw0")"), std::string::npos) << journal;
+  EXPECT_EQ(model->Record().size(), 0u);
+}
+
+// The window takes its tags and the fixture's slots from its settings
+// file, and flags an image made for another model, which it still writes
+// (its acceptance is by vendor only).
+TEST_F(WindowTest, ItsJournalCarriesTheStationTheSlotAndTheModelMatch) {
+  WriteFile(g_strIniPath,
+            "[FW_Upgrade]\nLoadFWFromResource=1\n[Station]\nStation=L3-07\nOperator=day-shift\n"
+            "[Slots]\n1-1=A1\n");
+  UseStoredImage(ImageWithHeader(0x8000, 0x7C60));
+  auto model = AddController(0x7C11);
+  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    Click(dlg, IDC_UPGRADE);
+    ASSERT_TRUE(WaitForDone(dlg));
+    ClickExit(dlg);
+  });
+  EXPECT_GT(model->Record().size(), 0u) << "written all the same";
+  const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+  const std::string final = journal.substr(journal.rfind("{\"schema\""));
+  for (const std::string& part :
+       {std::string(R"("tags":{"station":"L3-07","operator":"day-shift"})"), std::string(R"("forced":false)"),
+        std::string(R"("model_match":false)"), std::string(R"("port":"1-1","slot":"A1")"),
+        std::string(R"("firmware_before":{"version":)")}) {
+    EXPECT_NE(final.find(part), std::string::npos) << part << " in " << final;
   }
 }
 

@@ -42,7 +42,11 @@ RunImage SampleImage() {
 TEST(CliReportJson, PassCarriesEveryField) {
   RunRecord run;
   run.passed = true;
+  run.runId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
   run.controller = SampleController();
+  run.controller->usbSerial = "SN-0042";
+  run.controller->usbPort = "1-1.3";
+  run.controller->slot = "A2";
   run.image = SampleImage();
   run.writeStarted = run.calibrationMerged = true;
   run.packetsWritten = run.packetsTotal = 384;
@@ -53,8 +57,9 @@ TEST(CliReportJson, PassCarriesEveryField) {
   EXPECT_EQ(
       cli::RunJson(run).Text(),
       R"J({"result":"pass","exit_code":0,"message":"","error":null,"detail":null,)J"
+      R"J("run_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)J"
       R"J("controller":{"path":"/dev/hidraw0","vendor_id":"5A3C","product_id":"7C60","version":"0100",)J"
-      R"J("opened":true,"not_opened_because":null,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"
+      R"J("serial":"SN-0042","port":"1-1.3","slot":"A2","opened":true,"not_opened_because":null,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"
       R"J("firmware_build":261,"firmware_date":"2010-07-27","firmware_size":12288,"config_size":512,)J"
       R"J("packet_size":32,"upgradable":true},)J"
       R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
@@ -130,7 +135,7 @@ TEST(CliReportJson, ListCountsItsEntries) {
   const std::string json = cli::ListJson({SampleController(), unopened}).Text();
   EXPECT_EQ(json.rfind(R"J({"count":2,"controllers":[{"path":"/dev/hidraw0",)J", 0), 0u) << json;
   EXPECT_NE(json.find(R"J({"path":"/dev/hidraw5","vendor_id":"4E17","product_id":"7C41","version":"0000",)J"
-                      R"J("opened":false,"not_opened_because":null,)J"),
+                      R"J("serial":null,"port":null,"slot":null,"opened":false,"not_opened_because":null,)J"),
             std::string::npos)
       << json;
   EXPECT_EQ(cli::ListJson({}).Text(), R"J({"count":0,"controllers":[]})J");
@@ -143,6 +148,17 @@ TEST(CliReportText, IdentityAndImageLines) {
         "  Family     1\n", "  Firmware   3.0, build 261, dated 2010-07-27\n", "  Revision   1\n"}) {
     EXPECT_NE(controller.find(line), std::string::npos) << line;
   }
+  // Which board, where: the serial, the port and its slot, or "-".
+  EXPECT_NE(controller.find("  Serial     -\n  Port       -\n"), std::string::npos) << controller;
+  RunController placed = SampleController();
+  placed.usbSerial = "SN-0042";
+  placed.usbPort = "1-1.3";
+  placed.slot =
+      "A\x1b"
+      "2";
+  const std::string where = cli::ControllerText(placed);
+  EXPECT_NE(where.find("  Serial     SN-0042\n  Port       1-1.3 (slot A\\x1B2)\n"), std::string::npos)
+      << where;
   // The image lines read as the window's labels do, after their captions.
   const std::string image = cli::ImageText(SampleImage());
   EXPECT_NE(image.find("  HW ID : VID_5A3C / PID_7C60 / Rev_C\n"), std::string::npos) << image;
@@ -179,11 +195,17 @@ TEST(CliReportText, ResultLineAndList) {
   gone.path = "/dev/hidraw3";
   gone.vendorId = 0x5A3C;
   gone.productId = 0x7C11;
-  EXPECT_EQ(cli::ListText({SampleController(), family0, gone}),
-            "PATH           VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n"
-            "/dev/hidraw0   5A3C    7C60     0100     1       12288\n"
-            "/dev/hidraw12  5A3C    7C40     0100     0       0 (cannot be upgraded)\n"
-            "/dev/hidraw3   5A3C    7C11     0000     -       - (could not be opened)\n");
+  RunController placed = SampleController();
+  placed.usbSerial = "SN-0000042";
+  placed.usbPort = "1-1.2";
+  placed.slot = "A1";
+  gone.usbPort = "3-1";
+  EXPECT_EQ(
+      cli::ListText({placed, family0, gone}),
+      "PATH           SERIAL      PORT   SLOT  VENDOR  PRODUCT  VERSION  FAMILY  FIRMWARE SIZE\n"
+      "/dev/hidraw0   SN-0000042  1-1.2  A1    5A3C    7C60     0100     1       12288\n"
+      "/dev/hidraw12  -           -      -     5A3C    7C40     0100     0       0 (cannot be upgraded)\n"
+      "/dev/hidraw3   -           3-1    -     5A3C    7C11     0000     -       - (could not be opened)\n");
   EXPECT_EQ(cli::ListText({}), "No accepted controller found.\n");
 }
 

@@ -296,7 +296,8 @@ TEST_F(CliStationTest, AControllerWithoutAccessIsReportedAsSuch) {
   EXPECT_NE(m_stdout.find(R"("error":"no_access")"), std::string::npos) << m_stdout;
   EXPECT_NE(m_stdout.find("70-fwupgrade.rules"), std::string::npos) << "says what to do: " << m_stdout;
   EXPECT_EQ(Run({"--list"}), 0);
-  EXPECT_NE(m_stdout.find("/dev/hidraw4  5A3C    7C60     0100     -       - (no access"), std::string::npos)
+  EXPECT_NE(m_stdout.find("/dev/hidraw4  -       -     -     5A3C    7C60     0100     -       - (no access"),
+            std::string::npos)
       << m_stdout;
 }
 

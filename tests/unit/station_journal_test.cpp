@@ -121,12 +121,29 @@ RunImage Image(std::string source, std::optional<std::string> path, std::string 
 RunRecord FullRecord() {
   RunRecord r;
   r.timeUtcMs = 1797624441123;
+  r.runId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
   r.toolVersion = "1.4.0";
   r.frontEnd = "cli";
+  r.host = "station-07";
+  r.user = "op";
+  r.tags = {{"station", "L3-07"}, {"operator", "j\"doe"}};
+  r.forced = true;
   r.controller = Controller("/dev/hidraw3", 0x5A3C, 0x7C60, 0x0100, "SN\"01", "1-4.2");
+  r.controller->slot = "A1";
   r.controller->family = 1;
-  r.image = Image("file", "/opt/fw/\xE9t\xE9.bin", std::string(64, 'a'), 12288,
+  r.controller->identified = true;
+  r.controller->firmwareMajor = 3;
+  r.controller->firmwareMinor = 0;
+  r.controller->firmwareBuild = 261;
+  r.controller->firmwareYear = 10;
+  r.controller->firmwareMonth = 7;
+  r.controller->firmwareDay = 27;
+  r.image = Image("file", "/opt/fw/\xE9t\xE9.bin", std::string(64, 'a'), 32768,
                   " VID_5A3C / PID_7C60 / Rev_A", " 1.0.01 (2024 / 06 / 17)");
+  r.image->fileSha256 = std::string(64, 'b');
+  r.image->fileLength = 40000;
+  r.image->modelMatch = false;
+  r.calibrationMerged = true;
   r.passed = false;
   r.error = "write_failed";
   r.message = "Write Firmware Code Fail !!";
@@ -140,20 +157,39 @@ RunRecord FullRecord() {
   return r;
 }
 
+// Schema 1: who, where, which board in which slot, what it ran before,
+// whether it was forced, the whole file's digest; the log key without the
+// result log's trailing space.
 TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
+  const std::string head =
+      "{\"schema\":1,\"record\":\"final\",\"run_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\","
+      "\"time\":\"2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\","
+      "\"host\":\"station-07\",\"user\":\"op\",\"tags\":{\"station\":\"L3-07\",\"operator\":\"j\\\"doe\"},"
+      "\"forced\":true,"
+      "\"controller\":{\"path\":\"/dev/hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\","
+      "\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\",\"slot\":\"A1\","
+      "\"firmware_before\":{\"version\":\"3.0\",\"build\":261,\"date\":\"2010-07-27\"}},\"family\":1,"
+      "\"image\":{\"source\":\"file\",\"path\":\"/opt/fw/\\ufffdt\\ufffd.bin\",\"sha256\":\"" +
+      std::string(64, 'a') + "\",\"length\":32768,\"file_sha256\":\"" + std::string(64, 'b') +
+      "\",\"file_length\":40000,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
+      "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\",\"model_match\":false},\"calibration_merged\":true,";
   EXPECT_EQ(
       RunRecordJson(FullRecord()).Text(),
-      "{\"time\":\"2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\","
-      "\"controller\":{\"path\":\"/dev/hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\","
-      "\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\"},\"family\":1,"
-      "\"image\":{\"source\":\"file\",\"path\":\"/opt/fw/\\ufffdt\\ufffd.bin\",\"sha256\":\"" +
-          std::string(64, 'a') +
-          "\",\"length\":12288,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
-          "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\"},"
+      head +
           "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
           "\"detail\":\"packet 18 of 384\","
           "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
-          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2 \"}");
+          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\"}");
+  // The started record of the same attempt: nothing has ended yet.
+  std::string started = head;
+  started.replace(started.find("\"final\""), 7, "\"started\"");
+  EXPECT_EQ(RunRecordJson(FullRecord(), JournalRecord::Started).Text(),
+            started +
+                "\"result\":null,\"message\":\"\",\"error\":null,\"detail\":null,"
+                "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":null,"
+                "\"signal\":\"SIGTERM\",\"log_key\":null}");
+  EXPECT_EQ(JournalLogKey("FW_Upgrade_2026-12-18_21:07:21 "), "FW_Upgrade_2026-12-18_21:07:21");
+  EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
 }
 
 TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
@@ -164,15 +200,20 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
   r.message = "Device is not connected !!";
   r.controller = Controller("/dev/hidraw0", 1, 2, 3, std::nullopt, std::nullopt);
   r.image = Image("stored", std::nullopt, "", 0, std::nullopt, std::nullopt);
-  EXPECT_EQ(RunRecordJson(r).Text(),
-            "{\"time\":\"1970-01-01T00:00:00.000Z\",\"version\":\"1.4.0\",\"front_end\":\"window\","
-            "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
-            "\"version\":\"0003\",\"serial\":null,\"port\":null},\"family\":null,"
-            "\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"hw_id\":null,"
-            "\"firmware\":null},\"result\":\"fail\",\"message\":\"Device is not connected !!\","
-            "\"error\":null,\"detail\":null,"
-            "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
-            "\"signal\":null,\"log_key\":null}");
+  EXPECT_EQ(
+      RunRecordJson(r).Text(),
+      "{\"schema\":1,\"record\":\"final\",\"run_id\":\"\",\"time\":\"1970-01-01T00:00:00.000Z\","
+      "\"version\":\"1.4.0\",\"front_end\":\"window\",\"host\":\"\",\"user\":\"\",\"tags\":{},"
+      "\"forced\":false,"
+      "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
+      "\"version\":\"0003\",\"serial\":null,\"port\":null,\"slot\":null,\"firmware_before\":null},"
+      "\"family\":null,"
+      "\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"file_sha256\":null,"
+      "\"file_length\":null,\"hw_id\":null,\"firmware\":null,\"model_match\":null},"
+      "\"calibration_merged\":false,\"result\":\"fail\",\"message\":\"Device is not connected !!\","
+      "\"error\":null,\"detail\":null,"
+      "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
+      "\"signal\":null,\"log_key\":null}");
   r.controller.reset();
   r.image.reset();
   const std::string text = RunRecordJson(r).Text();
@@ -183,7 +224,8 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
   const std::int64_t before = CurrentUtcMs();
   const std::string stamped = RunRecordJson(r).Text();
   const std::int64_t after = CurrentUtcMs();
-  const std::string stamp = stamped.substr(9, 24);
+  const std::size_t at = stamped.find("\"time\":\"") + 8;
+  const std::string stamp = stamped.substr(at, 24);
   EXPECT_TRUE(stamp >= UtcIsoTime(before) && stamp <= UtcIsoTime(after)) << stamp;
 }
 
