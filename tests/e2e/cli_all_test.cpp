@@ -77,11 +77,16 @@ assert len({e["controller"]["path"] for e in c}) == 4, c
 )PY",
                       "all"),
             "");
-  // One journal record per controller, each naming its own USB serial and
-  // the one image.
+  // Two journal records per controller, the started one before its first
+  // packet and the final one, with the same run id; each controller's own
+  // USB serial and the one image.
   const std::string journal = ReadText(Dir() / "fwupgrade-runs.jsonl");
   EXPECT_EQ(CheckJson("[" + Joined(journal) + "]", R"PY(
-assert len(d) == 4, d
+started = [r for r in d if r["record"] == "started"]
+d = [r for r in d if r["record"] == "final"]
+assert len(started) == 4 and len(d) == 4, (started, d)
+assert {r["run_id"] for r in started} == {r["run_id"] for r in d} and len({r["run_id"] for r in d}) == 4, d
+assert all(r["result"] is None and r["calibration_merged"] for r in started), started
 assert sorted(r["result"] for r in d) == ["fail", "pass", "pass", "pass"], d
 assert len({r["controller"]["serial"] for r in d}) == 4, d
 assert len({r["image"]["sha256"] for r in d}) == 1 and all(r["front_end"] == "cli" for r in d), d

@@ -82,7 +82,7 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   EXPECT_EQ(CheckJson(r.out, R"PY(
 assert set(d) == {"schema", "result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
                   "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written",
-                  "error", "detail"}, sorted(d)
+                  "error", "detail", "run_id"}, sorted(d)
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 c = d["controller"]
 assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c

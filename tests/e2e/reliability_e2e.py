@@ -1130,9 +1130,13 @@ def log_case_disk_full(bin_dir, image) -> Checks:
         # The journal's one short line may fit where the rewritten log did
         # not; if it is there it is whole and says what happened.
         journal = os.path.join(full, "fwupgrade-runs.jsonl")
+        # Its records (the started one before the first packet, then the
+        # final one) are each whole, and the last says how the run ended.
         if os.path.exists(journal):
             lines = open(journal, "rb").read().splitlines()
-            c.expect(len(lines) == 1 and json.loads(lines[0])["result"] == "fail", f"journal: {lines!r}")
+            records = [json.loads(line) for line in lines]
+            c.expect(1 <= len(records) <= 2 and records[-1]["result"] in ("fail", None), f"journal: {lines!r}")
+            c.expect(len({r["run_id"] for r in records}) == 1, f"journal: {lines!r}")
         c.expect(not SANITIZER.search(ran.err + ran.out), "sanitizer report")
         c.figures = f"{ran.seconds:.1f} s, exit {ran.code}"
     finally:
