@@ -8,8 +8,9 @@ journal, mmjsonparse, omfwd over TCP) and a collector (imtcp, mmjsonparse,
 the parsed records to a file). Three flashes of fwupgrade-cli against
 emulated controllers of their own serials, with deploy/logrotate/fwupgrade
 rotating the journal between them (forced, with a state file of the test).
-The collector must get exactly three records, each with its serial, the
-image's SHA-256 and the result, and each once. Prints the figures: the time
+The collector must get exactly three final records, each with its serial,
+the image's SHA-256 and the result, and each once, and each run's started
+record once. Prints the figures: the time
 from a run's exit to its record at the collector, and the events there.
 
     collect_e2e.py BIN_DIR DEPLOY_DIR
@@ -185,7 +186,7 @@ input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="stations")
                 deadline = time.monotonic() + 90
                 while time.monotonic() < deadline:
                     mine = [r for r in collected(records_file)
-                            if (r.get("controller") or {}).get("serial") == serial]
+                            if (r.get("controller") or {}).get("serial") == serial and r.get("record") == "final"]
                     if mine:
                         seen = (time.time(), mine[0])
                         break
@@ -221,16 +222,25 @@ input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="stations")
                 with opener(os.path.join(station, name), "rt", encoding="ascii") as f:
                     local += [json.loads(line) for line in f if line.strip()]
 
-        serials = [(r.get("controller") or {}).get("serial") for r in records]
-        if sorted(serials) != sorted(SERIALS):
-            problems.append(f"the collector holds the serials {serials}, not each of {SERIALS} once")
-        for r in records:
+        # Each run's started record (before its first packet) and its final
+        # record, with one run id, each once.
+        started = [r for r in records if r.get("record") == "started"]
+        finals = [r for r in records if r.get("record") == "final"]
+        if len(started) + len(finals) != len(records):
+            problems.append(f"records neither started nor final: {records}")
+        for kind, group in (("final", finals), ("started", started)):
+            serials = [(r.get("controller") or {}).get("serial") for r in group]
+            if sorted(serials) != sorted(SERIALS):
+                problems.append(f"the collector holds the {kind} serials {serials}, not each of {SERIALS} once")
+        if sorted(r.get("run_id") for r in started) != sorted(r.get("run_id") for r in finals):
+            problems.append("a started record without its final one, or the other way round")
+        for r in finals:
             sha = (r.get("image") or {}).get("sha256") or ""
             if len(sha) != 64 or any(c not in "0123456789abcdef" for c in sha):
                 problems.append(f"a record without the image's SHA-256: {r}")
             if r.get("result") != "pass":
                 problems.append(f"a record without the run's result (pass): {r}")
-        local_serials = sorted((r.get("controller") or {}).get("serial") for r in local)
+        local_serials = sorted((r.get("controller") or {}).get("serial") for r in local if r.get("record") == "final")
         if local_serials != sorted(SERIALS):
             problems.append(f"the station's journal files hold {local_serials}")
         rotated = [n for n in os.listdir(station) if n.startswith("fwupgrade-runs.jsonl.")]
@@ -244,7 +254,8 @@ input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="stations")
         for serial, result, arrived in arrivals:
             shown = f"{arrived * 1000:.0f} ms" if arrived is not None else "never"
             print(f"  {serial}: result {result}, at the collector {shown} after it was written")
-        print(f"  events at the collector: {len(records)} for {len(SERIALS)} runs "
+        print(f"  events at the collector: {len(records)} ({len(finals)} final, {len(started)} started) "
+              f"for {len(SERIALS)} runs "
               f"({len(local)} records in the station's journal files)")
     except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as e:
         problems.append(str(e))
