@@ -7,13 +7,14 @@ find_program(FW_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FW_PYTHON3 NAMES python3)
 get_property(_fw_cli_stored GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
 
-foreach(t run signal all)
+foreach(t run signal all trace)
   fw_add_test(NAME cli_${t}_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_${t}_test.cpp
     LABELS e2e cli
     ENV "FW_CLI=$<TARGET_FILE:fwupgrade-cli>" "FW_EMULATE=$<TARGET_FILE:fwupgrade-emulate>"
         "FW_STORED_IMAGE=${_fw_cli_stored}" "FW_PYTHON3=${FW_PYTHON3}"
         "FW_SCHEMA_DIR=${PROJECT_SOURCE_DIR}/doc/schema" "FW_JSON_CONTRACT=${CMAKE_CURRENT_LIST_DIR}/json_contract.py"
+        "FW_JOURNAL_SCHEMA=${PROJECT_SOURCE_DIR}/doc/schema/journal-record.schema.json"
     TIMEOUT 240)
   add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate)
 endforeach()

@@ -142,7 +142,46 @@ class CliE2eTest : public testing::Test {
     fs::permissions(m_dir / "fwupgrade-cli", fs::perms::owner_all);
   }
   void TearDown() override {
+    ValidateJournal();
     if (!HasFailure()) fs::remove_all(m_dir);
+  }
+
+  // Every record the test's runs appended to the journal beside the copy
+  // holds to doc/schema/journal-record.schema.json (python3-jsonschema).
+  void ValidateJournal() {
+    const fs::path journal = m_dir / "fwupgrade-runs.jsonl";
+    const std::string schema = Env("FW_JOURNAL_SCHEMA");
+    if (schema.empty() || !fs::exists(journal)) return;
+    WriteBytes(m_dir / "validate.py", [] {
+      const std::string s =
+          "import json, sys\n"
+          "import jsonschema\n"
+          "v = jsonschema.Draft7Validator(json.load(open(sys.argv[1])))\n"
+          "bad = 0\n"
+          "for n, line in enumerate(open(sys.argv[2], encoding='ascii'), 1):\n"
+          "    for e in v.iter_errors(json.loads(line)):\n"
+          "        bad += 1\n"
+          "        print('record %d: %s at %s' % (n, e.message, list(e.absolute_path)))\n"
+          "sys.exit(1 if bad else 0)\n";
+      return std::vector<unsigned char>(s.begin(), s.end());
+    }());
+    const Process p = Start({m_python, (m_dir / "validate.py").string(), schema, journal.string()},
+                            m_dir / "validate_out.txt", m_dir / "validate_err.txt");
+    EXPECT_EQ(Wait(p, 60s), 0) << "journal records against " << schema << ":\n"
+                               << ReadText(m_dir / "validate_out.txt")
+                               << ReadText(m_dir / "validate_err.txt");
+  }
+
+  // `script` run by /bin/sh under fwupgrade-emulate EMULATOR_ARGS, with CLI
+  // standing for the copy of fwupgrade-cli.
+  Result RunScript(const std::vector<std::string>& emulatorArgs, std::string script) {
+    for (std::size_t at; (at = script.find("CLI")) != std::string::npos;)
+      script.replace(at, 3, Cli().string());
+    std::vector<std::string> argv{m_emulate,   "--quiet", "--report", (m_dir / "report.txt").string(),
+                                  "--timeout", "120"};
+    argv.insert(argv.end(), emulatorArgs.begin(), emulatorArgs.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "cd " + m_dir.string() + " && " + script});
+    return Collect(Start(argv, m_dir / "out.txt", m_dir / "err.txt"));
   }
 
   fs::path Cli() const { return m_dir / "fwupgrade-cli"; }
