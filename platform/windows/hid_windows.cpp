@@ -440,7 +440,6 @@ class WindowsHid final : public IHid {
   std::map<HidHandle, std::string> m_pathOfHandle;
   std::set<std::string> m_heldNames;
   std::map<DeviceLockHolder*, std::string> m_nameOfLock;
-  std::map<HidHandle, std::string> m_pathOfHandle;  // the path each open handle was opened by
 };
 
 }  // namespace

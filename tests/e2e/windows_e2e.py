@@ -370,22 +370,31 @@ UNPLUG_CASE = CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after",
 
 
 def check_journal(folder: str, results: List[str]) -> Optional[str]:
-    """The run journal beside the exe: one whole record a controller, with
-    these results (in any order)."""
+    """The run journal beside the exe: one whole final record a controller,
+    with these results (in any order), and a started record (before the
+    first packet) for each one that wrote, with its run id."""
     try:
         with open(os.path.join(folder, "fwupgrade-runs.jsonl"), "rb") as f:
             text = f.read().decode("utf-8")
     except (OSError, UnicodeDecodeError) as e:
         return f"journal: {e}"
     lines = text.split("\n")
-    if len(lines) != len(results) + 1 or lines[-1] != "":
-        return f"journal: {len(lines) - 1} lines, expected {len(results)} records: {text[:300]!r}"
+    if lines[-1] != "":
+        return f"journal: a torn last line: {text[-300:]!r}"
     try:
-        found = sorted(json.loads(line).get("result") for line in lines[:-1])
+        records = [json.loads(line) for line in lines[:-1]]
     except ValueError as e:
         return f"journal: {e}: {text[:300]!r}"
+    finals = [r for r in records if r.get("record") == "final"]
+    started = [r for r in records if r.get("record") == "started"]
+    if len(finals) != len(results) or len(finals) + len(started) != len(records):
+        return f"journal: {len(finals)} final records of {len(records)}, expected {len(results)}: {text[:300]!r}"
+    found = sorted(r.get("result") for r in finals)
     if found != sorted(results):
         return f"journal: results {found}, expected {sorted(results)}"
+    wrote = {r.get("run_id") for r in finals if r.get("packets_written", 0) > 0}
+    if not wrote <= {r.get("run_id") for r in started}:
+        return f"journal: a write without its started record: {text[:300]!r}"
     return None
 
 

@@ -91,6 +91,79 @@ TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
   std::filesystem::remove_all(dir);
 }
 
+// By a board's USB serial or a fixture's USB port: exactly one controller
+// must match, or the command line cannot be followed (none, or several,
+// are said with the selector and the candidates); nothing is opened.
+TEST(FlowSelectionTest, BySerialAndPortExactlyOneMustMatch) {
+  emu::InProcessHid hid;
+  const char* paths[] = {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"};
+  const char* serials[] = {"SN-A", "SN-DUP", "SN-DUP"};
+  const char* ports[] = {"1-1.2", "1-1.3", "PCI(1400)-4"};
+  for (int i = 0; i < 3; ++i) {
+    hid.AddController(paths[i], Model());
+    platform::HidDetails details;
+    details.serial = serials[i];
+    details.port = ports[i];
+    hid.SetDetails(paths[i], details);
+  }
+  platform::SetHid(&hid);
+  using Kind = flow::Selector::Kind;
+  struct Pick {
+    const char* name;
+    std::vector<flow::Selector> selectors;
+    bool all;
+    std::vector<std::string> chosen;
+    bool unmatched, several;
+    const char* refusal;
+  };
+  const std::vector<Pick> picks = {
+      {"a serial", {{Kind::Serial, "SN-A"}}, false, {"/dev/hidraw0"}, false, false, ""},
+      {"a port", {{Kind::Port, "1-1.3"}}, false, {"/dev/hidraw1"}, false, false, ""},
+      {"a port, case aside", {{Kind::Port, "pci(1400)-4"}}, false, {"/dev/hidraw2"}, false, false, ""},
+      {"a prefix is another port", {{Kind::Port, "1-1"}}, false, {}, true, false, ""},
+      {"a serial none has", {{Kind::Serial, "SN-B"}}, false, {}, true, false, ""},
+      {"a serial two have", {{Kind::Serial, "SN-DUP"}}, false, {}, false, true, ""},
+      {"--all by ports",
+       {{Kind::Port, "PCI(1400)-4"}, {Kind::Port, "1-1.2"}},
+       true,
+       {"/dev/hidraw2", "/dev/hidraw0"},
+       false,
+       false,
+       ""},
+      {"--all, a serial and a path of one board",
+       {{Kind::Serial, "SN-A"}, {Kind::Path, "/dev/hidraw0"}},
+       true,
+       {},
+       false,
+       false,
+       "usage"},
+      {"--all, one port none has", {{Kind::Port, "1-1.2"}, {Kind::Port, "9-9"}}, true, {}, true, false, ""},
+  };
+  for (const Pick& p : picks) {
+    SCOPED_TRACE(p.name);
+    flow::SelectionRequest request;
+    request.selectors = p.selectors;
+    request.all = p.all;
+    const flow::Selection s = flow::Select(request);
+    EXPECT_EQ(s.unmatched, p.unmatched);
+    EXPECT_EQ(s.several, p.several);
+    EXPECT_EQ(flow::ErrorCode(s.refusal), std::string(p.refusal));
+    std::vector<std::string> chosen;
+    for (const flow::Choice& choice : s.choices)
+      chosen.push_back(choice.device ? choice.device->m_strDevicePath : "");
+    EXPECT_EQ(chosen, p.chosen);
+    if (p.unmatched || p.several) EXPECT_EQ(s.ambiguous.value, p.selectors.back().value);
+    if (p.several) {
+      ASSERT_EQ(s.candidates.size(), 2u);
+      EXPECT_EQ(s.candidates[0]->m_strDevicePath, "/dev/hidraw1");
+      EXPECT_EQ(s.candidates[1]->m_strDevicePath, "/dev/hidraw2");
+    }
+  }
+  EXPECT_TRUE(hid.LockedPaths().empty());
+  EXPECT_EQ(hid.OpenHandles(), 0);
+  platform::SetHid(nullptr);
+}
+
 TEST(FlowSelectionTest, NoControllerOrOnlyOneThatCannotBeOpened) {
   for (bool noAccess : {false, true}) {
     SCOPED_TRACE(noAccess ? "one without access" : "none");
