@@ -150,8 +150,11 @@ assert 0 < d["packets_written"] < 384 and d["message"] == "Write Firmware Code F
   } else {
     EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
   }
-  // The journal says the same.
-  EXPECT_EQ(CheckJson("[" + e2e::ReadText(Dir() / "fwupgrade-runs.jsonl") + "]",
+  // The journal says the same (after the started record of a write that began).
+  std::string journal = e2e::ReadText(Dir() / "fwupgrade-runs.jsonl");
+  for (std::size_t at; (at = journal.find("}\n{")) != std::string::npos;) journal.replace(at, 3, "},{");
+  EXPECT_EQ(CheckJson("[" + journal + "]",
+                      "d = [r for r in d if r['record'] == 'final']\n"
                       "assert len(d) == 1 and d[0]['error'] == 'timed_out', d"),
             "");
 }

@@ -141,6 +141,7 @@ RunRecord FullRecord() {
   r.image = Image("file", "/opt/fw/\xE9t\xE9.bin", std::string(64, 'a'), 32768,
                   " VID_5A3C / PID_7C60 / Rev_A", " 1.0.01 (2024 / 06 / 17)");
   r.image->fileSha256 = std::string(64, 'b');
+  r.image->wholeFileLength = 40000;
   r.image->fileLength = 40000;
   r.image->modelMatch = false;
   r.calibrationMerged = true;
