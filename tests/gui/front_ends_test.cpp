@@ -242,8 +242,9 @@ TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
   }
   // One record of the attempt: the window's journal line ends with the
   // same message, error and detail, under the same names, as the run JSON.
+  // (Its final record: a write's started record comes before it.)
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
-  const std::size_t from = journal.find("\"message\":");
+  const std::size_t from = journal.find("\"message\":", journal.find("\"record\":\"final\""));
   const std::size_t to = journal.find(",\"packets_written\":", from);
   ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << journal;
   EXPECT_NE(json.find(journal.substr(from, to - from)), std::string::npos) << journal << "\n" << json;

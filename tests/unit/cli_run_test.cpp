@@ -253,7 +253,8 @@ TEST_F(CliStationTest, AllWritesEachAndRecordsEachAlike) {
   EXPECT_NE(m_stdout.find(failed), std::string::npos) << m_stdout;
   EXPECT_NE(m_stdout.find(R"("count":2,"passed":1)"), std::string::npos) << m_stdout;
   const std::string journal = FileText(DefaultJournalPath());
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  // Each write's started record before its first packet, then its final one.
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4) << journal;
   EXPECT_NE(journal.find(failed), std::string::npos) << journal;
   EXPECT_NE(journal.find(R"("result":"pass","message":"","error":null,"detail":null)"), std::string::npos)
       << journal;
