@@ -44,6 +44,8 @@ struct Parser {
   ParseResult result;
   bool seenHelp = false, seenVersion = false, seenList = false, seenJson = false;
   bool seenFirst = false, seenForce = false, seenQuiet = false, seenVerbose = false, seenAll = false;
+  bool seenWatch = false;
+  std::string boardsText;
 
   bool Fail(std::string error) {
     result.ok = false;
@@ -109,6 +111,18 @@ struct Parser {
       return true;
     }
     if (name == "--all") return Flag(name, hasInline, seenAll, o.all);
+    if (name == "--watch") return Flag(name, hasInline, seenWatch, o.watch);
+    if (name == "--boards") {
+      if (!Valued(name, hasInline, inlineValue, o.hasBoards, boardsText)) return false;
+      // A count of boards: digits only, 1 to 100000.
+      const bool digits = !boardsText.empty() && boardsText.size() <= 6 &&
+                          boardsText.find_first_not_of("0123456789") == std::string::npos;
+      const long n = digits ? std::stol(boardsText) : 0;
+      if (n < 1 || n > 100000)
+        return Fail("option '--boards' needs a count of 1 to 100000, not " + Quoted(boardsText));
+      o.boards = static_cast<int>(n);
+      return true;
+    }
     if (name == "--first") return Flag(name, hasInline, seenFirst, o.first);
     if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
     if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
@@ -163,6 +177,14 @@ struct Parser {
       Fail("--list writes nothing and takes no --timeout");
     } else if (o.hasRecord && o.recordPath.empty()) {
       Fail("--record needs a file name");
+    } else if (o.watch && (o.list || o.hasDevice || o.first || o.all || o.hasInspect)) {
+      Fail(
+          "--watch writes every accepted controller that is plugged in and takes no --list, --device, "
+          "--first, --all or --inspect");
+    } else if (o.watch && o.hasTimeout) {
+      Fail("--watch runs until stopped or --boards and takes no --timeout");
+    } else if (o.hasBoards && !o.watch) {
+      Fail("--boards counts the boards of --watch and needs it");
     }
   }
 };
@@ -216,6 +238,8 @@ std::string UsageText() {
          "                    [--quiet | --verbose] [--record FILE]\n"
          "       fwupgrade-cli --all [--device PATH]... [--image FILE] [--force]\n"
          "                    [--timeout SECONDS] [--json] [--record FILE]\n"
+         "       fwupgrade-cli --watch [--boards N] [--image FILE] [--force] [--json]\n"
+         "                    [--record FILE]\n"
          "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
          "       fwupgrade-cli --help | --version [--json]\n"
@@ -233,6 +257,12 @@ std::string UsageText() {
          "  --all          write every accepted controller at once (or each --device\n"
          "                 given, each once), each on its own worker; exit 0 only if\n"
          "                 all pass\n"
+         "  --watch        write every accepted controller the moment it is plugged in\n"
+         "                 (and those attached at the start), each on its own worker,\n"
+         "                 once per attachment; one row per slot (USB port); until\n"
+         "                 stopped: a stop signal ends it once the writes in flight\n"
+         "                 have ended; exit 0 only if every board passed\n"
+         "  --boards N     with --watch: end after N results\n"
          "  --first        with several accepted controllers, use the first; without\n"
          "                 --device or --first several controllers are refused (exit 2)\n"
          "  --force        write an image whose header names a product of another\n"
@@ -253,7 +283,8 @@ std::string UsageText() {
          "  --json         print exactly one JSON object on stdout, on every exit (also\n"
          "                 --help and a command line that is not understood); the\n"
          "                 human text goes to stderr. Each object carries \"schema\": 1\n"
-         "                 (the contract's version) and \"exit_code\"\n"
+         "                 (the contract's version) and \"exit_code\". With --watch:\n"
+         "                 one object per line and event, the last one \"finished\"\n"
          "  --quiet        print only failures and the result\n"
          "  --verbose      print every step\n"
          "  --record FILE  write every HID call of the run (interfaces, opens, reports\n"

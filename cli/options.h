@@ -26,6 +26,9 @@ struct CliOptions {
   std::string journalPath;  // --journal: the run journal (default beside the log)
   bool hasInspect = false;
   std::string inspectPath;  // --inspect: describe an image file, no controller
+  bool watch = false;       // --watch: write each accepted controller as it is plugged in
+  bool hasBoards = false;
+  int boards = 0;           // --boards: with --watch, end after this many results
   bool quiet = false;       // only failures and the result
   bool verbose = false;     // every step
   bool hasTimeout = false;
@@ -53,7 +56,9 @@ inline constexpr double kMaxTimeoutSeconds = 86400;
 // exclude each other, as do --quiet and --verbose; with --all, --device may
 // be given several times (the set to write), each path once; --timeout
 // takes a number of seconds (decimals allowed) above 0 and up to
-// kMaxTimeoutSeconds, and only for a write; --help and --version win over
+// kMaxTimeoutSeconds, and only for a write (not --watch, which runs until
+// stopped); --watch takes no --list, --device, --first or --all, and
+// --boards (1 to 100000) only comes with it; --help and --version win over
 // everything else that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 

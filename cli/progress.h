@@ -70,6 +70,9 @@ struct FixtureRow {
   int written = 0;
   int total = 0;
   std::string result;  // "" while it runs, then "Pass" or "Fail: <code>"
+  // Which board the row shows (--watch: the slot's latest). A new one
+  // starts the row's percent lines and its result again.
+  int board = 0;
 };
 
 // One row of the fixture table, fitted into `columns` (0: 80) with three to
@@ -79,7 +82,8 @@ std::string FormatFixtureRow(const FixtureRow& row, int columns);
 // The progress of several controllers. On a terminal the block of rows is
 // redrawn in place (the cursor goes back up over it), at most every 100 ms
 // and whenever a result arrives; elsewhere one plain line per controller
-// for every 10 percent it reaches, and one when it ends:
+// for every 10 percent it reaches, and one when it ends. Rows may be added
+// at the end between two calls (a slot's first board):
 //   /dev/hidraw3  7C60   50 % (192/384 packets)
 //   /dev/hidraw3  7C60  Pass
 class FixtureProgress {
@@ -91,6 +95,10 @@ class FixtureProgress {
   std::string Update(const std::vector<FixtureRow>& rows, double elapsedSeconds);
   // The final state, every row drawn or every result line printed.
   std::string Finish(const std::vector<FixtureRow>& rows);
+  // What takes the block of rows off a terminal (the cursor ends where it
+  // began), so that a line can be printed there; the next Update draws
+  // the block again below it. Empty elsewhere.
+  std::string Clear();
 
  private:
   std::string Redraw(const std::vector<FixtureRow>& rows);
@@ -101,6 +109,7 @@ class FixtureProgress {
   double m_lastDraw = -1;  // terminal: when they were drawn
   std::vector<std::string> m_lastResults;
   std::vector<int> m_lastDecile;  // plain: per row
+  std::vector<int> m_lastBoard;
 };
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,13 @@ struct HidInterfaceSetup {
   std::size_t shortGetReply = 0;
   // USB product string and HID name.
   std::string name;
+  // The USB port (bus) its USB device is plugged into; 0: one of its own
+  // (the index plus one). Boards plugged into one port one after the other
+  // have the same port path, as successive boards in one slot of a fixture
+  // do; a port holds one USB device at a time. The place in the system's
+  // order (with order -1) is then the port's while that place is free.
+  // Ignored with sameDeviceAs.
+  int port = 0;
 };
 
 class UmockdevBridge {
@@ -103,6 +111,23 @@ class UmockdevBridge {
   // owns the bridge.
   void ReapGone();
 
+  // From now on, Add and the unplugs send the uevents the kernel would
+  // (add, parent first; remove, child first), so a program's udev monitor
+  // sees controllers arrive and leave while it runs. Off by default: the
+  // devices made before a program starts need none.
+  void AnnounceChanges(bool on) { m_announce = on; }
+
+  // Whether a USB device is plugged into `port` now.
+  bool PortTaken(int port) const;
+  // The interface is in the system (added and not unplugged).
+  bool Present(int index) const;
+  int PresentCount() const;
+  // When the last firmware write to the interface ended: its last packet
+  // (the whole flash, in packets of the model's size) was answered, or a
+  // packet was not taken (refused, timed out), where a host stops. False
+  // while no write has ended.
+  bool WriteEnded(int index, std::chrono::steady_clock::time_point& at) const;
+
   // Feature-report ioctls that an interface without a model (a foreign
   // device, a touch interface) was asked for.
   int ForeignFeatureRequests(int index) const;
@@ -119,10 +144,14 @@ class UmockdevBridge {
  private:
   UmockdevBridge() = default;
   void RemoveDevice(int device);
+  // Sends the uevent of level `level` of the node's chain (0: USB device ... 3: hidraw).
+  void Announce(const Node& node, int level, const char* action);
 
   void* m_testbed = nullptr;  // UMockdevTestbed*
   std::vector<std::shared_ptr<Node>> m_nodes;
   std::string m_lockDir;
+  bool m_announce = false;
+  std::uint64_t m_seqnum = 0;
   bool m_hadLockDir = false;  // FWUPGRADE_LOCK_DIR before Create, to restore
   std::string m_oldLockDir;
 };

@@ -636,6 +636,53 @@ def cli_all_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def cli_watch_case(win_bin, emulate, prefix, image):
+    """--watch with one controller there at the start and one plugged in
+    4 s after the program started (Wine itself takes about 2 s to start):
+    Wine's HID list, polled every 250 ms, shows the second once it arrives,
+    and each is written once with its line and record."""
+    work = Case(win_bin, "fwupgrade-cli.exe", "watch_one_arriving")
+    try:
+        flashes = [os.path.join(work.tmp, f"flash{i}.bin") for i in range(2)]
+        emu = ["--controller", "--config-pattern", "ramp", "--save-flash", flashes[0],
+               "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--arrive-at", "4000"]
+        ran = work.run(emulate, prefix, emu, ["--watch", "--boards", "2", "--json"], 120)
+        problems = [] if ran.code == 0 else [f"exit code {ran.code}, expected 0"]
+        ctls = rel.report_fields(work)["controller"]
+        if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("1", "384"), ("1", "384")]:
+            problems.append(f"identified / written {[(c.get('r2'), c.get('r13_ok')) for c in ctls]}, "
+                            "expected each once")
+        want = rel.expected_flash(image, "7c60", True, 384)
+        for i, path in enumerate(flashes):
+            try:
+                flash = open(path, "rb").read()
+            except OSError:
+                flash = None
+            if flash != want:
+                problems.append(f"flash {i}: " + ("none saved" if flash is None else rel.first_difference(flash, want)))
+        events = [json.loads(line) for line in ran.out.decode(errors="replace").splitlines() if line.startswith("{")]
+        names = [e.get("event") for e in events]
+        if names.count("attached") != 2 or names.count("ended") != 2 or names[-1:] != ["finished"]:
+            problems.append(f"events {names}")
+        method = next((e.get("method") for e in events if e.get("event") == "watching"), None)
+        if method != "HID list polled every 250 ms":
+            problems.append(f"watched by {method!r}")
+        log = work.read_log() or b""
+        results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
+        if results != [b"Pass", b"Pass"]:
+            problems.append(f"log results {results}: {log[:400]!r}")
+        problem = check_journal(work.dir, ["pass", "pass"])
+        if problem:
+            problems.append(problem)
+        if problems:
+            problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+        rel.say(f"{'PASS' if not problems else 'FAIL'} cli watch_one_arriving: {ran.seconds:.1f} s"
+                + ("".join("\n    " + p for p in problems)))
+        return bool(problems)
+    finally:
+        work.cleanup()
+
+
 def cmd_cli(win_bin, emulate, image_path):
     image = open(image_path, "rb").read()
     prefix = Prefix()
@@ -647,6 +694,7 @@ def cmd_cli(win_bin, emulate, image_path):
         failed += cli_busy_session(win_bin, emulate, prefix.path, image)
         failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
         failed += cli_all_case(win_bin, emulate, prefix.path, image)
+        failed += cli_watch_case(win_bin, emulate, prefix.path, image)
     finally:
         prefix.close()
     rel.say(f"     cli: {time.monotonic() - start:.1f} s in all")

@@ -52,18 +52,21 @@ run_cases() {  # MODE
   local mode=$1
   # line | offers
   local cases=(
-    "|--all --device --first --force --help --image --inspect --journal --json --list --quiet --record --timeout --verbose --version"
+    "|--all --device --first --force --help --image --inspect --journal --json --list --quiet --record --timeout --verbose --version --watch"
     "--l|--list"
     "--list |--json"
     "--list --json |"
-    "--json |--all --device --first --force --image --inspect --journal --list --quiet --record --timeout --verbose --version"
-    "--image a.bin |--all --device --first --force --journal --json --quiet --record --timeout --verbose"
+    "--json |--all --device --first --force --image --inspect --journal --list --quiet --record --timeout --verbose --version --watch"
+    "--image a.bin |--all --device --first --force --journal --json --quiet --record --timeout --verbose --watch"
     "--device /dev/x --json |--all --force --image --journal --quiet --record --timeout --verbose"
     "--image=a.bin --device=/dev/x |--all --force --journal --json --quiet --record --timeout --verbose"
     "--all --device /dev/x |--device --force --image --journal --json --quiet --record --timeout --verbose"
     "--first --quiet |--force --image --journal --json --record --timeout"
     "--timeout 30 |--all --device --first --force --image --journal --json --quiet --record --verbose"
     "--timeout |"
+    "--watch |--boards --force --image --journal --json --quiet --record --verbose"
+    "--watch --boards 12 --json |--force --image --journal --quiet --record --verbose"
+    "--boards |"
     "--inspect a.bin |--json"
     "--help |"
     "--version |--json"
@@ -87,7 +90,7 @@ run_cases() {  # MODE
 
   # Every option the program lists in its help is offered somewhere.
   local option offered
-  offered="$(complete_line '') $(complete_line '--list ')"
+  offered="$(complete_line '') $(complete_line '--list ') $(complete_line '--watch ')"
   for option in $("$cli" --help | grep -oE '^ +(-h, )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
     if [[ " $offered " != *" $option "* ]]; then
       echo "FAIL [$mode] option $option of --help is never offered"
