@@ -689,7 +689,7 @@ std::string UmockdevBridge::SysPath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->chain[3] : std::string();
 }
 
-void UmockdevBridge::RemoveDevice(int device) {
+void UmockdevBridge::RemoveDevice(int device, bool announce) {
   // Bottom-up, as the kernel removes them: each interface's hidraw, hid and
   // usb_interface, then the USB device. umockdev 0.17 also needs this order
   // to take a node of the same name again. Each remove uevent follows its
@@ -697,7 +697,7 @@ void UmockdevBridge::RemoveDevice(int device) {
   UMockdevTestbed* testbed = Testbed(m_testbed);
   auto remove = [&](const Node& n, int level) {
     umockdev_testbed_remove_device(testbed, n.chain[level].c_str());
-    if (m_announce) Announce(n, level, "remove");
+    if (announce) Announce(n, level, "remove");
   };
   bool any = false;
   for (auto& n : m_nodes) {
@@ -755,12 +755,12 @@ bool UmockdevBridge::WriteEnded(int index, std::chrono::steady_clock::time_point
 
 void UmockdevBridge::Unplug(int index) {
   if (index < 0 || index >= Count()) return;
-  RemoveDevice(m_nodes[index]->device);
+  RemoveDevice(m_nodes[index]->device, m_announce);
 }
 
 void UmockdevBridge::ReapGone() {
   for (auto& node : m_nodes)
-    if (!node->removed && node->Gone()) RemoveDevice(node->device);
+    if (!node->removed && node->Gone()) RemoveDevice(node->device, false);
 }
 
 int UmockdevBridge::ForeignFeatureRequests(int index) const {

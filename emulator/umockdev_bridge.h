@@ -108,10 +108,13 @@ class UmockdevBridge {
 
   // Takes out of sysfs and /dev the USB device of every interface whose
   // model has gone by itself (an unplug fault). Call from the thread that
-  // owns the bridge.
+  // owns the bridge. No uevent is sent for these: a program's HID stack
+  // that keeps its own list (Wine's) keeps the interface, and its next
+  // report still reaches the node and is answered ENODEV, which is what the
+  // fault is for; a udev monitor's program sees the node leave the list.
   void ReapGone();
 
-  // From now on, Add and the unplugs send the uevents the kernel would
+  // From now on, Add and Unplug send the uevents the kernel would
   // (add, parent first; remove, child first), so a program's udev monitor
   // sees controllers arrive and leave while it runs. Off by default: the
   // devices made before a program starts need none.
@@ -143,7 +146,7 @@ class UmockdevBridge {
 
  private:
   UmockdevBridge() = default;
-  void RemoveDevice(int device);
+  void RemoveDevice(int device, bool announce);
   // Sends the uevent of level `level` of the node's chain (0: USB device ... 3: hidraw).
   void Announce(const Node& node, int level, const char* action);
 
