@@ -28,9 +28,9 @@ struct CliOptions {
   std::string inspectPath;  // --inspect: describe an image file, no controller
   bool watch = false;       // --watch: write each accepted controller as it is plugged in
   bool hasBoards = false;
-  int boards = 0;           // --boards: with --watch, end after this many results
-  bool quiet = false;       // only failures and the result
-  bool verbose = false;     // every step
+  int boards = 0;        // --boards: with --watch, end after this many results
+  bool quiet = false;    // only failures and the result
+  bool verbose = false;  // every step
   bool hasTimeout = false;
   double timeoutSeconds = 0;  // --timeout: a deadline for the whole run, from its start
   bool hasRecord = false;
