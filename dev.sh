@@ -3,7 +3,8 @@
 # when they are missing (as root, or through sudo), then builds what it runs.
 #
 #   ./dev.sh demo     open the window against an emulated controller (without
-#                     a display: a fixture of four flashed at once by fwupgrade-cli)
+#                     a display: fwupgrade-cli --watch over a fixture of four
+#                     slots, boards arriving and leaving)
 #   ./dev.sh test     build and run every test tier
 #   ./dev.sh format-check  fail on a C++ source that .clang-format would change
 #   ./dev.sh sanitizers  the tests again under ASan+UBSan and TSan
@@ -114,8 +115,20 @@ cmd_demo() {
     # The window keeps its settings and log beside the executable.
     "$bin/fwupgrade-emulate" --pid 7c60 -- "$bin/fwupgrade"
   else
-    log "no display: flashing a fixture of four emulated 0x7C60 controllers at once (fwupgrade-cli --all)"
-    "$bin/fwupgrade-emulate" --controller --controller --controller --controller -- "$bin/fwupgrade-cli" --all
+    # A fixture of four slots that never waits: eight boards plugged in one
+    # after another, each written the moment it arrives and unplugged 1.5 s
+    # after its write; board 6 refuses a packet.
+    log "no display: fwupgrade-cli --watch over a fixture of four slots, eight emulated 0x7C60 boards arriving and leaving"
+    local schedule
+    schedule=$(mktemp "${TMPDIR:-/tmp}/fwupgrade-demo.XXXXXX")
+    local board port
+    for board in 1 2 3 4 5 6 7 8; do
+      port=$(((board - 1) % 4 + 1))
+      printf -- '--port %d --arrive-at %d --leave-after-write 1500 --serial DEMO%02d%s\n' "$port" \
+        $(((port - 1) * 400)) "$board" "$([ "$board" = 6 ] && echo ' --fail-report 13:200')" >>"$schedule"
+    done
+    "$bin/fwupgrade-emulate" --schedule "$schedule" -- "$bin/fwupgrade-cli" --watch --boards 8 || true
+    rm -f "$schedule"
   fi
   log "result log: $bin/fwupgrade.log / $bin/fwupgrade-cli.log"
 }
@@ -263,5 +276,5 @@ case "${1:-}" in
   windows) cmd_windows ;;
   windows-package-test) cmd_windows_package_test ;;
   deps) ensure_packages ;;
-  *) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -8,6 +8,8 @@
 
 #include "cli/options.h"
 #include "cli/run.h"
+#include "flow/attempt.h"
+#include "flow/steps.h"
 #include "platform/signals.h"
 #include "station/settings.h"
 
@@ -20,6 +22,11 @@ void Put(std::FILE* stream, const std::string& text);
 
 // The journal: --journal's file, else the one beside the log.
 std::string JournalPath(const CliOptions& options);
+
+// The image source the options name, and the settings of an attempt of
+// this command line (upgrade.cpp).
+flow::ImageSource SourceOf(const CliOptions& options);
+flow::AttemptSettings SettingsOf(const CliOptions& options, Clock::time_point start);
 
 // "Only the first N accepted controllers were looked at; ...".
 std::string StoppedNote();
@@ -47,5 +54,7 @@ int Inspect(const CliOptions& options, const Streams& io);
 // upgrade.cpp: one controller, and --all.
 int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start);
 int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start);
+// watch.cpp: --watch.
+int WatchFixture(const CliOptions& options, const Streams& io, Clock::time_point start);
 
 }  // namespace cli

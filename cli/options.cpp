@@ -44,6 +44,8 @@ struct Parser {
   ParseResult result;
   bool seenHelp = false, seenVersion = false, seenList = false, seenJson = false;
   bool seenFirst = false, seenForce = false, seenQuiet = false, seenVerbose = false, seenAll = false;
+  bool seenWatch = false;
+  std::string boardsText;
 
   bool Fail(std::string error) {
     result.ok = false;
@@ -130,6 +132,18 @@ struct Parser {
       return true;
     }
     if (name == "--all") return Flag(name, hasInline, seenAll, o.all);
+    if (name == "--watch") return Flag(name, hasInline, seenWatch, o.watch);
+    if (name == "--boards") {
+      if (!Valued(name, hasInline, inlineValue, o.hasBoards, boardsText)) return false;
+      // A count of boards: digits only, 1 to 100000.
+      const bool digits = !boardsText.empty() && boardsText.size() <= 6 &&
+                          boardsText.find_first_not_of("0123456789") == std::string::npos;
+      const long n = digits ? std::stol(boardsText) : 0;
+      if (n < 1 || n > 100000)
+        return Fail("option '--boards' needs a count of 1 to 100000, not " + Quoted(boardsText));
+      o.boards = static_cast<int>(n);
+      return true;
+    }
     if (name == "--first") return Flag(name, hasInline, seenFirst, o.first);
     if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
     if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
@@ -194,6 +208,14 @@ struct Parser {
       Fail("--list writes nothing and takes no --timeout");
     } else if (o.hasRecord && o.recordPath.empty()) {
       Fail("--record needs a file name");
+    } else if (o.watch && (o.list || selects || o.first || o.all || o.hasInspect)) {
+      Fail(
+          "--watch writes every accepted controller that is plugged in and takes no --list, --device, "
+          "--serial, --port, --first, --all or --inspect");
+    } else if (o.watch && o.hasTimeout) {
+      Fail("--watch runs until stopped or --boards and takes no --timeout");
+    } else if (o.hasBoards && !o.watch) {
+      Fail("--boards counts the boards of --watch and needs it");
     }
   }
 };
@@ -249,6 +271,8 @@ std::string UsageText() {
          "       fwupgrade-cli --all [--device PATH | --serial S | --port P]...\n"
          "                    [--image FILE] [--force] [--tag KEY=VALUE]...\n"
          "                    [--timeout SECONDS] [--json] [--record FILE]\n"
+         "       fwupgrade-cli --watch [--boards N] [--image FILE] [--force]\n"
+         "                    [--tag KEY=VALUE]... [--json] [--record FILE]\n"
          "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
          "       fwupgrade-cli --help | --version [--json]\n"
@@ -270,6 +294,13 @@ std::string UsageText() {
          "  --all          write every accepted controller at once (or each one that a\n"
          "                 --device, --serial or --port names, each once), each on its\n"
          "                 own worker; exit 0 only if all pass\n"
+         "  --watch        write every accepted controller the moment it is plugged in\n"
+         "                 (and those attached at the start), each on its own worker,\n"
+         "                 once per attachment; one row per slot (the fixture's slot\n"
+         "                 label, else the USB port); until stopped: a stop signal ends\n"
+         "                 it once the writes in flight have ended; exit 0 only if\n"
+         "                 every board passed\n"
+         "  --boards N     with --watch: end after N results\n"
          "  --first        with several accepted controllers, use the first; without a\n"
          "                 choice or --first several controllers are refused (exit 2)\n"
          "  --tag KEY=VALUE  add a tag to the run's journal record (station, operator,\n"
@@ -294,7 +325,8 @@ std::string UsageText() {
          "  --json         print exactly one JSON object on stdout, on every exit (also\n"
          "                 --help and a command line that is not understood); the\n"
          "                 human text goes to stderr. Each object carries \"schema\": 1\n"
-         "                 (the contract's version) and \"exit_code\"\n"
+         "                 (the contract's version) and \"exit_code\". With --watch:\n"
+         "                 one object per line and event, the last one \"finished\"\n"
          "  --quiet        print only failures and the result\n"
          "  --verbose      print every step\n"
          "  --record FILE  write every HID call of the run (interfaces, opens, reports\n"

@@ -31,8 +31,11 @@ struct CliOptions {
   RunTags tags;             // --tag KEY=VALUE: free tags of the run's journal record, in order
   bool hasInspect = false;
   std::string inspectPath;  // --inspect: describe an image file, no controller
-  bool quiet = false;       // only failures and the result
-  bool verbose = false;     // every step
+  bool watch = false;       // --watch: write each accepted controller as it is plugged in
+  bool hasBoards = false;
+  int boards = 0;        // --boards: with --watch, end after this many results
+  bool quiet = false;    // only failures and the result
+  bool verbose = false;  // every step
   bool hasTimeout = false;
   double timeoutSeconds = 0;  // --timeout: a deadline for the whole run, from its start
   bool hasRecord = false;
@@ -60,7 +63,10 @@ inline constexpr double kMaxTimeoutSeconds = 86400;
 // given several times (the set to write), each controller once; --tag may
 // be given several times, each key once; --timeout takes a number of
 // seconds (decimals allowed) above 0 and up to kMaxTimeoutSeconds, and only
-// for a write; --help and --version win over everything else that parses.
+// for a write (not --watch, which runs until stopped); --watch takes no
+// --list, selector, --first or --all (but --tag), and --boards (1 to
+// 100000) only comes with it; --help and --version win over everything else
+// that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 
 // The text of --help.

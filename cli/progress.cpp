@@ -146,9 +146,17 @@ std::string FixtureProgress::Redraw(const std::vector<FixtureRow>& rows) {
 }
 
 std::string FixtureProgress::Update(const std::vector<FixtureRow>& rows, double elapsedSeconds) {
-  if (m_lastResults.size() != rows.size()) {
-    m_lastResults.assign(rows.size(), "");
-    m_lastDecile.assign(rows.size(), -1);
+  // Rows added since the last call start afresh; so does a row that shows
+  // another board now.
+  m_lastResults.resize(rows.size());
+  m_lastDecile.resize(rows.size(), -1);
+  m_lastBoard.resize(rows.size(), 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].board != m_lastBoard[i]) {
+      m_lastBoard[i] = rows[i].board;
+      m_lastResults[i].clear();
+      m_lastDecile[i] = -1;
+    }
   }
   bool resultArrived = false;
   for (std::size_t i = 0; i < rows.size(); ++i) resultArrived |= rows[i].result != m_lastResults[i];
@@ -174,6 +182,14 @@ std::string FixtureProgress::Update(const std::vector<FixtureRow>& rows, double 
       if (!row.result.empty()) text += FixtureRowName(row) + "  " + row.model + "  " + row.result + "\n";
     }
   }
+  return text;
+}
+
+std::string FixtureProgress::Clear() {
+  if (!m_terminal || m_drawnRows == 0) return {};
+  const std::string text = "\x1b[" + std::to_string(m_drawnRows) + "A\r\x1b[J";
+  m_drawnRows = 0;
+  m_lastDraw = -1;  // drawn again at the next Update
   return text;
 }
 

@@ -75,6 +75,9 @@ struct FixtureRow {
   std::string slot;
   std::string port;
   std::string serial;
+  // Which board the row shows (--watch: the slot's latest). A new one
+  // starts the row's percent lines and its result again.
+  int board = 0;
 };
 
 // "A1  SN-0042  /dev/hidraw3": the slot (or the port), the serial and the
@@ -88,7 +91,8 @@ std::string FormatFixtureRow(const FixtureRow& row, int columns);
 // The progress of several controllers. On a terminal the block of rows is
 // redrawn in place (the cursor goes back up over it), at most every 100 ms
 // and whenever a result arrives; elsewhere one plain line per controller
-// for every 10 percent it reaches, and one when it ends:
+// for every 10 percent it reaches, and one when it ends. Rows may be added
+// at the end between two calls (a slot's first board):
 //   /dev/hidraw3  7C60   50 % (192/384 packets)
 //   /dev/hidraw3  7C60  Pass
 class FixtureProgress {
@@ -100,6 +104,10 @@ class FixtureProgress {
   std::string Update(const std::vector<FixtureRow>& rows, double elapsedSeconds);
   // The final state, every row drawn or every result line printed.
   std::string Finish(const std::vector<FixtureRow>& rows);
+  // What takes the block of rows off a terminal (the cursor ends where it
+  // began), so that a line can be printed there; the next Update draws
+  // the block again below it. Empty elsewhere.
+  std::string Clear();
 
  private:
   std::string Redraw(const std::vector<FixtureRow>& rows);
@@ -110,6 +118,7 @@ class FixtureProgress {
   double m_lastDraw = -1;  // terminal: when they were drawn
   std::vector<std::string> m_lastResults;
   std::vector<int> m_lastDecile;  // plain: per row
+  std::vector<int> m_lastBoard;
 };
 
 }  // namespace cli

@@ -79,9 +79,10 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
     if (options.json) Put(io.out, Document(RefusalJson("usage", recordError, "")).Text() + "\n");
     return kExitUsage;
   }
-  const int code = options.list  ? ListControllers(options, io)
-                   : options.all ? UpgradeAll(options, io, start)
-                                 : Upgrade(options, io, start);
+  const int code = options.list    ? ListControllers(options, io)
+                   : options.watch ? WatchFixture(options, io, start)
+                   : options.all   ? UpgradeAll(options, io, start)
+                                   : Upgrade(options, io, start);
   if (!recording.End(recordError)) std::fprintf(io.err, "fwupgrade-cli: %s\n", recordError.c_str());
   return code;
 }

@@ -40,14 +40,6 @@
 #include "station/test_log.h"
 
 namespace cli {
-namespace {
-
-// How often the main thread looks at the packet counter during the write.
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 flow::ImageSource SourceOf(const CliOptions& options) {
   return options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored;
@@ -65,6 +57,15 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, C
   s.slotMap = station.slotMap;
   s.tags = MergeTags(station.tags, options.tags);
   return s;
+}
+
+namespace {
+
+// How often the main thread looks at the packet counter during the write.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The process never returns from here: a stop signal is ending it (the

@@ -30,6 +30,7 @@
 #   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli   the programs
 #   /usr/bin/fwupgrade, fwupgrade-cli             links to the programs
 #   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile; FW_SETTINGS_DIR)
+#   /etc/logrotate.d/fwupgrade                    the journal's rotation (a conffile)
 #   /var/lib/fwupgrade                            the data folder (FW_DATA_DIR; made by postinst)
 #   /usr/lib/tmpfiles.d/fwupgrade.conf            /run/fwupgrade, the device locks' folder
 #   /usr/bin/fwupgrade-emulate                    the emulator (its own package)
@@ -112,6 +113,7 @@ else()
   set(FW_UDEV_RULES_DIR "/lib/udev/rules.d" CACHE PATH "The system's udev rules folder")
   set(FW_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING "The system's tmpfiles.d folder, under the prefix")
   set(FW_RUN_DIR "/run/fwupgrade" CACHE PATH "The device locks' folder, made at boot by the tmpfiles.d entry")
+  set(FW_LOGROTATE_DIR "/etc/logrotate.d" CACHE PATH "The system's logrotate.d folder")
 
   install(TARGETS ${_fw_programs} RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT station)
   install(FILES ${_fw_deploy}/fwupgrade.ini DESTINATION ${FW_SETTINGS_DIR} COMPONENT station)
@@ -150,6 +152,18 @@ else()
     install(FILES ${_fw_deploy}/fwupgrade.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT station)
   endif()
   install(FILES ${_fw_deploy}/README-STATION.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT station)
+
+  # The journal grows by one record a run: rotated by renaming (a conffile,
+  # listed beside the settings). The rsyslog snippet names a collector that
+  # each line sets, so it ships as an example and forwards nothing until a
+  # station installs it.
+  file(READ ${_fw_deploy}/logrotate/fwupgrade _fw_logrotate)
+  string(REPLACE "/var/lib/fwupgrade/" "${FW_DATA_DIR}/" _fw_logrotate "${_fw_logrotate}")
+  file(WRITE ${CMAKE_BINARY_DIR}/package/logrotate ${_fw_logrotate})
+  install(FILES ${CMAKE_BINARY_DIR}/package/logrotate DESTINATION ${FW_LOGROTATE_DIR} RENAME fwupgrade
+          COMPONENT station)
+  install(FILES ${_fw_deploy}/rsyslog/fwupgrade.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+          RENAME rsyslog-fwupgrade.conf COMPONENT station)
 
   if(TARGET fwupgrade-emulate)
     install(TARGETS fwupgrade-emulate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulate)

@@ -111,9 +111,10 @@ macro(fw_add_debian_packages)
   install(FILES ${_fw_pkg_gen}/doc/fwupgrade-emulate/copyright ${_fw_pkg_gen}/doc/fwupgrade-emulate/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/fwupgrade-emulate COMPONENT emulate)
 
-  # The station package. The settings under /etc are its conffile: dpkg
-  # keeps a station's edits on upgrade and asks before replacing them.
-  file(WRITE ${_fw_pkg_gen}/conffiles "${FW_SETTINGS_DIR}/fwupgrade.ini\n")
+  # The station package. The settings and the journal's rotation under /etc
+  # are its conffiles: dpkg keeps a station's edits on upgrade and asks
+  # before replacing them.
+  file(WRITE ${_fw_pkg_gen}/conffiles "${FW_SETTINGS_DIR}/fwupgrade.ini\n${FW_LOGROTATE_DIR}/fwupgrade\n")
   # The maintainer scripts know the folders the programs were built for.
   configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/postinst.in ${_fw_pkg_gen}/postinst @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -143,3 +143,24 @@ int FindControllers(CDevice* records, int maximum) {
   }
   return count;
 }
+
+bool FindControllerAt(const std::string& path, CDevice& record) {
+  platform::IHid& hid = platform::Hid();
+  const Examined e = Examine(hid, path);
+  if (!e.accepted) return false;
+  if (!e.declares) {
+    // As FindControllers decides: an interface without the protocol's
+    // reports is the controller's only when no other interface of its
+    // device declares them.
+    std::vector<std::string> paths;
+    if (hid.Enumerate(paths)) {
+      for (const std::string& other : paths) {
+        if (other == path) continue;
+        const Examined sibling = Examine(hid, other);
+        if (sibling.accepted && sibling.declares && sibling.device == e.device) return false;
+      }
+    }
+  }
+  Record(record, path, e.attributes);
+  return true;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device/device.h"
 #include "models/models.h"
@@ -26,3 +27,10 @@ bool IsControllerID(std::uint16_t vendorId, std::uint16_t productId);
 // interface was examined. Returns the number of records written, 0 when
 // records is null or maximum is below 1.
 int FindControllers(CDevice* records, int maximum);
+
+// The one interface at `path`, examined as FindControllers examines each:
+// true with `record` filled (path, vendor, product, version) when it is
+// the interface FindControllers would record for its device (one that
+// declares the protocol's reports, or the device's only accepted one). For
+// an interface that has just been plugged in.
+bool FindControllerAt(const std::string& path, CDevice& record);

@@ -45,6 +45,9 @@ constexpr int kExitNotFound = 127;
 
 constexpr unsigned kDefaultTimeoutS = 600;
 constexpr std::size_t kMaxInterfaces = 50;
+// Controllers of one run, counting those that arrive one after the other.
+constexpr std::size_t kMaxScheduled = 1000;
+constexpr unsigned long kMaxPort = 200;
 // A forwarded stop signal gives the program this long before SIGKILL. The
 // tools finish a firmware write before they stop (the longest takes 13.7 s),
 // and cutting one would leave the emulated controller half-written, which is
@@ -85,10 +88,10 @@ const char kUsage[] =
     "  --serial S              USB serial number (default FWEMU and the hidraw number of\n"
     "                          its first interface in four digits); letters, digits\n"
     "                          and . _ - : only, at most 64\n"
-    "  --port P                USB port the controller is plugged in, as Linux names\n"
-    "                          it: bus, '-', the port chain, e.g. 1-1.2 (bus 1, port 2\n"
-    "                          of the hub on port 1); default N-1, N counting the\n"
-    "                          emulated interfaces from 1\n"
+    "  --port-path P           USB port path the controller is plugged in at, as Linux\n"
+    "                          names it: bus, '-', the port chain, e.g. 1-1.2 (bus 1,\n"
+    "                          port 2 of the hub on port 1); default N-1, N the --port\n"
+    "                          or counting the emulated interfaces from 1\n"
     "  --touch-first           the controller's USB device has a touch-screen interface\n"
     "                          (same IDs, a digitizer descriptor with no feature\n"
     "                          report, refuses every one) ahead of its vendor interface\n"
@@ -122,6 +125,23 @@ const char kUsage[] =
     "                          one of its report ID and length, in any order\n"
     "  --replay-loose FILE     the same as --replay FILE --loose\n"
     "\n"
+    "Arriving and leaving (MS counts from PROGRAM's start):\n"
+    "  --arrive-at MS          the controller is plugged in MS after PROGRAM started\n"
+    "                          (not there at its start); a udev monitor sees it come\n"
+    "  --leave-at MS           the controller is unplugged MS after PROGRAM started\n"
+    "  --leave-after-write MS  the controller is unplugged MS after a firmware write\n"
+    "                          to it ended: its last packet answered, or a packet\n"
+    "                          not taken (refused, timed out)\n"
+    "  --port N                the USB port (1 to 200) it is plugged into; boards of one\n"
+    "                          port come one after the other: one that is due while\n"
+    "                          the port is taken is plugged in once the port is free\n"
+    "                          (default: a port of its own)\n"
+    "  --schedule FILE         one controller per line of FILE, each line holding that\n"
+    "                          controller's options as above (# starts a comment);\n"
+    "                          options after it apply to its last controller\n"
+    "  At most 50 interfaces are in the system at once; a controller due while 50\n"
+    "  are waits for one to leave, as a port does.\n"
+    "\n"
     "Results:\n"
     "  --save-flash FILE       save this controller's flash (raw bytes, 0xff never written)\n"
     "  --save-record FILE      save this controller's exchanges, one per line:\n"
@@ -139,10 +159,12 @@ const char kUsage[] =
     "Report (standard output after PROGRAM ends, one line each):\n"
     "  fwupgrade-emulate: program status=exited code=N | status=signal signal=N |\n"
     "                     status=timeout | status=interrupted signal=N | status=not-started\n"
+    "                     started_utc_ms=N (when PROGRAM started, ms since 1970 UTC)\n"
     "  fwupgrade-emulate: controller I place=N vid=.. pid=.. version=.. path=.. opens=N\n"
     "                     r2=N r3=N r7=N r13=N r13_ok=N other=N failed=N gone=yes|no\n"
     "                     gap_min_ms=X gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
-    "                     serial=S port=P [touch_path=.. touch_feature_requests=N]\n"
+    "                     serial=S port_path=P [touch_path=.. touch_feature_requests=N]\n"
+    "                     [arrived_ms=X|- left_ms=X|- [port=N]]\n"
     "                     [replay=match exchanges=N/M | replay=short exchanges=N/M |\n"
     "                      replay=mismatch index=I line=L expected=\"..\" came=\"..\"\n"
     "                      exchanges=N/M | replay=loose answered=N refused=N]\n"
@@ -153,6 +175,8 @@ const char kUsage[] =
     "  comes just before its vendor interface; path is the vendor interface; rN\n"
     "  counts reports received, answered or not)\n"
     "  (gaps between successive firmware packets; '-' when fewer than two)\n"
+    "  (arrived_ms, left_ms: when a controller with a schedule came and went, '-'\n"
+    "  for never; path is '-' for one that never came)\n"
     "\n"
     "Exit: PROGRAM's code; 128+N when it died of signal N or the launcher got\n"
     "signal N; 124 on timeout; 125 on a launcher error (also when PROGRAM exited 0\n"
@@ -166,11 +190,17 @@ struct ControllerOptions {
   bool touchFirst = false;
   std::vector<emu::DeclaredReport> declared;  // empty: the model's descriptor
   std::string serial;
-  std::string port;
+  std::string portPath;
   std::string configFile;
   std::string configPattern;
   std::string saveFlash;
   std::string saveRecord;
+  // The schedule; -1: none.
+  long arriveAtMs = -1;
+  long leaveAtMs = -1;
+  long leaveAfterWriteMs = -1;
+  int port = 0;
+  bool Scheduled() const { return arriveAtMs >= 0 || leaveAtMs >= 0 || leaveAfterWriteMs >= 0; }
 };
 
 struct DeviceEntry {
@@ -266,6 +296,50 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 // Returns 0 when parsed, an exit code otherwise (0 also for --help, with `done`).
+// The command line with each --schedule FILE replaced by its lines, each
+// line as "--controller" and the words on it. False with `error` set.
+bool ExpandSchedules(int argc, char** argv, std::vector<std::string>& out, std::string& error) {
+  out.clear();
+  bool options = true;  // before "--"
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") options = false;
+    if (!options || i == 0 || arg != "--schedule") {
+      out.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      error = "--schedule needs a value";
+      return false;
+    }
+    const std::string path = argv[++i];
+    std::ifstream in(path);
+    if (!in) {
+      error = "cannot read the schedule " + path;
+      return false;
+    }
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream split(line.substr(0, line.find('#')));
+      std::vector<std::string> words;
+      for (std::string word; split >> word;) {
+        if (word == "--" || word == "--schedule") {
+          error = "a line of " + path + " holds controller options only: " + line;
+          return false;
+        }
+        words.push_back(word);
+      }
+      if (words.empty()) continue;
+      out.emplace_back("--controller");
+      out.insert(out.end(), words.begin(), words.end());
+    }
+    if (in.bad()) {
+      error = "cannot read the schedule " + path;
+      return false;
+    }
+  }
+  return true;
+}
+
 int ParseOptions(int argc, char** argv, Options& o, bool& done) {
   done = false;
   bool anyController = false;
@@ -321,17 +395,32 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       continue;
     }
     // Options with a value.
-    static const char* const kWithValue[] = {"--foreign",       "--vid",
-                                             "--pid",           "--version",
-                                             "--report2",       "--report3",
-                                             "--config-file",   "--config-pattern",
-                                             "--firmware-size", "--config-size",
-                                             "--fail-report",   "--unplug-after",
-                                             "--latency",       "--hang-at-packet",
-                                             "--save-flash",    "--save-record",
-                                             "--report",        "--timeout",
-                                             "--serial",        "--declare",
-                                             "--replay",        "--replay-loose",
+    static const char* const kWithValue[] = {"--foreign",
+                                             "--vid",
+                                             "--pid",
+                                             "--version",
+                                             "--report2",
+                                             "--report3",
+                                             "--config-file",
+                                             "--config-pattern",
+                                             "--firmware-size",
+                                             "--config-size",
+                                             "--fail-report",
+                                             "--unplug-after",
+                                             "--latency",
+                                             "--hang-at-packet",
+                                             "--save-flash",
+                                             "--save-record",
+                                             "--report",
+                                             "--timeout",
+                                             "--serial",
+                                             "--declare",
+                                             "--replay",
+                                             "--replay-loose",
+                                             "--arrive-at",
+                                             "--leave-at",
+                                             "--leave-after-write",
+                                             "--port-path",
                                              "--port"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
@@ -422,8 +511,17 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
         start = end + 1;
       }
       current().declared = std::move(declared);
+    } else if (arg == "--arrive-at" || arg == "--leave-at" || arg == "--leave-after-write") {
+      if (!ParseUnsigned(value, 86400000, n)) return fail(bad);
+      ControllerOptions& c = current();
+      (arg == "--arrive-at"  ? c.arriveAtMs
+       : arg == "--leave-at" ? c.leaveAtMs
+                             : c.leaveAfterWriteMs) = static_cast<long>(n);
+    } else if (arg == "--port-path") {
+      current().portPath = value;  // the bridge checks its form and that it is free
     } else if (arg == "--port") {
-      current().port = value;  // the bridge checks its form and that it is free
+      if (!ParseUnsigned(value, kMaxPort, n) || n == 0) return fail(bad + " (1 to 200)");
+      current().port = static_cast<int>(n);
     } else if (arg == "--save-flash") {
       current().saveFlash = value;
     } else if (arg == "--save-record") {
@@ -451,9 +549,28 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
   // umockdev's preload keeps the emulated nodes a program holds open in a
   // table of 50 and aborts the program on the 51st (0.17.16), which would
   // read as a crash of the program under test: no more interfaces than that.
-  std::size_t interfaces = o.devices.size();
-  for (const ControllerOptions& c : o.controllers) interfaces += c.touchFirst ? 1 : 0;
-  if (interfaces > kMaxInterfaces) return fail("at most " + std::to_string(kMaxInterfaces) + " interfaces");
+  // Controllers that arrive later are plugged in only while there is room.
+  std::size_t interfaces = 0;
+  for (const DeviceEntry& d : o.devices) {
+    const ControllerOptions* c =
+        d.controller >= 0 ? &o.controllers[static_cast<std::size_t>(d.controller)] : nullptr;
+    if (c && c->arriveAtMs >= 0) continue;
+    interfaces += c && c->touchFirst ? 2 : 1;
+  }
+  if (interfaces > kMaxInterfaces)
+    return fail("at most " + std::to_string(kMaxInterfaces) + " interfaces at once");
+  if (o.devices.size() > kMaxScheduled) return fail("at most " + std::to_string(kMaxScheduled) + " devices");
+  for (const ControllerOptions& c : o.controllers) {
+    if (c.leaveAtMs >= 0 && c.leaveAtMs <= std::max(c.arriveAtMs, 0L))
+      return fail("--leave-at must come after --arrive-at (and after 0)");
+  }
+  // Two controllers there from the start cannot share a port.
+  for (std::size_t a = 0; a < o.controllers.size(); ++a)
+    for (std::size_t b = a + 1; b < o.controllers.size(); ++b)
+      if (o.controllers[a].port > 0 && o.controllers[a].port == o.controllers[b].port &&
+          o.controllers[a].arriveAtMs < 0 && o.controllers[b].arriveAtMs < 0)
+        return fail("two controllers in port " + std::to_string(o.controllers[a].port) +
+                    " from the start (give the later one --arrive-at)");
   return 0;
 }
 
@@ -540,7 +657,17 @@ std::string Ms(double v) {
 int main(int argc, char** argv) {
   Options o;
   bool done = false;
-  if (int rc = ParseOptions(argc, argv, o, done); rc != 0 || done) return rc;
+  std::vector<std::string> expanded;
+  std::string expandError;
+  if (!ExpandSchedules(argc, argv, expanded, expandError)) {
+    std::fprintf(stderr, "fwupgrade-emulate: %s (see --help)\n", expandError.c_str());
+    return kExitLauncherError;
+  }
+  std::vector<char*> expandedArgv;
+  for (std::string& a : expanded) expandedArgv.push_back(a.data());
+  expandedArgv.push_back(nullptr);
+  if (int rc = ParseOptions(static_cast<int>(expanded.size()), expandedArgv.data(), o, done); rc != 0 || done)
+    return rc;
   auto fail = [](const std::string& message) {
     std::fprintf(stderr, "fwupgrade-emulate: %s\n", message.c_str());
     return kExitLauncherError;
@@ -658,9 +785,12 @@ int main(int argc, char** argv) {
     ::unsetenv("TMPDIR");
   const auto origin = std::chrono::steady_clock::now();
 
-  std::vector<int> nodeOfDevice;
-  std::vector<int> touchOfDevice;  // the touch interface's node, or -1
-  for (const DeviceEntry& d : o.devices) {
+  // Plugs device entry `i` in (its touch interface first, with
+  // --touch-first); false with `error` set.
+  std::vector<int> nodeOfDevice(o.devices.size(), -1);
+  std::vector<int> touchOfDevice(o.devices.size(), -1);  // the touch interface's node, or -1
+  auto plug = [&](std::size_t i) {
+    const DeviceEntry& d = o.devices[i];
     emu::HidInterfaceSetup setup;
     int touch = -1;
     if (d.controller >= 0) {
@@ -670,6 +800,7 @@ int main(int argc, char** argv) {
       setup.serial = c.serial;
       if (!c.declared.empty()) setup.descriptor = emu::ControllerReportDescriptor(c.declared);
       setup.port = c.port;
+      setup.portPath = c.portPath;
       if (c.touchFirst) {
         emu::HidInterfaceSetup touchSetup;
         touchSetup.vendorId = c.config.vendorId;
@@ -677,11 +808,12 @@ int main(int argc, char** argv) {
         touchSetup.version = c.config.version;
         touchSetup.descriptor = emu::TouchReportDescriptor();
         touchSetup.serial = c.serial;
-        touchSetup.port = c.port;
+        touchSetup.portPath = c.portPath;
         touchSetup.name = "Emulated touch controller (touch screen)";
         touchSetup.interfaceNumber = 0;
+        touchSetup.port = c.port;
         touch = bridge->Add(touchSetup, error);
-        if (touch < 0) return fail(error);
+        if (touch < 0) return false;
         setup.sameDeviceAs = touch;
         setup.interfaceNumber = 1;
       }
@@ -690,9 +822,20 @@ int main(int argc, char** argv) {
       setup.productId = d.productId;
     }
     int index = bridge->Add(setup, error);
-    if (index < 0) return fail(error);
-    nodeOfDevice.push_back(index);
-    touchOfDevice.push_back(touch);
+    if (index < 0) return false;
+    nodeOfDevice[i] = index;
+    touchOfDevice[i] = touch;
+    return true;
+  };
+  const ControllerOptions* const noSchedule = nullptr;
+  auto scheduleOf = [&](std::size_t i) {
+    const DeviceEntry& d = o.devices[i];
+    return d.controller >= 0 ? &o.controllers[static_cast<std::size_t>(d.controller)] : noSchedule;
+  };
+  for (std::size_t i = 0; i < o.devices.size(); ++i) {
+    const ControllerOptions* c = scheduleOf(i);
+    if (c && c->arriveAtMs >= 0) continue;  // plugged in while the program runs
+    if (!plug(i)) return fail(error);
   }
 
   // The program's command and environment.
@@ -736,6 +879,15 @@ int main(int argc, char** argv) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe failed");
   std::fflush(nullptr);
+  // From here on arrivals and departures are announced to the program's
+  // udev monitor.
+  bridge->AnnounceChanges(true);
+  const auto programStart = std::chrono::steady_clock::now();
+  // The same moment on the calendar clock, for comparing the schedule with
+  // a program's own timestamps.
+  const long long startedUtcMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
   pid_t child = ::fork();
   if (child < 0) return fail("fork failed");
   if (child == 0) {
@@ -757,6 +909,54 @@ int main(int argc, char** argv) {
     got = ::read(errPipe[0], &execErrno, sizeof execErrno);
   } while (got < 0 && errno == EINTR);
   ::close(errPipe[0]);
+
+  // The schedule: when each controller came and went, in ms from the start.
+  std::vector<double> arrivedMs(o.devices.size(), -1), leftMs(o.devices.size(), -1);
+  auto msAt = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - programStart).count();
+  };
+  for (std::size_t i = 0; i < o.devices.size(); ++i)
+    if (nodeOfDevice[i] >= 0) arrivedMs[i] = 0;
+  auto RunSchedule = [&](std::chrono::steady_clock::time_point now) {
+    const double nowMs = msAt(now);
+    for (std::size_t i = 0; i < o.devices.size(); ++i) {
+      const ControllerOptions* c = scheduleOf(i);
+      if (!c || !c->Scheduled() || leftMs[i] >= 0) continue;
+      const int node = nodeOfDevice[i];
+      if (node < 0) {
+        // Due, and its port free and room in the system: plugged in now.
+        if (nowMs < static_cast<double>(c->arriveAtMs)) continue;
+        if (c->leaveAtMs >= 0 && nowMs >= static_cast<double>(c->leaveAtMs)) {
+          leftMs[i] = nowMs;  // its time in the fixture passed while it waited: it never came
+          continue;
+        }
+        const int port = c->port > 0 ? c->port : bridge->Count() + 1;
+        const int needed = c->touchFirst ? 2 : 1;
+        if (bridge->PortTaken(port) || bridge->PresentCount() + needed > static_cast<int>(kMaxInterfaces))
+          continue;
+        if (!plug(i)) {
+          std::fprintf(stderr, "fwupgrade-emulate: controller %d cannot arrive: %s\n",
+                       o.devices[i].controller, error.c_str());
+          leftMs[i] = nowMs;
+          continue;
+        }
+        arrivedMs[i] = nowMs;
+        continue;
+      }
+      if (!bridge->Present(node)) {  // gone by itself (an unplug fault)
+        leftMs[i] = nowMs;
+        continue;
+      }
+      std::chrono::steady_clock::time_point ended;
+      const bool leave = (c->leaveAtMs >= 0 && nowMs >= static_cast<double>(c->leaveAtMs)) ||
+                         (c->leaveAfterWriteMs >= 0 && bridge->WriteEnded(node, ended) &&
+                          now >= ended + std::chrono::milliseconds(c->leaveAfterWriteMs));
+      if (leave) {
+        bridge->Unplug(node);
+        leftMs[i] = nowMs;
+      }
+    }
+  };
 
   std::string status;
   int exitCode = 0;
@@ -793,6 +993,7 @@ int main(int argc, char** argv) {
         killAt = now + std::chrono::hours(24);
       }
       bridge->ReapGone();
+      if (!killAt) RunSchedule(now);
       std::this_thread::sleep_for(kPollInterval);
     }
     if (timedOut) {
@@ -811,7 +1012,8 @@ int main(int argc, char** argv) {
   }
 
   // The report.
-  std::string report = "fwupgrade-emulate: program " + status + "\n";
+  std::string report =
+      "fwupgrade-emulate: program " + status + " started_utc_ms=" + std::to_string(startedUtcMs) + "\n";
   bool saved = true;
   int foreignIndex = 0;
   for (std::size_t i = 0; i < o.devices.size(); ++i) {
@@ -833,19 +1035,22 @@ int main(int argc, char** argv) {
     report += "fwupgrade-emulate: controller " + std::to_string(d.controller) +
               " place=" + std::to_string(i) + " vid=" + Hex4(config.vendorId) +
               " pid=" + Hex4(config.productId) + " version=" + Hex4(config.version) +
-              " path=" + bridge->DevicePath(node) + " opens=" + std::to_string(model.OpenCount()) +
-              " r2=" + std::to_string(s.report2) + " r3=" + std::to_string(s.report3) +
-              " r7=" + std::to_string(s.report7) + " r13=" + std::to_string(s.report13) +
-              " r13_ok=" + std::to_string(s.report13Ok) + " other=" + std::to_string(s.other) +
-              " failed=" + std::to_string(s.failed) + " gone=" + (model.IsGone() ? "yes" : "no") +
-              " gap_min_ms=" + Ms(s.gapMinMs) + " gap_median_ms=" + Ms(s.gapMedianMs) +
-              " flash_bytes=" + std::to_string(flash.size()) + " flash_sha256=" + emu::Sha256Hex(flash) +
-              " serial=" + bridge->Serial(node) + " port=" + bridge->Port(node);
+              " path=" + (node >= 0 ? bridge->DevicePath(node) : std::string("-")) +
+              " opens=" + std::to_string(model.OpenCount()) + " r2=" + std::to_string(s.report2) +
+              " r3=" + std::to_string(s.report3) + " r7=" + std::to_string(s.report7) +
+              " r13=" + std::to_string(s.report13) + " r13_ok=" + std::to_string(s.report13Ok) +
+              " other=" + std::to_string(s.other) + " failed=" + std::to_string(s.failed) +
+              " gone=" + (model.IsGone() ? "yes" : "no") + " gap_min_ms=" + Ms(s.gapMinMs) +
+              " gap_median_ms=" + Ms(s.gapMedianMs) + " flash_bytes=" + std::to_string(flash.size()) +
+              " flash_sha256=" + emu::Sha256Hex(flash) + " serial=" + bridge->Serial(node);
     if (const int touch = touchOfDevice[i]; touch >= 0)
       report += " touch_path=" + bridge->DevicePath(touch) +
                 " touch_feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(touch));
     if (static_cast<std::size_t>(d.controller) < scripts.size())
       report += " " + scripts[static_cast<std::size_t>(d.controller)]->ReportFields();
+    if (c.Scheduled())
+      report += " arrived_ms=" + Ms(arrivedMs[i]) + " left_ms=" + Ms(leftMs[i]) +
+                (c.port > 0 ? " port=" + std::to_string(c.port) : std::string());
     report += "\n";
     if (!c.saveFlash.empty() && !WriteFile(c.saveFlash, std::string(flash.begin(), flash.end()))) {
       std::fprintf(stderr, "fwupgrade-emulate: cannot write %s\n", c.saveFlash.c_str());

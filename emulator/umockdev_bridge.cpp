@@ -1,18 +1,27 @@
 #include "emulator/umockdev_bridge.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib-object.h>
 #include <glib.h>
+#include <glob.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace emu {
 
@@ -60,6 +69,97 @@ bool ParsePort(const std::string& port, int& bus) {
   }
 }
 
+// The uevents a program's udev monitor gets. umockdev's own sender looks the
+// device up with the calling process's libudev, which in a launcher
+// without the preload sees the real /sys, not the testbed; so the bridge
+// sends the message itself, in the format libudev's monitor reads
+// (libudev's netlink header, then NUL-separated properties) to every
+// listener socket the preload made in the testbed (event0, event1, ...).
+struct UeventHeader {
+  char prefix[8];       // "libudev"
+  std::uint32_t magic;  // 0xfeedcafe, network order
+  std::uint32_t headerSize;
+  std::uint32_t propertiesOffset;
+  std::uint32_t propertiesLength;
+  std::uint32_t subsystemHash;  // network order; a monitor's socket filter matches it
+  std::uint32_t devtypeHash;
+  std::uint32_t tagBloomHigh;
+  std::uint32_t tagBloomLow;
+};
+
+// libudev's string hash (MurmurHash2), as its socket filter computes it.
+std::uint32_t StringHash32(const std::string& text) {
+  const std::uint32_t m = 0x5bd1e995;
+  std::uint32_t h = static_cast<std::uint32_t>(text.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t len = text.size();
+  while (len >= 4) {
+    std::uint32_t k;
+    std::memcpy(&k, data, 4);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+    data += 4;
+    len -= 4;
+  }
+  switch (len) {
+    case 3:
+      h ^= static_cast<std::uint32_t>(data[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= static_cast<std::uint32_t>(data[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= data[0];
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+void SendUevent(const std::string& root, const std::vector<std::string>& properties,
+                const std::string& subsystem, const std::string& devtype) {
+  std::string body;
+  for (const std::string& p : properties) body.append(p).push_back('\0');
+  UeventHeader header{};
+  std::memcpy(header.prefix, "libudev", 8);
+  header.magic = htonl(0xfeedcafe);
+  header.headerSize = sizeof header;
+  header.propertiesOffset = sizeof header;
+  header.propertiesLength = static_cast<std::uint32_t>(body.size());
+  header.subsystemHash = htonl(StringHash32(subsystem));
+  if (!devtype.empty()) header.devtypeHash = htonl(StringHash32(devtype));
+  iovec iov[2] = {{&header, sizeof header}, {body.data(), body.size()}};
+
+  glob_t found{};
+  const std::string pattern = root + "/event[0-9]*";
+  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (std::strlen(found.gl_pathv[i]) >= sizeof address.sun_path) continue;
+      std::strcpy(address.sun_path, found.gl_pathv[i]);
+      const int fd = ::socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      msghdr message{};
+      message.msg_name = &address;
+      message.msg_namelen = sizeof address;
+      message.msg_iov = iov;
+      message.msg_iovlen = 2;
+      // A listener that has gone (its program closed the monitor) refuses
+      // the connection; the others still get the event.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        ::sendmsg(fd, &message, 0);
+      ::close(fd);
+    }
+  }
+  ::globfree(&found);
+}
+
 }  // namespace
 
 struct UmockdevBridge::Node {
@@ -78,6 +178,20 @@ struct UmockdevBridge::Node {
   std::atomic<int> foreignRequests{0};
   std::atomic<int> ioctls{0};
   UMockdevIoctlBase* handler = nullptr;
+  // The end of a firmware write (see UmockdevBridge::WriteEnded).
+  int packetsPerWrite = 0;  // the flash in whole packets
+  std::atomic<int> firmwarePackets{0};
+  std::atomic<bool> writeEnded{false};
+  std::atomic<std::int64_t> writeEndedAtNs{0};
+
+  // The node's own worker thread: it answers the
+  // ioctls that the testbed's thread queues, so that every emulated device
+  // is answered in parallel, as real devices on their own USB ports are.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<UMockdevIoctlClient*> queue;  // a reference held on each
+  bool stopping = false;
+  std::thread worker;
 
   bool Gone() const { return unplugged.load() || (setup.model && setup.model->IsGone()); }
 };
@@ -86,9 +200,13 @@ struct UmockdevBridge::Node {
 
 // ---------------------------------------------------------------------------
 // The ioctl handler: a UMockdevIoctlBase subclass answering one hidraw node.
-// It runs on the testbed's worker thread, shared by every node, so it never
-// waits: a delayed answer is completed later by a timeout source on that
-// thread's main context.
+// umockdev calls it on the testbed's worker thread, which every node
+// shares, so it only queues the request for the node's own worker thread:
+// reaching the caller's buffer is a round trip to the client process, and
+// on one shared thread 48 controllers written at once would wait for each
+// other's round trips. umockdev_ioctl_client_complete is thread-safe; a
+// client's stream is used by one thread at a time (the testbed's reads the
+// next request only once the previous one is completed).
 
 namespace {
 
@@ -105,38 +223,17 @@ struct FwHidrawHandlerClass {
 GType fw_hidraw_handler_get_type();
 G_DEFINE_TYPE(FwHidrawHandler, fw_hidraw_handler, UMOCKDEV_TYPE_IOCTL_BASE)
 
-struct PendingCompletion {
-  UMockdevIoctlClient* client;  // a reference held until the source goes
-  glong result;
-  gint error;
-};
-
-gboolean CompleteNow(gpointer data) {
-  auto* pending = static_cast<PendingCompletion*>(data);
-  umockdev_ioctl_client_complete(pending->client, pending->result, pending->error);
-  return G_SOURCE_REMOVE;
-}
-
-void FreePending(gpointer data) {
-  auto* pending = static_cast<PendingCompletion*>(data);
-  g_object_unref(pending->client);
-  delete pending;
-}
-
-// Completes the client's ioctl now or after `delayMs`. The resolved buffers
-// belong to the client's current request, which stays current until it is
-// completed, so the reply bytes written now reach the caller then.
-void Complete(UMockdevIoctlClient* client, glong result, gint error, unsigned delayMs) {
-  if (delayMs == 0) {
-    umockdev_ioctl_client_complete(client, result, error);
-    return;
+// Completes the client's ioctl now or after `delayMs`, on the node's worker.
+// A device answers one control transfer at a time, so a delayed answer
+// holds the node's later requests back, as it would on the bus. A bridge
+// that is being torn down answers nothing more.
+void Complete(emu::UmockdevBridge::Node& node, UMockdevIoctlClient* client, glong result, gint error,
+              unsigned delayMs) {
+  if (delayMs > 0) {
+    std::unique_lock lock(node.mutex);
+    if (node.wake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return node.stopping; })) return;
   }
-  auto* pending = new PendingCompletion{UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)), result, error};
-  GSource* source = g_timeout_source_new(delayMs);
-  g_source_set_callback(source, CompleteNow, pending, FreePending);
-  // The thread-default context is the worker's own while a handler runs.
-  g_source_attach(source, g_main_context_get_thread_default());
-  g_source_unref(source);
+  umockdev_ioctl_client_complete(client, result, error);
 }
 
 // The caller's buffer of `len` bytes, or nullptr (the ioctl is then answered EFAULT).
@@ -180,15 +277,14 @@ void AnswerString(UMockdevIoctlClient* client, const std::string& text, gsize le
   umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
 }
 
-gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
-  emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
-  node.ioctls.fetch_add(1);
+// The answer to one ioctl, on the node's worker.
+void AnswerIoctl(emu::UmockdevBridge::Node& node, UMockdevIoctlClient* client) {
   const gulong request = umockdev_ioctl_client_get_request(client);
   const gsize size = _IOC_SIZE(request);
 
   if (_IOC_TYPE(request) != 'H') {
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
-    return TRUE;
+    return;
   }
   const unsigned nr = _IOC_NR(request);
   const bool feature = nr == 0x06 || nr == 0x07;
@@ -197,7 +293,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
   // and keeps them in its record of what the host tried.
   if (node.Gone() && !(feature && node.setup.model)) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
+    return;
   }
 
   switch (nr) {
@@ -210,7 +306,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
       info.product = static_cast<__s16>(node.productId);
       std::memcpy(data->data, &info, sizeof info);
       umockdev_ioctl_client_complete(client, 0, 0);
-      return TRUE;
+      return;
     }
     case _IOC_NR(HIDIOCGRDESCSIZE): {
       UMockdevIoctlData* data = Resolve(client, sizeof(int));
@@ -218,7 +314,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
       const int descSize = static_cast<int>(node.descriptor.size());
       std::memcpy(data->data, &descSize, sizeof descSize);
       umockdev_ioctl_client_complete(client, 0, 0);
-      return TRUE;
+      return;
     }
     case _IOC_NR(HIDIOCGRDESC): {
       UMockdevIoctlData* data = Resolve(client, sizeof(hidraw_report_descriptor));
@@ -227,22 +323,22 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
       std::memcpy(&wanted, data->data, sizeof wanted);
       if (wanted > HID_MAX_DESCRIPTOR_SIZE - 1) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
-        return TRUE;
+        return;
       }
       const gsize n = std::min<gsize>(wanted, node.descriptor.size());
       std::memcpy(data->data + offsetof(hidraw_report_descriptor, value), node.descriptor.data(), n);
       umockdev_ioctl_client_complete(client, 0, 0);
-      return TRUE;
+      return;
     }
     case 0x04:  // HIDIOCGRAWNAME(len)
       AnswerString(client, node.name, size);
-      return TRUE;
+      return;
     case 0x05:  // HIDIOCGRAWPHYS(len)
       AnswerString(client, node.phys, size);
-      return TRUE;
+      return;
     case 0x08:  // HIDIOCGRAWUNIQ(len)
       AnswerString(client, node.uniq, size);
-      return TRUE;
+      return;
     case 0x06:    // HIDIOCSFEATURE(len)
     case 0x07: {  // HIDIOCGFEATURE(len)
       const bool isGet = nr == 0x07;
@@ -251,7 +347,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
         // request, which hidraw reports as EPIPE.
         node.foreignRequests.fetch_add(1);
         umockdev_ioctl_client_complete(client, -1, EPIPE);
-        return TRUE;
+        return;
       }
       UMockdevIoctlData* data = Resolve(client, size);
       if (!data) break;
@@ -262,14 +358,64 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
           node.setup.shortGetReply < size)
         result = static_cast<glong>(node.setup.shortGetReply);
       if (answer.outcome != emu::Outcome::Ok) result = -1;
-      Complete(client, result, ErrnoOf(answer.outcome), answer.delayMs);
-      return TRUE;
+      if (!isGet && size > 0 && data->data[0] == 13) {
+        // The write has ended with its last packet, or with one the
+        // controller did not take (the host stops there).
+        const int sent = node.firmwarePackets.fetch_add(1) + 1;
+        if (answer.outcome != emu::Outcome::Ok ||
+            (node.packetsPerWrite > 0 && sent % node.packetsPerWrite == 0)) {
+          node.writeEndedAtNs.store(
+              std::chrono::steady_clock::now().time_since_epoch().count() +
+              std::chrono::nanoseconds(std::chrono::milliseconds(answer.delayMs)).count());
+          node.writeEnded.store(true);
+        }
+      }
+      Complete(node, client, result, ErrnoOf(answer.outcome), answer.delayMs);
+      return;
     }
     default:
       umockdev_ioctl_client_complete(client, -1, ENOTTY);
-      return TRUE;
+      return;
   }
   umockdev_ioctl_client_complete(client, -1, EFAULT);
+}
+
+void WorkerLoop(emu::UmockdevBridge::Node* node) {
+  for (;;) {
+    UMockdevIoctlClient* client = nullptr;
+    {
+      std::unique_lock lock(node->mutex);
+      node->wake.wait(lock, [&] { return node->stopping || !node->queue.empty(); });
+      if (node->stopping) return;
+      client = node->queue.front();
+      node->queue.pop_front();
+    }
+    AnswerIoctl(*node, client);
+    g_object_unref(client);
+  }
+}
+
+// Ends the node's worker; the requests still queued are never answered
+// (their clients are going too).
+void StopWorker(emu::UmockdevBridge::Node& node) {
+  {
+    std::lock_guard lock(node.mutex);
+    node.stopping = true;
+  }
+  node.wake.notify_all();
+  if (node.worker.joinable()) node.worker.join();
+  for (UMockdevIoctlClient* client : node.queue) g_object_unref(client);
+  node.queue.clear();
+}
+
+gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+  emu::UmockdevBridge::Node& node = **reinterpret_cast<FwHidrawHandler*>(base)->node;
+  node.ioctls.fetch_add(1);
+  {
+    std::lock_guard lock(node.mutex);
+    node.queue.push_back(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
+  }
+  node.wake.notify_one();
   return TRUE;
 }
 
@@ -332,6 +478,7 @@ std::unique_ptr<UmockdevBridge> UmockdevBridge::Create(std::string& error) {
 
 UmockdevBridge::~UmockdevBridge() {
   UMockdevTestbed* testbed = Testbed(m_testbed);
+  for (auto& node : m_nodes) StopWorker(*node);
   for (auto& node : m_nodes) {
     if (node->handler) {
       umockdev_testbed_detach_ioctl(testbed, node->devnode.c_str(), nullptr);
@@ -380,8 +527,18 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     error = "interface number out of range (0 to 255)";
     return -1;
   }
+  auto placeTaken = [&](int place) {
+    for (auto& n : m_nodes)
+      if (!n->removed && n->setup.order == place) return true;
+    return false;
+  };
   int order = first ? first->setup.order : setup.order;
-  if (order < 0) {
+  if (order < 0 && setup.port > 0) {
+    // A board plugged into a port takes that port's place in the order
+    // while it is free, so a fixture lists its slots in their order.
+    order = setup.port - 1;
+    while (placeTaken(order)) ++order;
+  } else if (order < 0) {
     order = 0;
     for (auto& n : m_nodes) order = std::max(order, n->setup.order + 1);
   }
@@ -389,11 +546,9 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     error = "interface order out of range (0 to 239)";
     return -1;
   }
-  for (auto& n : m_nodes) {
-    if (!first && n->setup.order == order) {
-      error = Printf("two interfaces at place %d of the system's order", order);
-      return -1;
-    }
+  if (!first && placeTaken(order)) {
+    error = Printf("two interfaces at place %d of the system's order", order);
+    return -1;
   }
   for (char c : setup.serial) {
     // The serial goes into a line of umockdev's record format.
@@ -403,17 +558,33 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     }
   }
 
-  // The port path: "BUS-P[.P]...", as the kernel names a USB device.
-  auto taken = [&](const std::string& port) {
-    return std::any_of(m_nodes.begin(), m_nodes.end(), [&](auto& n) { return n->port == port; });
+  // The port path: "BUS-P[.P]...", as the kernel names a USB device. A
+  // path holds one USB device at a time; boards plugged in one after the
+  // other at one path share it.
+  auto taken = [&](const std::string& path) {
+    return std::any_of(m_nodes.begin(), m_nodes.end(),
+                       [&](auto& n) { return !n->removed && n->port == path; });
   };
-  int bus = first ? first->bus : index + 1;
-  // A default port steps aside for one given to an earlier device.
-  while (!first && setup.port.empty() && bus < 127 && taken(Printf("%d-1", bus))) ++bus;
-  std::string port = first ? first->port : setup.port.empty() ? Printf("%d-1", bus) : setup.port;
-  if (!first && !setup.port.empty() && !ParsePort(setup.port, bus)) {
-    error = "a USB port is BUS-PORT[.PORT]... (bus 1 to 127, ports 1 to 255, at most 7 hops): " + setup.port;
-    return -1;
+  int bus = first ? first->bus : setup.port > 0 ? setup.port : index + 1;
+  std::string port;
+  if (first) {
+    port = first->port;
+  } else if (!setup.portPath.empty()) {
+    // The bus is the path's.
+    if (!ParsePort(setup.portPath, bus)) {
+      error = "a USB port is BUS-PORT[.PORT]... (bus 1 to 127, ports 1 to 255, at most 7 hops): " +
+              setup.portPath;
+      return -1;
+    }
+    port = setup.portPath;
+  } else {
+    // A default port steps aside for one given to an earlier device.
+    while (setup.port == 0 && bus < 127 && (PortTaken(bus) || taken(Printf("%d-1", bus)))) ++bus;
+    if (PortTaken(bus)) {
+      error = Printf("USB port %d has a device plugged in already", bus);
+      return -1;
+    }
+    port = Printf("%d-1", bus);
   }
   if (!first && taken(port)) {
     error = "two USB devices at port " + port;
@@ -429,7 +600,10 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
     node->vendorId = config.vendorId;
     node->productId = config.productId;
     node->version = config.version;
-    node->descriptor = ControllerReportDescriptor(ModelOf(config.productId).packetSize);
+    const ModelSizes sizes = ModelOf(config.productId);
+    node->descriptor = ControllerReportDescriptor(sizes.packetSize);
+    const int flash = config.firmwareSize > 0 ? config.firmwareSize : sizes.firmwareSize;
+    node->packetsPerWrite = sizes.packetSize > 0 ? flash / sizes.packetSize : 0;
   } else {
     node->vendorId = setup.vendorId;
     node->productId = setup.productId;
@@ -545,6 +719,11 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
       return -1;
     }
     node->handler = &handler->parent;
+    node->worker = std::thread(WorkerLoop, node.get());
+  }
+  if (m_announce) {
+    // What the kernel tells udev when a device is plugged in, parent first.
+    for (int i = first ? 1 : 0; i < 4; ++i) Announce(*node, i, "add");
   }
   m_nodes.push_back(std::move(node));
   return index;
@@ -558,7 +737,7 @@ std::string UmockdevBridge::Serial(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->uniq : std::string();
 }
 
-std::string UmockdevBridge::Port(int index) const {
+std::string UmockdevBridge::PortPath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->port : std::string();
 }
 
@@ -566,11 +745,16 @@ std::string UmockdevBridge::SysPath(int index) const {
   return index >= 0 && index < Count() ? m_nodes[index]->chain[3] : std::string();
 }
 
-void UmockdevBridge::RemoveDevice(int device) {
+void UmockdevBridge::RemoveDevice(int device, bool announce) {
   // Bottom-up, as the kernel removes them: each interface's hidraw, hid and
   // usb_interface, then the USB device. umockdev 0.17 also needs this order
-  // to take a node of the same name again.
+  // to take a node of the same name again. Each remove uevent follows its
+  // device's removal, as the kernel's does.
   UMockdevTestbed* testbed = Testbed(m_testbed);
+  auto remove = [&](const Node& n, int level) {
+    umockdev_testbed_remove_device(testbed, n.chain[level].c_str());
+    if (announce) Announce(n, level, "remove");
+  };
   bool any = false;
   for (auto& n : m_nodes) {
     if (n->device != device || n->removed) continue;
@@ -578,19 +762,61 @@ void UmockdevBridge::RemoveDevice(int device) {
     n->removed = true;
     n->unplugged.store(true);
     if (n->setup.model) n->setup.model->Unplug();
-    for (int i = 3; i >= 1; --i) umockdev_testbed_remove_device(testbed, n->chain[i].c_str());
+    for (int i = 3; i >= 1; --i) remove(*n, i);
   }
-  if (any) umockdev_testbed_remove_device(testbed, m_nodes[device]->chain[0].c_str());
+  if (any) remove(*m_nodes[device], 0);
+}
+
+void UmockdevBridge::Announce(const Node& node, int level, const char* action) {
+  static const char* const kSubsystem[4] = {"usb", "usb", "hid", "hidraw"};
+  static const char* const kDevtype[4] = {"usb_device", "usb_interface", "", ""};
+  std::vector<std::string> properties = {
+      std::string("ACTION=") + action,
+      "DEVPATH=" + node.chain[level].substr(4),  // without "/sys"
+      std::string("SUBSYSTEM=") + kSubsystem[level],
+      "SEQNUM=" + std::to_string(++m_seqnum),
+  };
+  if (*kDevtype[level]) properties.push_back(std::string("DEVTYPE=") + kDevtype[level]);
+  if (level == 3) {
+    const int minor = std::stoi(node.devnode.substr(node.devnode.rfind("hidraw") + 6));
+    properties.push_back("DEVNAME=" + node.devnode);
+    properties.push_back("MAJOR=" + std::to_string(kHidrawMajor));
+    properties.push_back("MINOR=" + std::to_string(minor));
+  }
+  SendUevent(RootDir(), properties, kSubsystem[level], kDevtype[level]);
+}
+
+bool UmockdevBridge::PortTaken(int port) const {
+  for (auto& n : m_nodes)
+    if (!n->removed && n->bus == port) return true;
+  return false;
+}
+
+bool UmockdevBridge::Present(int index) const {
+  return index >= 0 && index < Count() && !m_nodes[index]->removed;
+}
+
+int UmockdevBridge::PresentCount() const {
+  int count = 0;
+  for (auto& n : m_nodes) count += n->removed ? 0 : 1;
+  return count;
+}
+
+bool UmockdevBridge::WriteEnded(int index, std::chrono::steady_clock::time_point& at) const {
+  if (index < 0 || index >= Count() || !m_nodes[index]->writeEnded.load()) return false;
+  at = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(m_nodes[index]->writeEndedAtNs.load()));
+  return true;
 }
 
 void UmockdevBridge::Unplug(int index) {
   if (index < 0 || index >= Count()) return;
-  RemoveDevice(m_nodes[index]->device);
+  RemoveDevice(m_nodes[index]->device, m_announce);
 }
 
 void UmockdevBridge::ReapGone() {
   for (auto& node : m_nodes)
-    if (!node->removed && node->Gone()) RemoveDevice(node->device);
+    if (!node->removed && node->Gone()) RemoveDevice(node->device, false);
 }
 
 int UmockdevBridge::ForeignFeatureRequests(int index) const {

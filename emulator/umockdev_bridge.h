@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,15 +60,23 @@ struct HidInterfaceSetup {
   // Where the USB device is plugged in, as Linux names it: bus, '-', the
   // port chain from the root hub ("1-1.2": bus 1, port 2 of the hub on
   // port 1); bus 1 to 127, ports 1 to 255, at most 7 hops. Empty: bus N,
-  // port 1 ("N-1"), N one more than the index of its first interface, or
-  // the next bus whose port 1 is free. Ignored with sameDeviceAs. Distinct
-  // among USB devices.
-  std::string port;
+  // port 1 ("N-1"), N the port below or else one more than the index of
+  // its first interface, or the next bus whose port 1 is free. Ignored with
+  // sameDeviceAs. Distinct among the USB devices plugged in.
+  std::string portPath;
   // A broken device for tests: every get-feature delivers only this many
   // bytes (with success) instead of the whole report. 0: the whole report.
   std::size_t shortGetReply = 0;
   // USB product string and HID name.
   std::string name;
+  // The USB port (bus) its USB device is plugged into, unless portPath
+  // names one (its bus then); 0: one of its own
+  // (the index plus one). Boards plugged into one port one after the other
+  // have the same port path, as successive boards in one slot of a fixture
+  // do; a port holds one USB device at a time. The place in the system's
+  // order (with order -1) is then the port's while that place is free.
+  // Ignored with sameDeviceAs.
+  int port = 0;
 };
 
 class UmockdevBridge {
@@ -98,8 +107,8 @@ class UmockdevBridge {
   std::string SysPath(int index) const;
   // The serial number of the interface's USB device.
   std::string Serial(int index) const;
-  // The USB port of the interface's USB device ("1-1.2").
-  std::string Port(int index) const;
+  // The USB port path of the interface's USB device ("1-1.2").
+  std::string PortPath(int index) const;
 
   // Pulls the interface's USB device out: the models of its interfaces
   // answer Gone from now on, every ioctl on a handle that is still open
@@ -109,8 +118,28 @@ class UmockdevBridge {
 
   // Takes out of sysfs and /dev the USB device of every interface whose
   // model has gone by itself (an unplug fault). Call from the thread that
-  // owns the bridge.
+  // owns the bridge. No uevent is sent for these: a program's HID stack
+  // that keeps its own list (Wine's) keeps the interface, and its next
+  // report still reaches the node and is answered ENODEV, which is what the
+  // fault is for; a udev monitor's program sees the node leave the list.
   void ReapGone();
+
+  // From now on, Add and Unplug send the uevents the kernel would
+  // (add, parent first; remove, child first), so a program's udev monitor
+  // sees controllers arrive and leave while it runs. Off by default: the
+  // devices made before a program starts need none.
+  void AnnounceChanges(bool on) { m_announce = on; }
+
+  // Whether a USB device is plugged into `port` now.
+  bool PortTaken(int port) const;
+  // The interface is in the system (added and not unplugged).
+  bool Present(int index) const;
+  int PresentCount() const;
+  // When the last firmware write to the interface ended: its last packet
+  // (the whole flash, in packets of the model's size) was answered, or a
+  // packet was not taken (refused, timed out), where a host stops. False
+  // while no write has ended.
+  bool WriteEnded(int index, std::chrono::steady_clock::time_point& at) const;
 
   // Feature-report ioctls that an interface without a model (a foreign
   // device, a touch interface) was asked for.
@@ -127,11 +156,15 @@ class UmockdevBridge {
 
  private:
   UmockdevBridge() = default;
-  void RemoveDevice(int device);
+  void RemoveDevice(int device, bool announce);
+  // Sends the uevent of level `level` of the node's chain (0: USB device ... 3: hidraw).
+  void Announce(const Node& node, int level, const char* action);
 
   void* m_testbed = nullptr;  // UMockdevTestbed*
   std::vector<std::shared_ptr<Node>> m_nodes;
   std::string m_lockDir;
+  bool m_announce = false;
+  std::uint64_t m_seqnum = 0;
   bool m_hadLockDir = false;  // FWUPGRADE_LOCK_DIR before Create, to restore
   std::string m_oldLockDir;
 };

@@ -284,7 +284,7 @@ class WindowsHid final : public IHid {
     for (const std::string& id : hardwareIds) {
       HidAttributes a;
       if (!win::AttributesOfHardwareId(id, a)) continue;
-      if (!any || (found.version == 0 && id.find("REV_") != std::string::npos)) found = a;
+      if (!any || (found.version == 0 && a.version != 0)) found = a;
       any = true;
     }
     if (!any && !win::AttributesOfHardwareId(instance, found)) return HidStatus::Other;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# fwupgrade-cli --all over fixtures of 1, 2, 4 and 8 emulated 0x7C60
+# fwupgrade-cli --all over fixtures of 1, 8, 16, 32 and 48 emulated 0x7C60
 # controllers: the wall time of the run against that of one controller, the
-# CPU it used and its peak memory. A write is bound by its 10 ms pauses, so
-# the goal is a ratio of at most 1.05 at 8. Figures, not a test.
+# CPU it used and its peak memory. A write is bound by its 10 ms pauses and
+# the emulator answers every controller on a worker of its own, so the goal
+# is a ratio of at most 1.05 at 48. Figures, not a test.
 #
 #   tests/bench/fixture.sh BIN_DIR [RUNS]
 set -euo pipefail
@@ -20,7 +21,7 @@ one() {
   local n=$1 args=() i
   for i in $(seq "$n"); do args+=(--controller); done
   rm -f "$work/fwupgrade-cli.log" "$work/fwupgrade-runs.jsonl"
-  timeout -k 5 120 "$bin/fwupgrade-emulate" --quiet --timeout 100 "${args[@]}" -- \
+  timeout -k 5 180 "$bin/fwupgrade-emulate" --quiet --timeout 100 "${args[@]}" -- \
     "$timer" -o "$work/time.txt" -f '%e %U %S %M' "$work/fwupgrade-cli" --all --json --quiet \
     >"$work/out.json" 2>/dev/null || true
   local passed
@@ -28,9 +29,9 @@ one() {
   echo "$(tail -1 "$work/time.txt") ${passed:-0}"
 }
 
-printf '%-12s %10s %8s %10s %10s %12s %8s\n' controllers wall_s ratio user_s sys_s peak_rss_kb passed
+printf '%-12s %10s %8s %10s %10s %12s %8s %8s\n' controllers wall_s ratio user_s sys_s peak_rss_kb passed goal
 base=""
-for n in 1 2 4 8; do
+for n in 1 8 16 32 48; do
   best=""
   for r in $(seq "$runs"); do
     line=$(one "$n")
@@ -41,5 +42,7 @@ for n in 1 2 4 8; do
   read -r wall user sys rss passed <<<"$best"
   [ -n "$base" ] || base=$wall
   ratio=$(awk -v a="$wall" -v b="$base" 'BEGIN { printf "%.3f", a / b }')
-  printf '%-12s %10s %8s %10s %10s %12s %8s\n' "$n" "$wall" "$ratio" "$user" "$sys" "$rss" "$passed/$n"
+  goal=""
+  [ "$n" = 48 ] && goal=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.05 ? "meets" : "MISSES") " <= 1.05" }')
+  printf '%-12s %10s %8s %10s %10s %12s %8s %8s\n' "$n" "$wall" "$ratio" "$user" "$sys" "$rss" "$passed/$n" "$goal"
 done

@@ -80,9 +80,24 @@ for i in $(seq "$n_short"); do
   grep -q '"result":"pass"' "$work/child.out" || echo "cli.7c60.json failed" >>"$results"
   sed -n 's/.*"write_duration_s":\([0-9.]*\).*/cli.json.7c60 write_duration_s=\1/p' "$work/child.out" >>"$results"
 done
+# A 0x7C11 takes an image made for it: the stored sample (a 0x7C60 image)
+# with its header's product set to 0x7C11, filled to the model's 32 KB.
+sample=$(ls "$build"/firmware/*sample*.bin 2>/dev/null | head -1 || true)
+image7c11=$work/sample-7c11.bin
+if [ -n "$sample" ]; then
+  python3 - "$sample" "$image7c11" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+t = b.find(bytes([0x03, 0x5A, 0x3C, 0x7C]))  # the info header's tag; the product's low byte follows
+assert t >= 0, "no info header in the sample"
+b[t + 4] = 0x11
+b += bytes([0xA5]) * (32768 - len(b))
+open(sys.argv[2], "wb").write(b)
+PY
+fi
 for i in $(seq "$n_long"); do
   hidcost "cost.7c11.$i"
-  launch "cli.7c11" 60 --pid 7c11 -- "$prog/fwupgrade-cli"
+  launch "cli.7c11" 60 --pid 7c11 -- "$prog/fwupgrade-cli" --image "$image7c11"
 done
 
 log "cross-check: one 0x7C60 write under fwupgrade-emulate, timed from its exchange record"
@@ -174,8 +189,11 @@ fi
 
 python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-log "fwupgrade-cli --all over fixtures of 1, 2, 4 and 8 controllers (fastest of $n_long)"
+log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32 and 48 controllers (fastest of $n_long)"
 "$here/fixture.sh" "$bin" "$n_long"
+
+log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
+"$here/watch.sh" "$bin" 3
 
 # The Windows programs under Wine, when a Windows tree was built (./dev.sh
 # bench builds windows-release where the cross compiler and Wine are

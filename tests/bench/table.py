@@ -101,17 +101,19 @@ def main():
         rs = [r for r in runs.get(tag, []) if not r.get("failed") and r.get("r13") == m["packets"]]
         writes = good(rs, "write_ms")
         med = row(f"{label}: write time (ms)", writes, 0, floor=f"{floor:.0f}")
-        # Ratio to floor + emulation cost, with the cost measured just before
-        # each run where there is one, else the median cost.
+        # Ratio to the bare loop (set-feature + SleepMs(10) through the same
+        # backend on the same emulated controller) measured just before each
+        # run, else the median bare loop: the program's own time per packet.
+        # The floor (packets x 10 ms) is printed beside it; on a busy machine
+        # the bare loop itself runs above it.
         matched = runs.get(cost_tag, []) if cost_tag else []
         ratios = []
         for i, r in enumerate(rs):
-            c = matched[i].get("set_us") if i < len(matched) and not matched[i].get("failed") else None
-            c_ms = (c / 1000) if isinstance(c, float) else cost_med_ms
-            ratios.append(r["write_ms"] / (floor + m["packets"] * c_ms))
-        emu = m["packets"] * cost_med_ms
-        row(f"{label}: write / (floor + emulation)", ratios, 4,
-            floor=f"{floor:.0f} + {emu:.0f} ms", goal=(1.01,))
+            c = matched[i].get("paced_ms") if i < len(matched) and not matched[i].get("failed") else None
+            loop_ms = c if isinstance(c, float) and c > 0 else paced_ms
+            ratios.append(r["write_ms"] / (m["packets"] * loop_ms))
+        row(f"{label}: write / bare loop (same run)", ratios, 4,
+            floor=f"{m['packets']} x {paced_ms:.3f} ms", goal=(1.01,))
         # Against a bare loop of the backend's set-feature and SleepMs(10):
         # what the interval has beyond it is the program's own time.
         row(f"{label}: packet interval, median (ms)", good(rs, "gap_median_ms"), 3,

@@ -18,9 +18,9 @@ using e2e::ReadText;
 
 // Serials and ports: SN-0041 in slot A1 (1-1.2), SN-0042 in A2 (1-1.3),
 // SN-0043 in A3 (1-1.4).
-const std::vector<std::string> kFixture = {"--controller", "--serial", "SN-0041", "--port", "1-1.2",
-                                           "--controller", "--serial", "SN-0042", "--port", "1-1.3",
-                                           "--controller", "--serial", "SN-0043", "--port", "1-1.4"};
+const std::vector<std::string> kFixture = {"--controller", "--serial", "SN-0041", "--port-path", "1-1.2",
+                                           "--controller", "--serial", "SN-0042", "--port-path", "1-1.3",
+                                           "--controller", "--serial", "SN-0043", "--port-path", "1-1.4"};
 
 class CliTraceTest : public CliE2eTest {
  protected:
@@ -106,8 +106,8 @@ assert len({r["run_id"] for r in d}) == 3, d
 // A serial or port that no controller has, or several have: refused with
 // exit 2, nothing logged, nothing sent to any controller.
 TEST_F(CliTraceTest, NoneOrSeveralMatchingIsRefused) {
-  const e2e::Result r = RunScript({"--controller", "--serial", "DUP-1", "--port", "1-1.2", "--controller",
-                                   "--serial", "DUP-1", "--port", "1-1.3"},
+  const e2e::Result r = RunScript({"--controller", "--serial", "DUP-1", "--port-path", "1-1.2", "--controller",
+                                   "--serial", "DUP-1", "--port-path", "1-1.3"},
                                   "CLI --serial NOPE --json > none.json 2>none.err; echo none=$?; "
                                   "CLI --serial DUP-1 --json > dup.json 2>dup.err; echo dup=$?; "
                                   "CLI --all --port 1-1.3 --port 9-9 > allport.txt 2>&1; echo allport=$?");
@@ -138,7 +138,7 @@ assert [c["port"] for c in d["controllers"]] == ["1-1.2", "1-1.3"], d
 // the started record: the board it was writing is known to be half-written.
 TEST_F(CliTraceTest, KilledMidWriteLeavesTheStartedRecord) {
   const e2e::Process p =
-      StartUnderEmulator({"--controller", "--serial", "SN-0042", "--port", "1-1.3", "--latency", "20"},
+      StartUnderEmulator({"--controller", "--serial", "SN-0042", "--port-path", "1-1.3", "--latency", "20"},
                          {"--tag", "order=WO-17"});
   const e2e::fs::path journal = Dir() / "fwupgrade-runs.jsonl";
   ASSERT_TRUE(e2e::WaitForText(journal, "\"record\":\"started\"")) << ReadText(p.err);

@@ -358,26 +358,26 @@ TEST_F(Emulate, NineControllersEachWithItsOwnFaults) {
 // that steps aside for a given one; the program sees them in its device
 // list, and the report names them.
 TEST_F(Emulate, ControllersArePluggedInWhereTheirPortSays) {
-  Outcome run = Launch({"--controller", "--serial", "SN-A1", "--port", "1-1.2", "--controller", "--port",
-                        "2-1", "--controller", "--serial", "SN-B1", "--port", "5-3.1.4"},
+  Outcome run = Launch({"--controller", "--serial", "SN-A1", "--port-path", "1-1.2", "--controller", "--port-path",
+                        "2-1", "--controller", "--serial", "SN-B1", "--port-path", "5-3.1.4"},
                        {"--max", "3"}, std::chrono::seconds(20), -1);
   ASSERT_EQ(run.exitCode, 0) << run.out;
   const char* ports[] = {"1-1.2", "2-1", "5-3.1.4"};
   const char* serials[] = {"SN-A1", "FWEMU0001", "SN-B1"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(run.Line("controller " + std::to_string(i) + " ")["port"], ports[i]);
+    EXPECT_EQ(run.Line("controller " + std::to_string(i) + " ")["port_path"], ports[i]);
     EXPECT_NE(run.out.find("details index=" + std::to_string(i) + " status=ok serial=" + serials[i] +
                            " port=" + ports[i] + "\n"),
               std::string::npos)
         << run.out;
   }
   // Without --port: one more than the interface's index, unless given away.
-  Outcome defaults = Launch({"--controller", "--port", "2-1", "--controller"}, {}, std::chrono::seconds(20),
+  Outcome defaults = Launch({"--controller", "--port-path", "2-1", "--controller"}, {}, std::chrono::seconds(20),
                             -1, {"/bin/true"});
   ASSERT_EQ(defaults.exitCode, 0) << defaults.out;
-  EXPECT_EQ(defaults.Line("controller 0 ")["port"], "2-1");
-  EXPECT_EQ(defaults.Line("controller 1 ")["port"], "3-1");
+  EXPECT_EQ(defaults.Line("controller 0 ")["port_path"], "2-1");
+  EXPECT_EQ(defaults.Line("controller 1 ")["port_path"], "3-1");
 }
 
 // A controller whose USB device lists a touch-screen interface before its
@@ -523,14 +523,14 @@ TEST_F(Emulate, BadOptionsAreALauncherError) {
                                        {"--no-such-option"},
                                        {"--serial", "two words"},
                                        {"--serial", std::string(65, 'S')},
-                                       {"--port", "1"},
-                                       {"--port", "0-1"},
-                                       {"--port", "1-01"},
-                                       {"--port", "128-1"},
-                                       {"--port", "1-256"},
-                                       {"--port", "1-1."},
-                                       {"--port", "1-1.1.1.1.1.1.1.1"},
-                                       {"--port", "1-1", "--controller", "--port", "1-1"},
+                                       {"--port-path", "1"},
+                                       {"--port-path", "0-1"},
+                                       {"--port-path", "1-01"},
+                                       {"--port-path", "128-1"},
+                                       {"--port-path", "1-256"},
+                                       {"--port-path", "1-1."},
+                                       {"--port-path", "1-1.1.1.1.1.1.1.1"},
+                                       {"--port-path", "1-1", "--controller", "--port-path", "1-1"},
                                        std::vector<std::string>(51, "--controller"),
                                        Controllers(26, {"--touch-first"}),
                                        {"--timeout"}}) {

@@ -89,10 +89,44 @@ class Prefix:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-# Inside the emulator: a wineserver of this case that ends as soon as its
-# last program does, and is waited for, so nothing of Wine outlives the
-# emulated devices.
-IN_EMULATOR = 'wineserver -p0 && wine "$0" "$@"; rc=$?; wineserver -w; exit $rc'
+# Inside the emulator: a wineserver of this case, kept until its program
+# has ended and then stopped and waited for, so nothing of Wine outlives the
+# emulated devices. Wine's HID bus lists the devices a moment after it
+# starts: the program starts once all of them are listed.
+IN_EMULATOR = ('wineserver -p && "$FW_PYTHON" "$FW_E2E" devices "$FW_CLI" "$FW_DEVICES"; '
+               'wine "$0" "$@"; rc=$?; wineserver -k; wineserver -w; exit $rc')
+
+
+def in_emulator_env(work, emu_args):
+    """What IN_EMULATOR needs: the count of controllers the emulator makes
+    (one when no --controller is given) and a program to count them with."""
+    return {"FW_PYTHON": sys.executable, "FW_E2E": os.path.abspath(__file__), "FW_CLI": work.counter,
+            "FW_DEVICES": str(max(1, emu_args.count("--controller")))}
+
+
+def discover(cli, args):
+    """fwupgrade-cli.exe --json ARGS under Wine: (exit code, its JSON)."""
+    # Into a file, not a pipe: Wine's own processes keep a pipe open.
+    with tempfile.TemporaryFile() as out:
+        code = subprocess.run(["wine", cli, "--json"] + args, cwd=os.path.dirname(cli), stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=subprocess.DEVNULL, timeout=60).returncode
+        out.seek(0)
+        try:
+            return code, json.loads(out.read().decode(errors="replace"))
+        except ValueError:
+            return code, {}
+
+
+def wait_for_devices(cli, wanted, seconds=30):
+    """Until Wine lists `wanted` controllers: a run for a path that names
+    nothing counts them without sending a report."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        _, answer = discover(cli, ["--device", "none"])
+        if f"({wanted} found" in str(answer.get("message", "")):
+            return True
+        time.sleep(0.3)
+    return False
 
 
 # The line end of a new log on Windows.
@@ -114,32 +148,11 @@ def run_session(plan_path):
     subprocess.run(["wineserver", "-p"], check=False)
     try:
         paths = {}
-
-        def discover(args):
-            # Into a file, not a pipe: Wine's own processes keep a pipe open.
-            with tempfile.TemporaryFile() as out:
-                code = subprocess.run(["wine", plan["discover"], "--json"] + args,
-                                      cwd=os.path.dirname(plan["discover"]), stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.DEVNULL, timeout=60).returncode
-                out.seek(0)
-                try:
-                    return code, json.loads(out.read().decode(errors="replace"))
-                except ValueError:
-                    return code, {}
-
-        # Wine's HID bus lists the devices a moment after its start. A run
-        # for a path that names nothing counts them without sending a
-        # report; once all are there, a plain run is refused for their
-        # number (two at least) and names their paths, again sending
-        # nothing. A plain run while fewer are listed could write one.
-        wanted = len(plan["serials"])
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            _, answer = discover(["--device", "none"])
-            if f"({wanted} found" in str(answer.get("message", "")):
-                break
-            time.sleep(0.3)
-        code, answer = discover([])
+        # Once all are listed, a plain run is refused for their number (two
+        # at least) and names their paths, sending nothing. A plain run
+        # while fewer are listed could write one.
+        wait_for_devices(plan["discover"], len(plan["serials"]))
+        code, answer = discover(plan["discover"], [])
         listed = [c.get("path", "") for c in answer.get("controllers", [])] if code == 2 else []
         for serial in plan["serials"]:
             found = [p for p in listed if f"&{serial.lower()}&" in p.lower()]
@@ -267,6 +280,11 @@ class Case:
         self.tmp = tempfile.mkdtemp(prefix="fww", dir="/tmp")  # short: umockdev's socket paths
         self.report = os.path.join(self.tmp, "report.txt")
         self.flash = os.path.join(self.tmp, "flash.bin")
+        # Counts the devices Wine lists before the program starts; its own
+        # log and journal lie apart from the case's.
+        os.makedirs(os.path.join(self.tmp, "counter"))
+        self.counter = os.path.join(self.tmp, "counter", "fw-count.exe")  # not the program's name
+        shutil.copy2(os.path.join(win_bin, "fwupgrade-cli.exe"), self.counter)
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -285,27 +303,31 @@ class Case:
     def run(self, emulate, prefix, emu_args, program_args, timeout_s, env=None):
         argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
                ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)] + program_args
-        ran = rel.run(argv, self.dir, timeout_s + 45, env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp)))
+        ran = rel.run(argv, self.dir, timeout_s + 45,
+                      env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp, **in_emulator_env(self, emu_args))))
         stop_wineserver(prefix)  # in case the run was cut short
         return ran
 
     def run_interrupted(self, emulate, prefix, emu_args, timeout_s, after_s):
         """As run, with a SIGINT to the program (and only to it) `after_s`
-        seconds into its run: Wine turns it into a Ctrl+C console event."""
+        seconds after it showed: Wine turns it into a Ctrl+C console event."""
         argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
                ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)]
-        env = wine_env(prefix, {"TMPDIR": self.tmp})
+        env = wine_env(prefix, {"TMPDIR": self.tmp, **in_emulator_env(self, emu_args)})
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             start = time.monotonic()
             proc = subprocess.Popen(argv, cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                     start_new_session=True)
             sent = False
+            seen = None  # when the program first showed
             while proc.poll() is None and time.monotonic() - start < timeout_s:
-                if not sent and time.monotonic() - start >= after_s:
+                if not sent:
                     for pid in descendants(proc.pid):
                         if program_name(pid) == self.program:
-                            os.kill(pid, signal.SIGINT)
-                            sent = True
+                            seen = seen or time.monotonic()
+                            if time.monotonic() - seen >= after_s:
+                                os.kill(pid, signal.SIGINT)
+                                sent = True
                 time.sleep(0.1)
             try:
                 code = proc.wait(timeout=max(1, timeout_s - (time.monotonic() - start)))
@@ -509,15 +531,15 @@ def cli_busy_session(win_bin, emulate, prefix, image):
     session = Session(win_bin, "busy")
     try:
         flash = os.path.join(session.tmp, "flash0.bin")
-        # 8 ms more per report: the write takes about 8 s, the others' runs
-        # fall inside it.
-        emu = ["--controller", "--serial", "FWW", "--latency", "8", "--config-pattern", "ramp",
+        # 25 ms more per report: the write takes about 14 s, the others' runs
+        # fall well inside it even on a loaded machine.
+        emu = ["--controller", "--serial", "FWW", "--latency", "25", "--config-pattern", "ramp",
                "--save-flash", flash, "--controller", "--serial", "FWF"]
         writer = session.copy("writer", "fwupgrade-cli.exe")
         other = session.copy("other", "fwupgrade-cli.exe")
         plain = session.copy("plain", "fwupgrade-cli.exe")
         steps = [{"name": "writer", "exe": writer, "args": ["--json", "--device", "{path:FWW}"], "background": True},
-                 {"name": "list", "exe": other, "args": ["--list", "--json"], "sleep": 3.0},
+                 {"name": "list", "exe": other, "args": ["--list", "--json"], "sleep": 2.0},
                  {"name": "second", "exe": other, "args": ["--json", "--device", "{path:FWW}"]},
                  {"name": "plain", "exe": plain, "args": ["--json"]},
                  {"wait": "writer"}]
@@ -566,10 +588,11 @@ def cli_interrupt_case(win_bin, emulate, prefix, image):
     """Ctrl+C during the write: the write goes on to its end and says so."""
     work = Case(win_bin, "fwupgrade-cli.exe", "ctrl_c_during_write")
     try:
-        # 5 ms more per report stretches the write to about 6 s, from about
-        # 2 s after the start: the interrupt falls well inside it.
+        # 5 ms more per report stretches the write to about 6 s, from well
+        # under a second after the program starts: the interrupt falls well
+        # inside it.
         emu = ["--pid", "7c60", "--latency", "5", "--config-pattern", "ramp", "--save-flash", work.flash]
-        ran, sent = work.run_interrupted(emulate, prefix, emu, 120, 4.5)
+        ran, sent = work.run_interrupted(emulate, prefix, emu, 120, 2.5)
         case = CliCase("ctrl_c_during_write", [], "pass")
         problems = [] if sent else ["the program was not found to interrupt"]
         rep = rel.report_fields(work)
@@ -622,6 +645,53 @@ def cli_all_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def cli_watch_case(win_bin, emulate, prefix, image):
+    """--watch with one controller there at the start and one plugged in
+    4 s after the program started (Wine itself takes about 2 s to start):
+    Wine's HID list, polled every 250 ms, shows the second once it arrives,
+    and each is written once with its line and record."""
+    work = Case(win_bin, "fwupgrade-cli.exe", "watch_one_arriving")
+    try:
+        flashes = [os.path.join(work.tmp, f"flash{i}.bin") for i in range(2)]
+        emu = ["--controller", "--config-pattern", "ramp", "--save-flash", flashes[0],
+               "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--arrive-at", "4000"]
+        ran = work.run(emulate, prefix, emu, ["--watch", "--boards", "2", "--json"], 120)
+        problems = [] if ran.code == 0 else [f"exit code {ran.code}, expected 0"]
+        ctls = rel.report_fields(work)["controller"]
+        if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("1", "384"), ("1", "384")]:
+            problems.append(f"identified / written {[(c.get('r2'), c.get('r13_ok')) for c in ctls]}, "
+                            "expected each once")
+        want = rel.expected_flash(image, "7c60", True, 384)
+        for i, path in enumerate(flashes):
+            try:
+                flash = open(path, "rb").read()
+            except OSError:
+                flash = None
+            if flash != want:
+                problems.append(f"flash {i}: " + ("none saved" if flash is None else rel.first_difference(flash, want)))
+        events = [json.loads(line) for line in ran.out.decode(errors="replace").splitlines() if line.startswith("{")]
+        names = [e.get("event") for e in events]
+        if names.count("attached") != 2 or names.count("ended") != 2 or names[-1:] != ["finished"]:
+            problems.append(f"events {names}")
+        method = next((e.get("method") for e in events if e.get("event") == "watching"), None)
+        if method != "HID list polled every 250 ms":
+            problems.append(f"watched by {method!r}")
+        log = work.read_log() or b""
+        results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
+        if results != [b"Pass", b"Pass"]:
+            problems.append(f"log results {results}: {log[:400]!r}")
+        problem = check_journal(work.dir, ["pass", "pass"])
+        if problem:
+            problems.append(problem)
+        if problems:
+            problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+        rel.say(f"{'PASS' if not problems else 'FAIL'} cli watch_one_arriving: {ran.seconds:.1f} s"
+                + ("".join("\n    " + p for p in problems)))
+        return bool(problems)
+    finally:
+        work.cleanup()
+
+
 def cmd_cli(win_bin, emulate, image_path):
     image = open(image_path, "rb").read()
     prefix = Prefix()
@@ -633,6 +703,7 @@ def cmd_cli(win_bin, emulate, image_path):
         failed += cli_busy_session(win_bin, emulate, prefix.path, image)
         failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
         failed += cli_all_case(win_bin, emulate, prefix.path, image)
+        failed += cli_watch_case(win_bin, emulate, prefix.path, image)
     finally:
         prefix.close()
     rel.say(f"     cli: {time.monotonic() - start:.1f} s in all")
@@ -760,6 +831,8 @@ def main():
         print("SKIP: no Wine here")
         return SKIP
     cmd = args[0]
+    if cmd == "devices" and len(args) == 3:
+        return 0 if wait_for_devices(args[1], int(args[2])) else 1
     if cmd == "session" and len(args) == 2:
         return run_session(args[1])
     if cmd == "prefix" and len(args) == 2:
@@ -850,7 +923,8 @@ def cmd_window(win_bin, emulate, image_path):
                 argv = [emulate, "--quiet", "--report", work.report, "--timeout", "120"] + emu_args + \
                        ["--config-pattern", "ramp", "--save-flash", work.flash,
                         "--", "sh", "-c", IN_EMULATOR, work.path(work.program)]
-                env = wine_env(prefix.path, {"TMPDIR": work.tmp, "DISPLAY": xvfb.display})
+                env = wine_env(prefix.path, {"TMPDIR": work.tmp, "DISPLAY": xvfb.display,
+                                             **in_emulator_env(work, emu_args)})
                 start = time.monotonic()
                 proc = subprocess.Popen(argv, cwd=work.dir, env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)

@@ -24,3 +24,11 @@ fw_add_test(NAME hid_linux_integration_test
             LABELS integration
             ENV ${FW_UMOCKDEV_TEST_ENV}
             TIMEOUT 120)
+
+# The device monitor: udev events of controllers arriving and leaving.
+fw_add_test(NAME device_monitor_integration_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_monitor_test.cpp
+            LIBS fw_emulator_umockdev fw_platform
+            LABELS integration
+            ENV ${FW_UMOCKDEV_TEST_ENV}
+            TIMEOUT 60)

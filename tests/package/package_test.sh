@@ -46,6 +46,8 @@ expected=(
   "usr/bin/fwupgrade|link:../lib/fwupgrade/fwupgrade"
   "usr/bin/fwupgrade-emulate|exec"
   "usr/lib/tmpfiles.d/fwupgrade.conf|file"
+  "etc/logrotate.d/fwupgrade|file"
+  "usr/share/doc/fwupgrade/examples/rsyslog-fwupgrade.conf|file"
   "lib/udev/rules.d/70-fwupgrade.rules|file"
   "usr/share/man/man1/fwupgrade.1.gz|file"
   "usr/share/man/man1/fwupgrade-cli.1.gz|file"
@@ -92,7 +94,7 @@ done
 
 step "control files"
 dpkg-deb -e "$station_deb" "$work/control"
-[[ $(cat "$work/control/conffiles" 2>/dev/null) == "/etc/fwupgrade/fwupgrade.ini" ]] ||
+[[ $(cat "$work/control/conffiles" 2>/dev/null) == $'/etc/fwupgrade/fwupgrade.ini\n/etc/logrotate.d/fwupgrade' ]] ||
   fail "conffiles: '$(cat "$work/control/conffiles" 2>&1)'"
 for script in postinst postrm; do
   [[ -x $work/control/$script ]] || fail "$script missing or not executable"

@@ -16,6 +16,12 @@ if(TARGET fw_cli_flow AND TARGET fw_emulator_model)
     LIBS fw_cli_flow fw_stored_image fw_emulator_model
     LABELS unit cli
     TIMEOUT 60)
+  # --watch: boards that come and go on the in-process host.
+  fw_add_test(NAME cli_watch_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_watch_test.cpp
+    LIBS fw_cli_flow fw_stored_image fw_emulator_model
+    LABELS unit cli threaded
+    TIMEOUT 60)
   if(WIN32)
     # The forged report line needs a line feed in a file name, which
     # Windows file systems refuse.

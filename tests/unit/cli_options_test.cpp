@@ -204,7 +204,31 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--inspect", "a.bin", "--image", "b.bin"}, false, {}, "--inspect"},
         Station{{"--inspect", "a.bin", "--json"}, true, {}, ""},
         Station{{"--inspect"}, false, {}, "needs a value"},
-        Station{{"--journal"}, false, {}, "needs a value"}));
+        Station{{"--journal"}, false, {}, "needs a value"},
+        // --watch and its count of boards.
+        Station{{"--watch", "--boards", "12", "--json", "--image", "x.bin", "--force"}, true, {}, ""},
+        Station{{"--boards=1", "--watch"}, true, {}, ""}, Station{{"--watch", "--all"}, false, {}, "--watch"},
+        Station{{"--watch", "--device", "/dev/a"}, false, {}, "--watch"},
+        Station{{"--watch", "--first"}, false, {}, "--watch"},
+        Station{{"--list", "--watch"}, false, {}, "--watch"},
+        Station{{"--boards", "3"}, false, {}, "needs it"},
+        Station{{"--watch", "--boards", "0"}, false, {}, "1 to 100000"},
+        Station{{"--watch", "--boards", "-1"}, false, {}, "1 to 100000"},
+        Station{{"--watch", "--boards", "1e3"}, false, {}, "1 to 100000"},
+        Station{{"--watch", "--boards", "100001"}, false, {}, "1 to 100000"},
+        Station{{"--watch", "--boards", "99999999999999999999"}, false, {}, "1 to 100000"},
+        Station{{"--watch", "--boards"}, false, {}, "needs a value"}));
+
+TEST(CliStationOptions, WatchCountsItsBoards) {
+  const cli::ParseResult r = Parse({"--watch", "--boards", "100000"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.options.watch);
+  EXPECT_TRUE(r.options.hasBoards);
+  EXPECT_EQ(r.options.boards, 100000);
+  const cli::ParseResult plain = Parse({"--watch"});
+  ASSERT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.options.hasBoards);
+}
 
 // Choosing a controller by its USB serial or port, and the run's tags.
 struct Chosen {

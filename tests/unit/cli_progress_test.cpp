@@ -185,6 +185,33 @@ TEST(CliFixtureProgress, PlainLinesPerTenthAndResult) {
   EXPECT_EQ(progress.Finish(rows), "/dev/b  7C60  100 % (384/384 packets)\n/dev/b  7C60  Pass\n");
 }
 
+// --watch: a slot's row shows its latest board; rows are added as slots
+// fill, and a new board in a slot starts its lines again.
+TEST(CliFixtureProgress, PlainRowsOfSlotsThatFillAndRefill) {
+  cli::FixtureProgress progress(false, 80);
+  std::vector<cli::FixtureRow> rows{{"1-1", "7C60", 384, 384, "Pass", 1}};
+  EXPECT_EQ(progress.Update(rows, 0), "1-1  7C60  100 % (384/384 packets)\n1-1  7C60  Pass\n");
+  rows.push_back({"2-1", "7C60", 40, 384, "", 2});
+  EXPECT_EQ(progress.Update(rows, 1), "2-1  7C60   10 % (40/384 packets)\n")
+      << "the first row is not told again";
+  rows[0] = {"1-1", "7C60", 40, 384, "", 3};  // the next board in slot 1-1
+  EXPECT_EQ(progress.Update(rows, 2), "1-1  7C60   10 % (40/384 packets)\n");
+  rows[0].result = "Fail: device_gone";
+  EXPECT_EQ(progress.Update(rows, 3), "1-1  7C60  Fail: device_gone\n");
+}
+
+TEST(CliFixtureProgress, ClearTakesTheBlockOffATerminal) {
+  cli::FixtureProgress progress(true, 80);
+  std::vector<cli::FixtureRow> rows{{"1-1", "7C60", 10, 384, "", 1}, {"2-1", "7C60", 20, 384, "", 2}};
+  progress.Update(rows, 0);
+  EXPECT_EQ(progress.Clear(), "\x1b[2A\r\x1b[J");
+  EXPECT_EQ(progress.Clear(), "") << "nothing drawn any more";
+  const std::string again = progress.Update(rows, 0.01);
+  EXPECT_EQ(again.find("\x1b[2A"), std::string::npos) << "drawn anew below the line, at once: " << again;
+  EXPECT_NE(again.find("2-1  7C60"), std::string::npos) << again;
+  EXPECT_EQ(cli::FixtureProgress(false, 80).Clear(), "");
+}
+
 TEST(CliFixtureProgress, ControlCharactersInAPathAreEscaped) {
   EXPECT_EQ(cli::FormatFixtureRow({"/dev/x\ny", "7C60", 0, 0, ""}, 80),
             "/dev/x\\x0Ay  7C60    0 %  0/0 packets");

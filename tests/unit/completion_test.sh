@@ -52,23 +52,27 @@ run_cases() {  # MODE
   local mode=$1
   # line | offers
   local cases=(
-    "|--all --device --first --force --help --image --inspect --journal --json --list --port --quiet --record --serial --tag --timeout --verbose --version"
+    "|--all --device --first --force --help --image --inspect --journal --json --list --port --quiet --record --serial --tag --timeout --verbose --version --watch"
     "--l|--list"
     "--list |--json"
     "--list --json |"
-    "--json |--all --device --first --force --image --inspect --journal --list --port --quiet --record --serial --tag --timeout --verbose --version"
-    "--image a.bin |--all --device --first --force --journal --json --port --quiet --record --serial --tag --timeout --verbose"
+    "--json |--all --device --first --force --image --inspect --journal --list --port --quiet --record --serial --tag --timeout --verbose --version --watch"
+    "--image a.bin |--all --device --first --force --journal --json --port --quiet --record --serial --tag --timeout --verbose --watch"
     "--device /dev/x --json |--all --force --image --journal --quiet --record --tag --timeout --verbose"
     "--image=a.bin --device=/dev/x |--all --force --journal --json --quiet --record --tag --timeout --verbose"
     "--all --device /dev/x |--device --force --image --journal --json --port --quiet --record --serial --tag --timeout --verbose"
     "--serial SN-7 |--all --force --image --journal --json --quiet --record --tag --timeout --verbose"
     "--all --port 1-1.2 |--device --force --image --journal --json --port --quiet --record --serial --tag --timeout --verbose"
-    "--tag a=b |--all --device --first --force --image --journal --json --port --quiet --record --serial --tag --timeout --verbose"
+    "--tag a=b |--all --device --first --force --image --journal --json --port --quiet --record --serial --tag --timeout --verbose --watch"
     "--serial |"
     "--tag |"
     "--first --quiet |--force --image --journal --json --record --tag --timeout"
     "--timeout 30 |--all --device --first --force --image --journal --json --port --quiet --record --serial --tag --verbose"
     "--timeout |"
+    "--watch |--boards --force --image --journal --json --quiet --record --tag --verbose"
+    "--watch --boards 12 --json |--force --image --journal --quiet --record --tag --verbose"
+    "--watch --tag a=b |--boards --force --image --journal --json --quiet --record --tag --verbose"
+    "--boards |"
     "--inspect a.bin |--json"
     "--help |"
     "--version |--json"
@@ -92,7 +96,7 @@ run_cases() {  # MODE
 
   # Every option the program lists in its help is offered somewhere.
   local option offered
-  offered="$(complete_line '') $(complete_line '--list ')"
+  offered="$(complete_line '') $(complete_line '--list ') $(complete_line '--watch ')"
   for option in $("$cli" --help | grep -oE '^ +(-h, )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
     if [[ " $offered " != *" $option "* ]]; then
       echo "FAIL [$mode] option $option of --help is never offered"
