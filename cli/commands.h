@@ -26,7 +26,7 @@ std::string JournalPath(const CliOptions& options);
 // The image source the options name, and the settings of an attempt of
 // this command line (upgrade.cpp).
 flow::ImageSource SourceOf(const CliOptions& options);
-flow::AttemptSettings SettingsOf(const CliOptions& options, Clock::time_point start);
+flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, Clock::time_point start);
 
 // "Only the first N accepted controllers were looked at; ...".
 std::string StoppedNote();

@@ -70,14 +70,14 @@ struct FixtureRow {
   int written = 0;
   int total = 0;
   std::string result;  // "" while it runs, then "Pass" or "Fail: <code>"
+  // Which board the row shows (--watch: the slot's latest). A new one
+  // starts the row's percent lines and its result again.
+  int board = 0;
   // Which board in which slot, where known: the fixture's slot label (else
   // the USB port) and the USB serial, shown before the path.
   std::string slot;
   std::string port;
   std::string serial;
-  // Which board the row shows (--watch: the slot's latest). A new one
-  // starts the row's percent lines and its result again.
-  int board = 0;
 };
 
 // "A1  SN-0042  /dev/hidraw3": the slot (or the port), the serial and the

@@ -38,6 +38,7 @@
 #include "platform/terminal.h"
 #include "station/journal.h"
 #include "station/paths.h"
+#include "station/settings.h"
 #include "station/test_log.h"
 
 namespace cli {
@@ -89,11 +90,14 @@ struct Board : flow::AttemptObserver {
   std::string result;  // the row's "Pass" / "Fail: code"
 };
 
-// The slot of a board: its USB port, known once identified; its path
-// before that, or where the system names no port.
-std::string SlotOf(const Board& b) {
+// The slot of a board: the fixture's label of its USB port ([Slots]), else
+// the port, known once identified; its path before that, or where the
+// system names no port.
+std::string SlotOf(const Board& b, const std::vector<SlotEntry>& slotMap) {
   const std::string& port = b.attempt.Identified().port;
-  return port.empty() ? b.path : port;
+  if (port.empty()) return b.path;
+  const std::string slot = SlotOfPort(slotMap, port);
+  return slot.empty() ? port : slot;
 }
 
 // The attempt of one board, on its worker. A stop signal before the write
@@ -120,7 +124,7 @@ class Watch {
         m_io(io),
         m_start(start),
         m_human(options.json ? io.err : io.out),
-        m_settings(SettingsOf(options, start)),
+        m_settings(SettingsOf(options, io, start)),
         m_progress(platform::IsTerminal(platform::StdStream::Err) && !options.quiet,
                    platform::TerminalColumns(platform::StdStream::Err)) {}
 
@@ -147,7 +151,7 @@ class Watch {
   void Report(Board& b);
   void DrawRows(bool last);
   void NoteSlot(Board& b) {
-    b.slot = SlotOf(b);
+    b.slot = SlotOf(b, m_settings.slotMap);
     if (std::find(m_slots.begin(), m_slots.end(), b.slot) == m_slots.end()) m_slots.push_back(b.slot);
   }
   bool MayStartAnother() const {

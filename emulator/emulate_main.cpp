@@ -1042,7 +1042,8 @@ int main(int argc, char** argv) {
               " other=" + std::to_string(s.other) + " failed=" + std::to_string(s.failed) +
               " gone=" + (model.IsGone() ? "yes" : "no") + " gap_min_ms=" + Ms(s.gapMinMs) +
               " gap_median_ms=" + Ms(s.gapMedianMs) + " flash_bytes=" + std::to_string(flash.size()) +
-              " flash_sha256=" + emu::Sha256Hex(flash) + " serial=" + bridge->Serial(node);
+              " flash_sha256=" + emu::Sha256Hex(flash) + " serial=" + bridge->Serial(node) +
+              " port_path=" + (node >= 0 ? bridge->PortPath(node) : std::string("-"));
     if (const int touch = touchOfDevice[i]; touch >= 0)
       report += " touch_path=" + bridge->DevicePath(touch) +
                 " touch_feature_requests=" + std::to_string(bridge->ForeignFeatureRequests(touch));

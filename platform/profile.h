@@ -71,8 +71,8 @@ struct ProfileEntry {
 
 // Every entry of `section` of `file`, in file order over all occurrences
 // of the section; of a key given twice (compared as keys compare) only the
-// first; a line whose key starts with ';' is a comment, not an entry. Empty when the file cannot be read as for GetPrivateProfileInt,
-// or the section is missing or empty.
+// first; a line whose key starts with ';' is a comment, not an entry. Empty when the file cannot be read as
+// for GetPrivateProfileInt, or the section is missing or empty.
 std::vector<ProfileEntry> GetPrivateProfileSection(std::string_view section, const std::string& file);
 
 // Sets `key` in `section` of `file` to `value`. True when the file now holds

@@ -120,7 +120,8 @@ DEVINST DevInstOf(const std::string& path) {
   std::string instance;
   if (!LookUpInterface(path, instance, nullptr) || instance.empty()) return 0;
   DEVINST node = 0;
-  if (::CM_Locate_DevNodeA(&node, const_cast<char*>(instance.c_str()), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+  if (::CM_Locate_DevNodeA(&node, const_cast<char*>(instance.c_str()), CM_LOCATE_DEVNODE_NORMAL) !=
+      CR_SUCCESS)
     return 0;
   return node;
 }

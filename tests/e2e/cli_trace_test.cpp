@@ -106,8 +106,8 @@ assert len({r["run_id"] for r in d}) == 3, d
 // A serial or port that no controller has, or several have: refused with
 // exit 2, nothing logged, nothing sent to any controller.
 TEST_F(CliTraceTest, NoneOrSeveralMatchingIsRefused) {
-  const e2e::Result r = RunScript({"--controller", "--serial", "DUP-1", "--port-path", "1-1.2", "--controller",
-                                   "--serial", "DUP-1", "--port-path", "1-1.3"},
+  const e2e::Result r = RunScript({"--controller", "--serial", "DUP-1", "--port-path", "1-1.2",
+                                   "--controller", "--serial", "DUP-1", "--port-path", "1-1.3"},
                                   "CLI --serial NOPE --json > none.json 2>none.err; echo none=$?; "
                                   "CLI --serial DUP-1 --json > dup.json 2>dup.err; echo dup=$?; "
                                   "CLI --all --port 1-1.3 --port 9-9 > allport.txt 2>&1; echo allport=$?");

@@ -1,6 +1,6 @@
 // fwupgrade-cli --watch against a fixture whose boards arrive and leave on
 // the emulator's schedule: every board written once per attachment, on its
-// own worker, one result line and one journal record each, one JSON event
+// own worker, one result line and a started and a final journal record each, one JSON event
 // object per line.
 #include <gtest/gtest.h>
 
@@ -122,7 +122,13 @@ assert len(stays_board) == 1 and ended[stays_board[0]]["passed"], stays_board
 
   const std::string journal = ReadText(Dir() / "fwupgrade-runs.jsonl");
   EXPECT_EQ(CheckJson(AsArray(journal), R"PY(
+# Each board: a started record before its first packet (every board here
+# wrote some), then its final one.
+order = [(r["record"], r["run_id"]) for r in d]
+d = [r for r in d if r["record"] == "final"]
 assert len(d) == 12, d
+assert all(order.index(("started", r["run_id"])) < order.index(("final", r["run_id"])) for r in d), order
+assert len(order) == 24, order
 assert sorted(r["result"] for r in d).count("pass") == 10, d
 assert len({r["controller"]["serial"] for r in d}) == 12, d
 assert sorted(r["error"] for r in d if r["result"] == "fail") == ["device_gone", "packet_refused"], d

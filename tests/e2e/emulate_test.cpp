@@ -358,8 +358,8 @@ TEST_F(Emulate, NineControllersEachWithItsOwnFaults) {
 // that steps aside for a given one; the program sees them in its device
 // list, and the report names them.
 TEST_F(Emulate, ControllersArePluggedInWhereTheirPortSays) {
-  Outcome run = Launch({"--controller", "--serial", "SN-A1", "--port-path", "1-1.2", "--controller", "--port-path",
-                        "2-1", "--controller", "--serial", "SN-B1", "--port-path", "5-3.1.4"},
+  Outcome run = Launch({"--controller", "--serial", "SN-A1", "--port-path", "1-1.2", "--controller",
+                        "--port-path", "2-1", "--controller", "--serial", "SN-B1", "--port-path", "5-3.1.4"},
                        {"--max", "3"}, std::chrono::seconds(20), -1);
   ASSERT_EQ(run.exitCode, 0) << run.out;
   const char* ports[] = {"1-1.2", "2-1", "5-3.1.4"};
@@ -373,8 +373,8 @@ TEST_F(Emulate, ControllersArePluggedInWhereTheirPortSays) {
         << run.out;
   }
   // Without --port: one more than the interface's index, unless given away.
-  Outcome defaults = Launch({"--controller", "--port-path", "2-1", "--controller"}, {}, std::chrono::seconds(20),
-                            -1, {"/bin/true"});
+  Outcome defaults = Launch({"--controller", "--port-path", "2-1", "--controller"}, {},
+                            std::chrono::seconds(20), -1, {"/bin/true"});
   ASSERT_EQ(defaults.exitCode, 0) << defaults.out;
   EXPECT_EQ(defaults.Line("controller 0 ")["port_path"], "2-1");
   EXPECT_EQ(defaults.Line("controller 1 ")["port_path"], "3-1");

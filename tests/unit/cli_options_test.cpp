@@ -210,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--boards=1", "--watch"}, true, {}, ""}, Station{{"--watch", "--all"}, false, {}, "--watch"},
         Station{{"--watch", "--device", "/dev/a"}, false, {}, "--watch"},
         Station{{"--watch", "--first"}, false, {}, "--watch"},
+        // It writes every board: no selector, but the station's tags.
+        Station{{"--watch", "--serial", "SN-1"}, false, {}, "--serial, --port"},
+        Station{{"--port=1-1.2", "--watch"}, false, {}, "--serial, --port"},
+        Station{{"--watch", "--tag", "station=L3", "--tag", "operator=ann"}, true, {}, ""},
         Station{{"--list", "--watch"}, false, {}, "--watch"},
         Station{{"--boards", "3"}, false, {}, "needs it"},
         Station{{"--watch", "--boards", "0"}, false, {}, "1 to 100000"},
