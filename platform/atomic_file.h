@@ -11,6 +11,9 @@
 
 namespace platform {
 
+// The longest file name (one path component) the systems take, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // Files beyond this size are refused rather than read into memory. A result
 // log gains about 40 bytes a run, so this is millions of runs.
 inline constexpr std::size_t kMaxProfileBytes = std::size_t{256} << 20;
@@ -58,8 +61,11 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 // outside its group), and where no temporary file can be made in the folder
 // (a folder we may not write), the file is overwritten in place instead,
 // keeping its identity; that path is not atomic, but it is the only way the
-// line arrives at all. A new file gets 0666 less the umask. Symbolic links
-// as above.
+// line arrives at all; so is a path too long for any new name beside it. A
+// new file is readable and writable by its owner and group whatever the
+// umask (Linux: 0660; in a set-group-ID folder the group is the folder's),
+// so the next operator of the station can write it too. Symbolic links as
+// above.
 //
 // Replacing is a read-modify-write for the caller: whoever changes the file
 // holds its CGuardLock (platform/file_lock.h) around the read and this call,
@@ -73,8 +79,8 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 // whole.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
 
-// Appends `line` to the file at `path` (made, 0666 less the umask, when
-// missing) with one write at the end of the file, then flushes it to disk.
+// Appends `line` to the file at `path` (made as ReplaceFileContents makes
+// a new file, when missing) with one write at the end of the file, then flushes it to disk.
 // True when the whole line reached the disk.
 //
 // When the file's last byte is not a line feed (an earlier append that was

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -64,14 +65,32 @@ std::string FolderPrefix(const std::string& path) {
   return path.substr(0, cut);
 }
 
-std::string TemporaryName(const std::string& target) {
+}  // namespace
+
+// The file's own name is cut, at a whole character, where the whole would
+// pass the system's limit on a name (a long program name).
+std::string TemporaryNameOf(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp%lu-%u-%llx", static_cast<unsigned long>(::GetCurrentProcessId()),
                 counter++, static_cast<unsigned long long>(::GetTickCount64()));
   const std::string folder = FolderPrefix(target);
-  return folder + "." + target.substr(folder.size()) + suffix;
+  std::string name = target.substr(folder.size());
+  const std::size_t room = kMaxFileNameBytes - 1 - std::strlen(suffix);
+  if (name.size() > room) {
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < name.size();) {
+      const std::size_t step = ::IsDBCSLeadByte(static_cast<BYTE>(name[i])) && i + 1 < name.size() ? 2 : 1;
+      if (i + step > room) break;
+      i += step;
+      cut = i;
+    }
+    name.resize(cut);
+  }
+  return folder + "." + name + suffix;
 }
+
+namespace {
 
 bool WriteAll(HANDLE h, std::string_view data) {
   while (!data.empty()) {
@@ -161,7 +180,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
     HANDLE raw = INVALID_HANDLE_VALUE;
     DWORD createError = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = TemporaryName(path);
+      temporary = TemporaryNameOf(path);
       raw = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
                           nullptr);
       if (raw != INVALID_HANDLE_VALUE) break;
@@ -169,8 +188,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
       if (createError != ERROR_FILE_EXISTS && createError != ERROR_ALREADY_EXISTS) break;
     }
     if (raw == INVALID_HANDLE_VALUE) {
-      // Only a folder that refuses us sends the write in place.
-      return createError == ERROR_ACCESS_DENIED && exists && WriteInPlace(path, contents);
+      // Only a folder that refuses us (or a path too long for any new name
+      // in it) sends the write in place.
+      const bool refused = createError == ERROR_ACCESS_DENIED || createError == ERROR_FILENAME_EXCED_RANGE;
+      return refused && exists && WriteInPlace(path, contents);
     }
     Handle h(raw);
     bool ok = WriteAll(h.get(), contents) && ::FlushFileBuffers(h.get());
