@@ -137,6 +137,36 @@ assert [x["error"] for x in d if x["result"] == "fail"] == ["device_busy"], d
             "");
 }
 
+// No variable moves a controller's lock: three programs at once, each told
+// a lock folder of its own, the third also another testbed name (a link to
+// the testbed, under which umockdev shows it nothing). One writes, one is
+// busy, the third is busy or finds no controller; nothing else is sent.
+TEST_F(CliAllTest, LockVariablesDoNotSplitOneControllersLock) {
+  const std::string reference = ReferenceDigest();
+  std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  const Result r = RunScriptUnderEmulator(
+      {}, "cd " + Dir().string() +
+              " && mkdir -p locks-a locks-c && ln -sfn \"$UMOCKDEV_DIR\" testbed-link && { "
+              "FWUPGRADE_LOCK_DIR=$PWD/locks-a CLI --json > a.json 2>/dev/null & "
+              "FWUPGRADE_LOCK_DIR=$PWD/locks-c UMOCKDEV_DIR=$PWD/testbed-link CLI --json > c.json 2>/dev/null & "
+              "FWUPGRADE_LOCK_DIR=/tmp CLI --json > b.json 2>/dev/null; "
+              "wait; true; }");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
+  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 2) << r.log;
+  EXPECT_EQ(CheckJson("[" + ReadText(Dir() / "a.json") + "," + ReadText(Dir() / "b.json") + "," +
+                          ReadText(Dir() / "c.json") + "]",
+                      R"PY(
+assert sorted(x["result"] for x in d) == ["fail", "fail", "pass"], d
+assert "device_busy" in [x["error"] for x in d[:2]], d
+assert d[2]["error"] in ("device_busy", "no_controller"), d
+)PY"),
+            "");
+}
+
 TEST_F(CliAllTest, AHangingControllerDelaysNoOtherWrite) {
   const Result r = RunUnderEmulator(
       {"--controller", "--controller", "--hang-at-packet", "50:6000", "--controller"}, {"--all", "--json"});
