@@ -125,6 +125,12 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
   }
   optionalString(o, "signal", r.signal);
   optionalString(o, "log_key", r.logKey);
+  if (r.deviceLocked) {
+    o.Bool("device_locked", *r.deviceLocked);
+  } else {
+    o.Null("device_locked");
+  }
+  optionalString(o, "device_lock_problem", r.deviceLockProblem);
   return o;
 }
 
@@ -133,22 +139,28 @@ std::string DefaultJournalPath() {
   return FolderOf(g_strLogPath) + kJournalName;
 }
 
-bool AppendRunRecord(const RunRecord& record, const std::string& journalPath) {
-  if (journalPath.empty()) return false;
+bool AppendRunRecord(const RunRecord& record, const std::string& journalPath, std::string* whyNot) {
+  auto fail = [&](std::string why) {
+    if (whyNot) *whyNot = std::move(why);
+    return false;
+  };
+  if (journalPath.empty()) return fail("no journal");
   try {
     const std::string line = RunRecordJson(record).Text() + "\n";
     // Always in this order, log first, so two runs never wait on each other.
     std::optional<platform::CGuardLock> logLock, ownLock;
     if (!g_strLogPath.empty()) {
       logLock.emplace(g_strLogPath);
-      if (!logLock->IsLocked()) return false;
+      if (!logLock->IsLocked()) return fail(logLock->Problem());
     }
     if (g_strLogPath.empty() || FolderOf(journalPath) != FolderOf(g_strLogPath)) {
       ownLock.emplace(journalPath);
-      if (!ownLock->IsLocked()) return false;
+      if (!ownLock->IsLocked()) return fail(ownLock->Problem());
     }
-    return platform::AppendToFile(journalPath, line);
+    if (!platform::AppendToFile(journalPath, line))
+      return fail(journalPath + " cannot be written (not a regular file, a refused link, or refused)");
+    return true;
   } catch (...) {  // out of memory
-    return false;
+    return fail("out of memory");
   }
 }

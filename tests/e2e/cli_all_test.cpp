@@ -145,12 +145,13 @@ TEST_F(CliAllTest, LockVariablesDoNotSplitOneControllersLock) {
   const std::string reference = ReferenceDigest();
   std::filesystem::remove(Dir() / "fwupgrade-cli.log");
   const Result r = RunScriptUnderEmulator(
-      {}, "cd " + Dir().string() +
-              " && mkdir -p locks-a locks-c && ln -sfn \"$UMOCKDEV_DIR\" testbed-link && { "
-              "FWUPGRADE_LOCK_DIR=$PWD/locks-a CLI --json > a.json 2>/dev/null & "
-              "FWUPGRADE_LOCK_DIR=$PWD/locks-c UMOCKDEV_DIR=$PWD/testbed-link CLI --json > c.json 2>/dev/null & "
-              "FWUPGRADE_LOCK_DIR=/tmp CLI --json > b.json 2>/dev/null; "
-              "wait; true; }");
+      {},
+      "cd " + Dir().string() +
+          " && mkdir -p locks-a locks-c && ln -sfn \"$UMOCKDEV_DIR\" testbed-link && { "
+          "FWUPGRADE_LOCK_DIR=$PWD/locks-a CLI --json > a.json 2>/dev/null & "
+          "FWUPGRADE_LOCK_DIR=$PWD/locks-c UMOCKDEV_DIR=$PWD/testbed-link CLI --json > c.json 2>/dev/null & "
+          "FWUPGRADE_LOCK_DIR=/tmp CLI --json > b.json 2>/dev/null; "
+          "wait; true; }");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
   EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";
