@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,11 @@ enum class FileReadStatus {
   kError,    // it exists but cannot be read, is not a regular file, is too large, or is a refused link
 };
 
-// Reads the regular file at `path` whole into `out` (emptied first). Never
-// blocks on a FIFO or a device.
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links = Links::kAsForWriting);
+// Reads the regular file at `path` whole into `out` (emptied first), or
+// with `lastBytes` only its last `lastBytes` bytes (the size limit then
+// applies to those). Never blocks on a FIFO or a device.
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links = Links::kAsForWriting,
+                             std::size_t lastBytes = 0);
 
 // Makes `contents` the whole contents of the file at `path`, creating it when
 // missing. True on success.
@@ -79,6 +82,11 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 // whole.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
 
+// The name of a new temporary file for replacing `target`: in its folder,
+// ".<name>.tmp<suffix>", with <name> cut short (at a whole character) where
+// the whole would pass kMaxFileNameBytes. Each call gives another name.
+std::string TemporaryNameOf(const std::string& target);
+
 // Appends `line` to the file at `path` (made as ReplaceFileContents makes
 // a new file, when missing) with one write at the end of the file, then flushes it to disk.
 // True when the whole line reached the disk.
@@ -90,6 +98,28 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents);
 // CGuardLock of the file the append goes with, so that no other append
 // lands between the check of the last byte and the write, or after a write
 // that is cut back.
-bool AppendToFile(const std::string& path, std::string_view line);
+//
+// With `onlyAfter`, the file must be one the caller recognises: a missing
+// file is made exclusively (never one that appears meanwhile), and an
+// existing one is appended to only when onlyAfter(its last line, without
+// the line end) holds, judged on the very file opened; otherwise false.
+bool AppendToFile(const std::string& path, std::string_view line,
+                  const std::function<bool(std::string_view)>& onlyAfter = {});
+
+// How much of a file's end AppendToFile reads to find its last line.
+inline constexpr std::size_t kLastLineBytes = std::size_t{1} << 20;
+
+// The last line of `tail` (the end of a file), without its line end; empty
+// when the text holds no whole line's end before it.
+inline std::string_view LastLineOf(std::string_view tail) {
+  if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
+  if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+  const std::size_t start = tail.rfind('\n');
+  return start == std::string_view::npos ? tail : tail.substr(start + 1);
+}
+
+// Whether this program runs with the powers of the system's administrator
+// (Linux: effective user 0), for whom every file is writable.
+bool RunsAsRoot();
 
 }  // namespace platform

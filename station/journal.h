@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "station/json.h"
 
@@ -121,5 +122,22 @@ std::string DefaultJournalPath();
 // ends the file, cut back when the write fails partway; symbolic links as
 // for the log (platform/atomic_file.h). False, with the journal as it was,
 // when `journalPath` is empty, a lock cannot be had in time, or the
-// journal cannot be written.
-bool AppendRunRecord(const RunRecord& record, const std::string& journalPath);
+// journal cannot be written; then `whyNot`, when given, says why.
+//
+// `journalOnly`: the file must be a journal already or be made new (see
+// JournalRefusalForRoot); checked again on the file the append opens.
+bool AppendRunRecord(const RunRecord& record, const std::string& journalPath, std::string* whyNot = nullptr,
+                     bool journalOnly = false);
+
+// Whether `line` (without its line end) is one record of a journal: a JSON
+// object that holds the members every record starts with ("time",
+// "version", "front_end").
+bool IsRunRecordLine(std::string_view line);
+
+// A journal named on the command line of a program that runs as root: it
+// may write any file, and the record holds text the caller chose (the
+// controller's path). So only a new file (made exclusively) or a journal
+// already (its last line IsRunRecordLine) is taken; anything else gets the
+// reason it is refused. Empty: the file may be used. Not a link, which root
+// never follows (platform/atomic_file.h).
+std::string JournalRefusalForRoot(const std::string& journalPath);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -177,7 +178,7 @@ bool KeepOwnerAndGroup(int fd, const struct stat& was) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   Landing at;
@@ -197,6 +198,11 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
   if (fd.get() < 0) return errno == ENOENT ? FileReadStatus::kMissing : FileReadStatus::kError;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return FileReadStatus::kError;
+  if (lastBytes > 0 && static_cast<unsigned long long>(st.st_size) > lastBytes) {
+    if (::lseek(fd.get(), st.st_size - static_cast<off_t>(lastBytes), SEEK_SET) < 0)
+      return FileReadStatus::kError;
+    st.st_size = static_cast<off_t>(lastBytes);
+  }
   if (static_cast<unsigned long long>(st.st_size) > kMaxProfileBytes) return FileReadStatus::kError;
 
   try {
@@ -205,12 +211,17 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
     return FileReadStatus::kError;
   }
   const int raw = fd.get();
+  // With lastBytes, the end as it was: a file that grows meanwhile is not
+  // read further.
+  std::size_t left = lastBytes > 0 ? lastBytes : kMaxProfileBytes + 1;
   const bool read = ReadToEnd(
-      [raw](char* chunk, std::size_t room) -> long {
+      [raw, &left](char* chunk, std::size_t room) -> long {
+        if (left == 0) return 0;
         ssize_t n;
         do {
-          n = ::read(raw, chunk, room);
+          n = ::read(raw, chunk, std::min(room, left));
         } while (n < 0 && errno == EINTR);
+        if (n > 0) left -= static_cast<std::size_t>(n);
         return n < 0 ? -1 : static_cast<long>(n);
       },
       kMaxProfileBytes, out);
@@ -279,7 +290,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
   }
 }
 
-bool AppendToFile(const std::string& path, std::string_view line) {
+bool RunsAsRoot() { return ::geteuid() == 0; }
+
+bool AppendToFile(const std::string& path, std::string_view line,
+                  const std::function<bool(std::string_view)>& onlyAfter) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   try {
     Landing at;
@@ -304,12 +318,27 @@ bool AppendToFile(const std::string& path, std::string_view line) {
         return false;
       }
     }
+    if (raw < 0 && onlyAfter && !existed) return false;  // made meanwhile by someone else
     if (raw < 0) raw = OpenRetry(at.target.c_str(), O_RDWR | flags);
     if (raw < 0 && errno == EACCES) raw = OpenRetry(at.target.c_str(), O_WRONLY | flags);
     Fd fd(raw);
     if (fd.get() < 0) return false;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return false;
+    if (onlyAfter && !made) {
+      // The end of the very file opened.
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(st.st_size, kLastLineBytes));
+      std::string tail(want, '\0');
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd.get(), tail.data() + got, want - got,
+                                  st.st_size - static_cast<off_t>(want) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      if (!onlyAfter(LastLineOf(tail))) return false;
+    }
 
     std::string data;
     if (st.st_size > 0) {
