@@ -160,7 +160,7 @@ JsonObject RunJson(const RunRecord& run) {
     o.Null("device_locked");
   }
   if (run.deviceLocked && !*run.deviceLocked) {
-    o.String("device_lock_problem", run.lockProblem);
+    o.String("device_lock_problem", run.deviceLockProblem);
   } else {
     o.Null("device_lock_problem");
   }
@@ -221,7 +221,7 @@ std::string ResultText(const RunRecord& run) {
     text += "Error        " + run.error + (run.detail.empty() ? "" : ": " + Printable(run.detail)) + "\n";
   }
   if (run.deviceLocked && !*run.deviceLocked)
-    text += "Lock         not held: " + Printable(run.lockProblem) + "\n";
+    text += "Lock         not held: " + Printable(run.deviceLockProblem) + "\n";
   text += "Log          " + Printable(run.logPath) +
           (run.logWritten ? "\n" : " (the result line could not be written)\n");
   if (!run.logWritten && !run.logProblem.empty()) text += "  Why        " + Printable(run.logProblem) + "\n";

@@ -50,6 +50,7 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, Clock::time_point st
   s.frontEnd = "cli";
   s.modelCheck = options.force ? flow::ModelCheck::Warn : flow::ModelCheck::Refuse;
   s.journalPath = JournalPath(options);
+  s.journalOnly = JournalOnly(options);
   s.start = start;
   return s;
 }
@@ -183,6 +184,8 @@ class SingleRunView : public flow::AttemptObserver {
         Step("identified; serial \"" + Printable(f.serial) + "\", port \"" + Printable(f.port) +
              "\"; closed, lock kept for the write");
       if (!m_options.quiet && record.controller) Put(Human(), ControllerText(*record.controller));
+      if (record.deviceLocked && !*record.deviceLocked)
+        Put(m_io.err, "Warning: " + Printable(record.deviceLockProblem) + "\n");
     } else if (step == flow::Step::CheckImage) {
       if (!m_options.quiet && record.image) Put(Human(), ImageText(*record.image));
       if (record.image && record.image->fileLength)
@@ -236,7 +239,8 @@ class SingleRunView : public flow::AttemptObserver {
                        "; journal " + Printable(journal) + (journaled ? "" : " (not written)") + "\n");
     }
     if (!journaled)
-      Put(m_io.err, "Warning: the run's record could not be added to " + Printable(journal) + "\n");
+      Put(m_io.err, "Warning: the run's record could not be added to " + Printable(journal) + ": " +
+                        Printable(r.journalProblem) + "\n");
     if (m_options.json) Put(m_io.out, Document(RunJson(r)).Text() + "\n");
   }
 
@@ -295,6 +299,7 @@ flow::SelectionRequest RequestOf(const CliOptions& options) {
 }  // namespace
 
 int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  if (!JournalAccepted(options, io)) return kExitUsage;
   SingleRunView view(options, io);
   flow::Attempt attempt(nullptr, view, SettingsOf(options, start));
   SignalWatch watch(
@@ -381,7 +386,8 @@ class FixtureView : public flow::AttemptObserver {
   void OnEnd(flow::Attempt&, const RunRecord& r, bool journaled) override {
     if (journaled) return;
     Put(m_io.err, "Warning: the record of " + Printable(r.controller ? r.controller->path : m_wanted) +
-                      " could not be added to " + Printable(JournalPath(m_options)) + "\n");
+                      " could not be added to " + Printable(JournalPath(m_options)) + ": " +
+                      Printable(r.journalProblem) + "\n");
   }
   void Wanted(const std::string& wanted) { m_wanted = wanted; }
 
@@ -454,6 +460,7 @@ class FixtureLeadView : public SingleRunView {
 }  // namespace
 
 int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  if (!JournalAccepted(options, io)) return kExitUsage;
   const flow::AttemptSettings settings = SettingsOf(options, start);
   // The run as a whole, until the writes start: what a stop signal or a
   // refused choice ends.
@@ -527,7 +534,9 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       text += "Controller   " + Printable(path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-      text += r.logWritten ? "\n" : " (the result line could not be written)\n";
+      text += r.logWritten ? "\n" : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
+      if (r.deviceLocked && !*r.deviceLocked)
+        text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
     }
     const int total = static_cast<int>(units.size());
     const bool allPassed = passed == total;

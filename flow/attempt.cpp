@@ -74,6 +74,10 @@ Outcome Attempt::Identify() {
     std::lock_guard lock(m_mutex);
     m_record.controller = ControllerOf(*m_device, &start);
     m_record.packetsTotal = PacketCount(*m_device);
+    if (start.outcome.failure != Failure::ControllerBusy) {
+      m_record.deviceLocked = start.lockProblem.empty();
+      m_record.deviceLockProblem = start.lockProblem;
+    }
   }
   Done(Step::Identify, start.outcome);
   return start.outcome;
@@ -303,10 +307,14 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   m_record.durationSeconds = SecondsSince(m_settings.start);
   m_record.logPath = g_strLogPath;
   // The result line first: it is what a station trusts.
-  const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0);
+  const std::optional<std::string> key =
+      WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
   m_record.logKey = key;
   m_record.logWritten = key.has_value();
-  const bool journaled = AppendRunRecord(m_record, m_settings.journalPath);
+  m_record.journalPath = m_settings.journalPath;
+  const bool journaled =
+      AppendRunRecord(m_record, m_settings.journalPath, &m_record.journalProblem, m_settings.journalOnly);
+  m_record.journalWritten = journaled;
   const RunRecord record = m_record;
   lock.unlock();
   m_observer.OnEnd(*this, record, journaled);

@@ -56,6 +56,9 @@ struct AttemptSettings {
   ModelCheck modelCheck = ModelCheck::Refuse;
   // The run journal the record is appended to; empty: none.
   std::string journalPath;
+  // Only a journal already, or a new file (station/journal.h): a journal
+  // the caller named, written by root.
+  bool journalOnly = false;
   // When the run began, for the record's duration.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };

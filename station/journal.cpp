@@ -177,7 +177,8 @@ bool IsRunRecordLine(std::string_view line) {
 
 std::string JournalRefusalForRoot(const std::string& journalPath) {
   std::string text;
-  switch (platform::ReadWholeFile(journalPath, text, platform::Links::kAsForWriting, platform::kLastLineBytes)) {
+  switch (
+      platform::ReadWholeFile(journalPath, text, platform::Links::kAsForWriting, platform::kLastLineBytes)) {
     case platform::FileReadStatus::kMissing:
       return std::string();
     case platform::FileReadStatus::kError:
@@ -279,7 +280,9 @@ fw::JsonObject RunRecordJson(const RunRecord& r) {
   } else {
     o.Null("device_locked");
   }
-  optionalString(o, "device_lock_problem", r.deviceLockProblem);
+  optionalString(
+      o, "device_lock_problem",
+      r.deviceLocked && !*r.deviceLocked ? std::optional<std::string>(r.deviceLockProblem) : std::nullopt);
   return o;
 }
 

@@ -82,6 +82,15 @@ struct RunRecord {
   std::optional<std::string> logKey;           // the key of the run's line in the result log
   std::string logPath;                         // the result log
   bool logWritten = false;                     // the result line reached the log
+  std::string logProblem;                      // why it did not (the lock another program holds, ...)
+  std::string journalPath;                     // the run journal
+  bool journalWritten = false;                 // the record reached it (not in the journal's own line)
+  std::string journalProblem;                  // why it did not
+  // The controller's lock: unset until it was tried (or when the
+  // controller was busy); false when the attempt went on without it, with
+  // deviceLockProblem saying why.
+  std::optional<bool> deviceLocked;
+  std::string deviceLockProblem;
 };
 
 // Milliseconds since 1970-01-01 00:00:00 UTC, now.
@@ -101,7 +110,8 @@ void AddOutcomeJson(fw::JsonObject& o, const RunRecord& record);
 // version (four hex digits each), serial, port}, family, image {source,
 // path, sha256, length, hw_id, firmware}, result ("pass" / "fail"),
 // message, error, detail, packets_written, packets_total, duration_s,
-// write_duration_s (seconds, 3 decimals), signal, log_key.
+// write_duration_s (seconds, 3 decimals), signal, log_key, device_locked,
+// device_lock_problem.
 fw::JsonObject RunRecordJson(const RunRecord& record);
 
 // File name of the journal beside the result log.

@@ -181,7 +181,7 @@ TEST(CliReportText, ResultLineAndList) {
   run.journalWritten = false;
   run.journalProblem = "another program holds the lock /s/fwupgrade-cli.log.lock";
   run.deviceLocked = false;
-  run.lockProblem = "the controller's lock could not be taken (other)";
+  run.deviceLockProblem = "the controller's lock could not be taken (other)";
   EXPECT_EQ(cli::ResultText(run).substr(cli::ResultText(run).find("Lock ")),
             "Lock         not held: the controller's lock could not be taken (other)\n"
             "Log          /s/fwupgrade-cli.log (the result line could not be written)\n"

@@ -118,6 +118,8 @@ RunRecord FullRecord() {
   r.writeDurationSeconds = 0.5004;
   r.signal = "SIGTERM";
   r.logKey = "FW_Upgrade_2026-12-18_21:07:21_2 ";
+  r.deviceLocked = false;
+  r.deviceLockProblem = "the controller's lock could not be taken (other)";
   return r;
 }
 
@@ -134,7 +136,9 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
           "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
           "\"detail\":\"packet 18 of 384\","
           "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
-          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2 \"}");
+          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2 \","
+          "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
+          "(other)\"}");
 }
 
 TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
@@ -153,7 +157,7 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
             "\"firmware\":null},\"result\":\"fail\",\"message\":\"Device is not connected !!\","
             "\"error\":null,\"detail\":null,"
             "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
-            "\"signal\":null,\"log_key\":null}");
+            "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null}");
   r.controller.reset();
   r.image.reset();
   const std::string text = RunRecordJson(r).Text();
