@@ -32,7 +32,8 @@ bool JournalAccepted(const CliOptions& options, const Streams& io) {
   Put(io.err, "fwupgrade-cli: --journal refused: " + Printable(refusal) + "\n");
   // A refused command line: exit 2, nothing sent, nothing logged.
   if (options.json)
-    Put(io.out, Document(RefusalJson("usage", "--journal refused: " + refusal, options.journalPath)).Text() + "\n");
+    Put(io.out,
+        Document(RefusalJson("usage", "--journal refused: " + refusal, options.journalPath)).Text() + "\n");
   return false;
 }
 

@@ -534,7 +534,9 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       text += "Controller   " + Printable(path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-      text += r.logWritten ? "\n" : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
+      text += r.logWritten
+                  ? "\n"
+                  : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
       if (r.deviceLocked && !*r.deviceLocked)
         text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
     }
