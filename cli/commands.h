@@ -28,6 +28,15 @@ std::string JournalPath(const CliOptions& options);
 flow::ImageSource SourceOf(const CliOptions& options);
 flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, Clock::time_point start);
 
+// A journal named by the caller, written by root: only a new file or a
+// journal already (JournalRefusalForRoot, station/journal.h), judged again
+// on the file the append opens.
+bool JournalOnly(const CliOptions& options);
+
+// Before anything is sent to a controller: false, with the refusal said
+// (and in JSON with --json), when root may not write --journal's file.
+bool JournalAccepted(const CliOptions& options, const Streams& io);
+
 // "Only the first N accepted controllers were looked at; ...".
 std::string StoppedNote();
 

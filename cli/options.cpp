@@ -148,7 +148,11 @@ struct Parser {
     if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
     if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
     if (name == "--verbose") return Flag(name, hasInline, seenVerbose, o.verbose);
-    if (name == "--journal") return Valued(name, hasInline, inlineValue, o.hasJournal, o.journalPath);
+    if (name == "--journal") {
+      if (!Valued(name, hasInline, inlineValue, o.hasJournal, o.journalPath)) return false;
+      // An empty name would drop the record without a word.
+      return o.journalPath.empty() ? Fail("option '--journal' needs a file name") : true;
+    }
     if (name == "--inspect") return Valued(name, hasInline, inlineValue, o.hasInspect, o.inspectPath);
     if (name == "--timeout") {
       std::string value;

@@ -175,6 +175,17 @@ JsonObject RunJson(const RunRecord& run) {
     o.Null("signal");
   }
   o.String("log", run.logPath).Bool("log_written", run.logWritten);
+  o.String("journal", run.journalPath).Bool("journal_written", run.journalWritten);
+  if (run.deviceLocked) {
+    o.Bool("device_locked", *run.deviceLocked);
+  } else {
+    o.Null("device_locked");
+  }
+  if (run.deviceLocked && !*run.deviceLocked) {
+    o.String("device_lock_problem", run.deviceLockProblem);
+  } else {
+    o.Null("device_lock_problem");
+  }
   return o;
 }
 
@@ -233,8 +244,15 @@ std::string ResultText(const RunRecord& run) {
   if (!run.passed && !run.error.empty()) {
     text += "Error        " + run.error + (run.detail.empty() ? "" : ": " + Printable(run.detail)) + "\n";
   }
+  if (run.deviceLocked && !*run.deviceLocked)
+    text += "Lock         not held: " + Printable(run.deviceLockProblem) + "\n";
   text += "Log          " + Printable(run.logPath) +
           (run.logWritten ? "\n" : " (the result line could not be written)\n");
+  if (!run.logWritten && !run.logProblem.empty()) text += "  Why        " + Printable(run.logProblem) + "\n";
+  if (!run.journalWritten) {
+    text += "Journal      " + Printable(run.journalPath) + " (the run's record could not be written)\n";
+    if (!run.journalProblem.empty()) text += "  Why        " + Printable(run.journalProblem) + "\n";
+  }
   return text;
 }
 

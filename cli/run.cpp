@@ -6,6 +6,7 @@
 #include "cli/report.h"
 #include "flow/record.h"
 #include "flow/selection.h"
+#include "platform/atomic_file.h"
 #include "platform/exepath.h"
 #include "platform/hid_recorder.h"
 #include "station/journal.h"
@@ -20,6 +21,20 @@ void Put(std::FILE* stream, const std::string& text) {
 
 std::string JournalPath(const CliOptions& options) {
   return options.hasJournal ? options.journalPath : DefaultJournalPath();
+}
+
+bool JournalOnly(const CliOptions& options) { return options.hasJournal && platform::RunsAsRoot(); }
+
+bool JournalAccepted(const CliOptions& options, const Streams& io) {
+  if (!JournalOnly(options)) return true;
+  const std::string refusal = JournalRefusalForRoot(options.journalPath);
+  if (refusal.empty()) return true;
+  Put(io.err, "fwupgrade-cli: --journal refused: " + Printable(refusal) + "\n");
+  // A refused command line: exit 2, nothing sent, nothing logged.
+  if (options.json)
+    Put(io.out,
+        Document(RefusalJson("usage", "--journal refused: " + refusal, options.journalPath)).Text() + "\n");
+  return false;
 }
 
 std::string StoppedNote() {

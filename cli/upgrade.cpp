@@ -51,6 +51,7 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, C
   s.modelCheck = options.force ? flow::ModelCheck::Warn : flow::ModelCheck::Refuse;
   s.forced = options.force;
   s.journalPath = JournalPath(options);
+  s.journalOnly = JournalOnly(options);
   s.start = start;
   // The station's slots and tags; --tag adds to them and overrides.
   const StationSettings station = StationOf(io.err);
@@ -188,6 +189,8 @@ class SingleRunView : public flow::AttemptObserver {
         Step("identified; serial \"" + Printable(f.serial) + "\", port \"" + Printable(f.port) +
              "\"; closed, lock kept for the write");
       if (!m_options.quiet && record.controller) Put(Human(), ControllerText(*record.controller));
+      if (record.deviceLocked && !*record.deviceLocked)
+        Put(m_io.err, "Warning: " + Printable(record.deviceLockProblem) + "\n");
     } else if (step == flow::Step::CheckImage) {
       if (!m_options.quiet && record.image) Put(Human(), ImageText(*record.image));
       if (record.image && record.image->fileLength)
@@ -241,7 +244,8 @@ class SingleRunView : public flow::AttemptObserver {
                        "; journal " + Printable(journal) + (journaled ? "" : " (not written)") + "\n");
     }
     if (!journaled)
-      Put(m_io.err, "Warning: the run's record could not be added to " + Printable(journal) + "\n");
+      Put(m_io.err, "Warning: the run's record could not be added to " + Printable(journal) + ": " +
+                        Printable(r.journalProblem) + "\n");
     if (m_options.json) Put(m_io.out, Document(RunJson(r)).Text() + "\n");
   }
 
@@ -351,6 +355,7 @@ flow::SelectionRequest RequestOf(const CliOptions& options) {
 }  // namespace
 
 int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  if (!JournalAccepted(options, io)) return kExitUsage;
   SingleRunView view(options, io);
   flow::Attempt attempt(nullptr, view, SettingsOf(options, io, start));
   SignalWatch watch(
@@ -441,7 +446,8 @@ class FixtureView : public flow::AttemptObserver {
   void OnEnd(flow::Attempt&, const RunRecord& r, bool journaled) override {
     if (journaled) return;
     Put(m_io.err, "Warning: the record of " + Printable(r.controller ? r.controller->path : m_wanted) +
-                      " could not be added to " + Printable(JournalPath(m_options)) + "\n");
+                      " could not be added to " + Printable(JournalPath(m_options)) + ": " +
+                      Printable(r.journalProblem) + "\n");
   }
   void Wanted(const std::string& wanted) { m_wanted = wanted; }
 
@@ -517,6 +523,7 @@ class FixtureLeadView : public SingleRunView {
 }  // namespace
 
 int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  if (!JournalAccepted(options, io)) return kExitUsage;
   const flow::AttemptSettings settings = SettingsOf(options, io, start);
   // The run as a whole, until the writes start: what a stop signal or a
   // refused choice ends.
@@ -606,7 +613,11 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       text += "Controller   " + name + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-      text += r.logWritten ? "\n" : " (the result line could not be written)\n";
+      text += r.logWritten
+                  ? "\n"
+                  : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
+      if (r.deviceLocked && !*r.deviceLocked)
+        text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
     }
     const int total = static_cast<int>(units.size());
     const bool allPassed = passed == total;

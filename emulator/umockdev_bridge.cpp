@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/hid.h"
+
 namespace emu {
 
 namespace {
@@ -463,16 +465,13 @@ std::unique_ptr<UmockdevBridge> UmockdevBridge::Create(std::string& error) {
   }
   bridge->m_testbed = testbed;
   // Device locks of the programs under this testbed (platform/linux's
-  // LockDevice reads the variable), kept inside the testbed so they go with it.
-  bridge->m_lockDir = bridge->RootDir() + "/locks";
+  // LockDevice finds the folder from the testbed itself), kept inside it so
+  // they go with it.
+  bridge->m_lockDir = bridge->RootDir() + "/" + platform::kTestbedLockFolder;
   if (::mkdir(bridge->m_lockDir.c_str(), 0755) != 0) {
     error = Printf("cannot make %s: %s", bridge->m_lockDir.c_str(), g_strerror(errno));
     return nullptr;
   }
-  const char* old = g_getenv("FWUPGRADE_LOCK_DIR");
-  bridge->m_hadLockDir = old != nullptr;
-  bridge->m_oldLockDir = old ? old : "";
-  g_setenv("FWUPGRADE_LOCK_DIR", bridge->m_lockDir.c_str(), TRUE);
   return bridge;
 }
 
@@ -487,16 +486,6 @@ UmockdevBridge::~UmockdevBridge() {
     }
   }
   if (testbed) g_object_unref(testbed);
-  if (!m_lockDir.empty()) {
-    const char* current = g_getenv("FWUPGRADE_LOCK_DIR");
-    // A later bridge may have taken the variable over; it restores its own.
-    if (current && m_lockDir == current) {
-      if (m_hadLockDir)
-        g_setenv("FWUPGRADE_LOCK_DIR", m_oldLockDir.c_str(), TRUE);
-      else
-        g_unsetenv("FWUPGRADE_LOCK_DIR");
-    }
-  }
 }
 
 std::string UmockdevBridge::RootDir() const {

@@ -84,13 +84,12 @@ class UmockdevBridge {
   // Makes the testbed (a umockdev.XXXXXX folder under $TMPDIR) and points
   // this process's UMOCKDEV_DIR at it, so children inherit it. The device
   // locks of programs that use the testbed go to a folder inside it
-  // (FWUPGRADE_LOCK_DIR, set here too): every program of one testbed shares
-  // them, and two testbeds, whose emulated devices may have the same system
-  // paths, never do. nullptr with `error` set when umockdev cannot set up.
+  // (LockDir): every program of one testbed shares them, and two testbeds,
+  // whose emulated devices may have the same system paths, never do.
+  // nullptr with `error` set when umockdev cannot set up.
   static std::unique_ptr<UmockdevBridge> Create(std::string& error);
 
-  // Detaches every handler and removes the testbed; FWUPGRADE_LOCK_DIR gets
-  // back the value it had before Create. Clients must have closed their
+  // Detaches every handler and removes the testbed. Clients must have closed their
   // nodes (or exited) first: an ioctl still in flight is never answered.
   ~UmockdevBridge();
 
@@ -149,7 +148,7 @@ class UmockdevBridge {
 
   // The testbed's root folder (what UMOCKDEV_DIR names).
   std::string RootDir() const;
-  // The folder of the device locks (what FWUPGRADE_LOCK_DIR names).
+  // The folder of the device locks (platform::kTestbedLockFolder in it).
   std::string LockDir() const { return m_lockDir; }
 
   struct Node;  // one interface; defined in the .cpp
@@ -165,8 +164,6 @@ class UmockdevBridge {
   std::string m_lockDir;
   bool m_announce = false;
   std::uint64_t m_seqnum = 0;
-  bool m_hadLockDir = false;  // FWUPGRADE_LOCK_DIR before Create, to restore
-  std::string m_oldLockDir;
 };
 
 }  // namespace emu

@@ -97,6 +97,10 @@ Outcome Attempt::Identify() {
     std::lock_guard lock(m_mutex);
     m_record.controller = ControllerOf(*m_device, &start, &m_settings.slotMap);
     m_record.packetsTotal = PacketCount(*m_device);
+    if (start.outcome.failure != Failure::ControllerBusy) {
+      m_record.deviceLocked = start.lockProblem.empty();
+      m_record.deviceLockProblem = start.lockProblem;
+    }
   }
   Done(Step::Identify, start.outcome);
   return start.outcome;
@@ -204,7 +208,8 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     }
     // A record that cannot be appended does not hold up the write: the
     // final one is tried again, and the front end says when it fails.
-    const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started);
+    const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started, nullptr,
+                                           m_settings.journalOnly);
     std::lock_guard lock(m_mutex);
     m_startedJournaled = journaled;
   });
@@ -352,10 +357,14 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   m_record.durationSeconds = SecondsSince(m_settings.start);
   m_record.logPath = g_strLogPath;
   // The result line first: it is what a station trusts.
-  const std::optional<std::string> key = WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0);
+  const std::optional<std::string> key =
+      WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
   m_record.logKey = key;
   m_record.logWritten = key.has_value();
-  const bool journaled = AppendRunRecord(m_record, m_settings.journalPath);
+  m_record.journalPath = m_settings.journalPath;
+  const bool journaled = AppendRunRecord(m_record, m_settings.journalPath, JournalRecord::Final,
+                                         &m_record.journalProblem, m_settings.journalOnly);
+  m_record.journalWritten = journaled;
   const RunRecord record = m_record;
   lock.unlock();
   m_observer.OnEnd(*this, record, journaled);

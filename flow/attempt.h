@@ -63,6 +63,9 @@ struct AttemptSettings {
   RunTags tags;
   // The model check passes an image for another model on (--force).
   bool forced = false;
+  // Only a journal already, or a new file (station/journal.h): a journal
+  // the caller named, written by root.
+  bool journalOnly = false;
   // When the run began, for the record's duration.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };

@@ -62,16 +62,21 @@ bool SameController(const Fingerprint& identified, const Fingerprint& now) {
   return true;
 }
 
+std::string LockProblemText(platform::HidStatus status) {
+  return std::string("the controller's lock could not be taken (") + platform::HidStatusName(status) +
+         "): written without it, so no other program of this tool was kept off the controller";
+}
+
 StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock) {
   StartResult result;
   const platform::HidStatus locked = lock.Take(d.m_strDevicePath, waitForLock);
-  if (!locked) {
-    result.outcome.failure =
-        locked == platform::HidStatus::Busy ? Failure::ControllerBusy : Failure::ControllerNotOpened;
+  if (locked == platform::HidStatus::Busy) {
+    result.outcome.failure = Failure::ControllerBusy;
     result.outcome.status = locked;
     result.outcome.detail = "lock: " + std::string(platform::HidStatusName(locked));
     return result;
   }
+  if (!locked) result.lockProblem = LockProblemText(locked);
   d.Open();
   result.opened = d.IsOpen() != 0;
   if (result.opened) {

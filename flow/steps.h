@@ -67,12 +67,23 @@ struct StartResult {
   bool opened = false;      // the identification could open the controller
   bool identified = false;  // both identity reports were exchanged
   Fingerprint fingerprint;
+  // Why the controller's lock is not held although the run goes on (it
+  // failed for another reason than busy: an unusable lock folder or lock
+  // file); empty while the lock is held or was never tried.
+  std::string lockProblem;
 };
 
+// The words for a run that goes on without the controller's lock.
+std::string LockProblemText(platform::HidStatus status);
+
 // At start, for a record that discovery filled: takes its lock, then
-// opens, identifies and closes it. Busy: nothing is sent. The lock stays
-// held for the write; a failed start leaves it to the caller (the lock's
-// destructor releases it). A listing passes waitForLock false.
+// opens, identifies and closes it. Busy: nothing is sent. A lock that fails
+// otherwise does not end the run, which goes on without it and says so
+// (lockProblem): the lock keeps other programs of this tool off the
+// controller, and where it cannot be had the operator still gets the
+// write. The lock stays held for the write; a failed start leaves it to
+// the caller (the lock's destructor releases it). A listing passes
+// waitForLock false.
 StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock = true);
 
 // An accepted controller that the system lists but that cannot be opened

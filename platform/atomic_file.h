@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// The longest file name (one path component) the systems take, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
 
 // Files beyond this size are refused rather than read into memory. A result
 // log gains about 40 bytes a run, so this is millions of runs.
@@ -39,9 +43,11 @@ enum class FileReadStatus {
   kError,    // it exists but cannot be read, is not a regular file, is too large, or is a refused link
 };
 
-// Reads the regular file at `path` whole into `out` (emptied first). Never
-// blocks on a FIFO or a device.
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links = Links::kAsForWriting);
+// Reads the regular file at `path` whole into `out` (emptied first), or
+// with `lastBytes` only its last `lastBytes` bytes (the size limit then
+// applies to those). Never blocks on a FIFO or a device.
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links = Links::kAsForWriting,
+                             std::size_t lastBytes = 0);
 
 // Makes `contents` the whole contents of the file at `path`, creating it when
 // missing. True on success.
@@ -58,8 +64,11 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 // outside its group), and where no temporary file can be made in the folder
 // (a folder we may not write), the file is overwritten in place instead,
 // keeping its identity; that path is not atomic, but it is the only way the
-// line arrives at all. A new file gets 0666 less the umask. Symbolic links
-// as above.
+// line arrives at all; so is a path too long for any new name beside it. A
+// new file is readable and writable by its owner and group whatever the
+// umask (Linux: 0660; in a set-group-ID folder the group is the folder's),
+// so the next operator of the station can write it too. Symbolic links as
+// above.
 //
 // Replacing is a read-modify-write for the caller: whoever changes the file
 // holds its CGuardLock (platform/file_lock.h) around the read and this call,
@@ -73,8 +82,13 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 // whole.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
 
-// Appends `line` to the file at `path` (made, 0666 less the umask, when
-// missing) with one write at the end of the file, then flushes it to disk.
+// The name of a new temporary file for replacing `target`: in its folder,
+// ".<name>.tmp<suffix>", with <name> cut short (at a whole character) where
+// the whole would pass kMaxFileNameBytes. Each call gives another name.
+std::string TemporaryNameOf(const std::string& target);
+
+// Appends `line` to the file at `path` (made as ReplaceFileContents makes
+// a new file, when missing) with one write at the end of the file, then flushes it to disk.
 // True when the whole line reached the disk.
 //
 // When the file's last byte is not a line feed (an earlier append that was
@@ -84,6 +98,28 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents);
 // CGuardLock of the file the append goes with, so that no other append
 // lands between the check of the last byte and the write, or after a write
 // that is cut back.
-bool AppendToFile(const std::string& path, std::string_view line);
+//
+// With `onlyAfter`, the file must be one the caller recognises: a missing
+// file is made exclusively (never one that appears meanwhile), and an
+// existing one is appended to only when onlyAfter(its last line, without
+// the line end) holds, judged on the very file opened; otherwise false.
+bool AppendToFile(const std::string& path, std::string_view line,
+                  const std::function<bool(std::string_view)>& onlyAfter = {});
+
+// How much of a file's end AppendToFile reads to find its last line.
+inline constexpr std::size_t kLastLineBytes = std::size_t{1} << 20;
+
+// The last line of `tail` (the end of a file), without its line end; empty
+// when the text holds no whole line's end before it.
+inline std::string_view LastLineOf(std::string_view tail) {
+  if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
+  if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+  const std::size_t start = tail.rfind('\n');
+  return start == std::string_view::npos ? tail : tail.substr(start + 1);
+}
+
+// Whether this program runs with the powers of the system's administrator
+// (Linux: effective user 0), for whom every file is writable.
+bool RunsAsRoot();
 
 }  // namespace platform

@@ -50,15 +50,7 @@ class PollingDeviceMonitor final : public IDeviceMonitor {
     std::vector<std::string> now;
     if (!Hid().Enumerate(now)) return false;
     std::sort(now.begin(), now.end());
-    const std::size_t before = events.size();
-    for (const std::string& path : m_present)
-      if (!std::binary_search(now.begin(), now.end(), path))
-        events.push_back({DeviceEvent::Kind::Left, path});
-    for (const std::string& path : now)
-      if (!std::binary_search(m_present.begin(), m_present.end(), path))
-        events.push_back({DeviceEvent::Kind::Arrived, path});
-    m_present = std::move(now);
-    return events.size() > before;
+    return TellChanges(m_present, std::move(now), events);
   }
 
   std::chrono::milliseconds m_interval;
@@ -67,6 +59,18 @@ class PollingDeviceMonitor final : public IDeviceMonitor {
 };
 
 }  // namespace
+
+bool TellChanges(std::vector<std::string>& present, std::vector<std::string> now,
+                 std::vector<DeviceEvent>& events) {
+  const std::size_t before = events.size();
+  for (const std::string& path : present)
+    if (!std::binary_search(now.begin(), now.end(), path)) events.push_back({DeviceEvent::Kind::Left, path});
+  for (const std::string& path : now)
+    if (!std::binary_search(present.begin(), present.end(), path))
+      events.push_back({DeviceEvent::Kind::Arrived, path});
+  present = std::move(now);
+  return events.size() > before;
+}
 
 std::unique_ptr<IDeviceMonitor> OpenPollingDeviceMonitor(std::chrono::milliseconds interval) {
   return std::make_unique<PollingDeviceMonitor>(interval);

@@ -40,6 +40,11 @@ class IDeviceMonitor {
   virtual std::string Method() const = 0;
 };
 
+// Appends what left `present` and what arrived in `now` (both sorted), then
+// takes `now` as present. True when anything was told.
+bool TellChanges(std::vector<std::string>& present, std::vector<std::string> now,
+                 std::vector<DeviceEvent>& events);
+
 // The interval at which a list is polled where no events can be had.
 inline constexpr std::chrono::milliseconds kDevicePollInterval{250};
 

@@ -47,15 +47,49 @@ FileLockStatus WaitForLock(const std::function<LockTry()>& tryLock, std::chrono:
 // The lock file that guards `file`: `file` + ".lock".
 std::string LockFileOf(const std::string& file);
 
+// The mode a new lock file in `folder` gets, whatever the umask (Linux):
+// read and write for its owner and group (the station's group, which a
+// set-group-ID folder gives every new file), and for others only where the
+// folder lets others make files anyway. Nobody who may not write the folder
+// can open the lock file, so nobody outside can hold it. Windows: 0 (the
+// folder's inherited security is the file's).
+unsigned LockFileModeIn(const std::string& folder);
+
+// What is at a lock file's name, judged the same way by every writer, so
+// that all of them agree on which lock they take:
+//   kUsable: a lock file (Linux: a regular file, no link, whose permission
+//     bits for group and others are those LockFileModeIn gives; Windows: a
+//     file, no folder or reparse point);
+//   kMissing: nothing;
+//   kUnusable: anything else (a folder, a FIFO, a link, a file outsiders
+//     may open or the group may not, a name too long for the system).
+enum class LockFileKind { kUsable, kMissing, kUnusable };
+LockFileKind ExamineLockFile(const std::string& lockPath);
+
+// Makes the lock file at `lockPath` with the permission bits `mode` so that
+// it appears with them at once (Linux: whatever the umask, made under
+// another name and linked into place; the group follows a set-group-ID
+// folder, or is `group` where that group exists and this user may give
+// it): no writer ever sees it half made.
+enum class LockFileMade { kMade, kExists, kRefused };
+LockFileMade MakeLockFile(const std::string& lockPath, unsigned mode, const char* group = nullptr);
+
 class CFileLock {
  public:
-  // Opens the lock file at `lockPath` (making it, 0666 less the umask, when
-  // `mayCreate` and it is missing) and waits up to `wait` for the exclusive
+  // Opens the lock file at `lockPath` (making it with MakeLockFile, with
+  // LockFileModeIn its folder, when `mayCreate` and it is missing) and waits up to `wait` for the exclusive
   // lock on it. A symbolic link at `lockPath` is never followed, and
   // nothing that is not a regular file is opened without blocking on it.
   // A lock file we may only read still locks.
   explicit CFileLock(const std::string& lockPath, bool mayCreate = true,
                      std::chrono::milliseconds wait = kFileLockWait);
+
+  // The lock of the folder `folder` itself (Linux: flock on the folder's
+  // descriptor; Windows: a named mutex for the folder's file ID), which
+  // nobody can replace or put anything in the place of.
+  struct Folder {};
+  CFileLock(Folder, const std::string& folder, std::chrono::milliseconds wait = kFileLockWait);
+
   ~CFileLock();
   CFileLock(const CFileLock&) = delete;
   CFileLock& operator=(const CFileLock&) = delete;
@@ -64,23 +98,42 @@ class CFileLock {
   bool IsLocked() const { return m_status == FileLockStatus::kLocked; }
 
  private:
-  std::intptr_t m_hFile = -1;  // the system's handle of the open lock file
+  std::intptr_t m_hFile = -1;  // the system's handle of the open lock file (or folder, or mutex)
+  bool m_mutex = false;        // Windows: m_hFile is a mutex held by this thread
   FileLockStatus m_status = FileLockStatus::kNoLockFile;
 };
 
-// Takes the lock that guards `file`: on LockFileOf(file), or, where no lock
-// file can be made there (a folder that takes no new files), on `file`
-// itself, which such a folder forces every writer to rewrite in place, so
-// it keeps its identity. Writers of `file` and of files that must change
-// together with it (the run journal beside the log) all take this lock.
+// The lock every writer of `file` and of the files that must change with it
+// (the run journal beside the log) takes. Normally that is LockFileOf(file).
+// Where that name holds no usable lock file (ExamineLockFile), the writers
+// lock the folder instead; the log itself is never the lock, since a
+// replacement by rename would take it away. The writer that makes the lock
+// file does so holding the folder's lock, and every writer that found no
+// lock file looks again once it holds the folder, so writers that chose the
+// folder and writers that chose the lock file never write at once. A writer
+// that cannot take the lock all others take (a lock file it may not open)
+// reports it and must not write.
 class CGuardLock {
  public:
   explicit CGuardLock(const std::string& file, std::chrono::milliseconds wait = kFileLockWait);
-  bool IsLocked() const { return m_lock->IsLocked(); }
-  FileLockStatus Status() const { return m_lock->Status(); }
+  bool IsLocked() const { return m_status == FileLockStatus::kLocked; }
+  FileLockStatus Status() const { return m_status; }
+  // What was locked or waited for: the lock file or the folder.
+  const std::string& LockPath() const { return m_lockPath; }
+  // Why the lock was not had, for the operator ("another program holds the
+  // lock X"); empty when locked.
+  std::string Problem() const;
 
  private:
-  std::optional<CFileLock> m_lock;  // always set once constructed
+  std::optional<CFileLock>
+      m_folder;  // the folder's lock, when that is the one (or while the lock file is made)
+  std::optional<CFileLock> m_lock;  // the lock file's
+  FileLockStatus m_status = FileLockStatus::kNoLockFile;
+  std::string m_lockPath;
 };
+
+// The folder a path lies in ("." for a bare name), by '/' and, on Windows,
+// '\\' as well.
+std::string FolderOfPath(const std::string& path);
 
 }  // namespace platform

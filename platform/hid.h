@@ -149,6 +149,10 @@ class IHid {
   virtual void UnlockDevice(HidLock lock) = 0;
 };
 
+// The folder inside a umockdev testbed that holds the device locks of its
+// emulated devices (made by the emulator with the testbed).
+inline constexpr char kTestbedLockFolder[] = "locks";
+
 // The backend in use: the one installed by SetHid, else the system's.
 IHid& Hid();
 

@@ -326,26 +326,32 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
 
 std::optional<std::string> AddPrivateProfileString(std::string_view section, std::string_view key,
                                                    std::string_view value, const std::string& file,
-                                                   const std::function<std::string(int)>& alternative) {
-  if (file.empty() || !ValidSection(section) || !ValidKey(key) || HasLineBreakOrNul(value))
+                                                   const std::function<std::string(int)>& alternative,
+                                                   std::string* whyNot) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (whyNot) *whyNot = std::move(why);
     return std::nullopt;
+  };
+  if (file.empty() || !ValidSection(section) || !ValidKey(key) || HasLineBreakOrNul(value))
+    return fail(file.empty() ? "no log" : "not a valid entry");
   try {
     const CGuardLock lock(file);
-    if (!lock.IsLocked()) return std::nullopt;
+    if (!lock.IsLocked()) return fail(lock.Problem());
     std::string data;
-    if (!ReadForChange(file, data)) return std::nullopt;
+    if (!ReadForChange(file, data)) return fail(file + " cannot be read (not a regular file, or refused)");
 
     std::string chosen(key);
     const std::unordered_set<std::string> taken = KeysOf(SplitLines(data), Trim(section));
     for (int n = 2; taken.contains(Lower(Trim(chosen))); ++n) {
-      if (n > kMaxAlternatives || !alternative) return std::nullopt;
+      if (n > kMaxAlternatives || !alternative) return fail("no free key");
       chosen = alternative(n);
-      if (!ValidKey(chosen)) return std::nullopt;
+      if (!ValidKey(chosen)) return fail("not a valid entry");
     }
-    if (!ReplaceFileContents(file, Compose(data, section, chosen, value))) return std::nullopt;
+    if (!ReplaceFileContents(file, Compose(data, section, chosen, value)))
+      return fail(file + " cannot be written");
     return chosen;
   } catch (...) {  // out of memory, or thrown by `alternative`
-    return std::nullopt;
+    return fail("out of memory");
   }
 }
 

@@ -120,9 +120,11 @@ inline constexpr int kMaxAlternatives = 100000;
 // WritePrivateProfileString puts a new key, and the file is written the
 // same way. The key written, or nullopt with the file untouched for the
 // reasons WritePrivateProfileString gives, when an alternative is not a
-// valid key, or when none is free.
+// valid key, or when none is free. Then `whyNot`, when given, says why
+// for the operator (CGuardLock::Problem for the lock).
 std::optional<std::string> AddPrivateProfileString(std::string_view section, std::string_view key,
                                                    std::string_view value, const std::string& file,
-                                                   const std::function<std::string(int)>& alternative);
+                                                   const std::function<std::string(int)>& alternative,
+                                                   std::string* whyNot = nullptr);
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 #include "station/journal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
@@ -41,7 +43,155 @@ std::string FolderOf(const std::string& path) {
   return separator < 0 ? std::string() : path.substr(0, static_cast<std::size_t>(separator) + 1);
 }
 
+// A strict reader of one JSON text, for telling a journal's line from
+// anything else. Only whether it parses, and the top level's member names.
+class JsonCheck {
+ public:
+  explicit JsonCheck(std::string_view text) : m_text(text) {}
+
+  // The text is exactly one object; its top-level member names go to
+  // `names`.
+  bool Object(std::vector<std::string>& names) {
+    Space();
+    if (!ObjectValue(0, &names)) return false;
+    Space();
+    return m_at == m_text.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  bool ObjectValue(int depth, std::vector<std::string>* names) {
+    if (depth > kMaxDepth || !Take('{')) return false;
+    Space();
+    if (Take('}')) return true;
+    for (;;) {
+      std::string name;
+      Space();
+      if (!String(&name)) return false;
+      if (names) names->push_back(name);
+      Space();
+      if (!Take(':') || !Value(depth + 1)) return false;
+      Space();
+      if (Take('}')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  bool Value(int depth) {
+    Space();
+    if (m_at >= m_text.size()) return false;
+    const char c = m_text[m_at];
+    if (c == '{') return ObjectValue(depth, nullptr);
+    if (c == '[') {
+      if (depth > kMaxDepth) return false;
+      ++m_at;
+      Space();
+      if (Take(']')) return true;
+      for (;;) {
+        if (!Value(depth + 1)) return false;
+        Space();
+        if (Take(']')) return true;
+        if (!Take(',')) return false;
+      }
+    }
+    if (c == '"') return String(nullptr);
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (m_text.substr(m_at, word.size()) == word) {
+        m_at += word.size();
+        return true;
+      }
+    }
+    return Number();
+  }
+
+  bool String(std::string* out) {
+    if (!Take('"')) return false;
+    while (m_at < m_text.size()) {
+      const char c = m_text[m_at++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        if (m_at >= m_text.size()) return false;
+        const char e = m_text[m_at++];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i, ++m_at)
+            if (m_at >= m_text.size() || !std::isxdigit(static_cast<unsigned char>(m_text[m_at])))
+              return false;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+        if (out) out->push_back('?');
+        continue;
+      }
+      if (out) out->push_back(c);
+    }
+    return false;
+  }
+
+  bool Number() {
+    const std::size_t start = m_at;
+    Take('-');
+    if (!Digits()) return false;
+    if (m_text[start + (m_text[start] == '-')] == '0' && m_at - start > 1u + (m_text[start] == '-'))
+      return false;
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  bool Digits() {
+    const std::size_t start = m_at;
+    while (m_at < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
+    return m_at > start;
+  }
+
+  void Space() {
+    while (m_at < m_text.size() && std::string_view(" \t\r\n").find(m_text[m_at]) != std::string_view::npos)
+      ++m_at;
+  }
+
+  bool Take(char c) {
+    if (m_at < m_text.size() && m_text[m_at] == c) {
+      ++m_at;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view m_text;
+  std::size_t m_at = 0;
+};
+
 }  // namespace
+
+bool IsRunRecordLine(std::string_view line) {
+  std::vector<std::string> names;
+  if (!JsonCheck(line).Object(names)) return false;
+  // The members every record begins with, in their order.
+  return names.size() >= 3 && names[0] == "time" && names[1] == "version" && names[2] == "front_end";
+}
+
+std::string JournalRefusalForRoot(const std::string& journalPath) {
+  std::string text;
+  switch (
+      platform::ReadWholeFile(journalPath, text, platform::Links::kAsForWriting, platform::kLastLineBytes)) {
+    case platform::FileReadStatus::kMissing:
+      return std::string();
+    case platform::FileReadStatus::kError:
+      return journalPath +
+             " is not a journal this program may write (not a regular file, a link, or unreadable)";
+    case platform::FileReadStatus::kOk:
+      break;
+  }
+  if (IsRunRecordLine(platform::LastLineOf(text))) return std::string();
+  return journalPath +
+         " is not a journal (its last line is not a run's record); as root only a new file or "
+         "a journal is written";
+}
 
 std::int64_t CurrentUtcMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -174,6 +324,14 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   } else {
     o.Null("log_key");
   }
+  if (r.deviceLocked) {
+    o.Bool("device_locked", *r.deviceLocked);
+  } else {
+    o.Null("device_locked");
+  }
+  optionalString(
+      o, "device_lock_problem",
+      r.deviceLocked && !*r.deviceLocked ? std::optional<std::string>(r.deviceLockProblem) : std::nullopt);
   return o;
 }
 
@@ -182,22 +340,34 @@ std::string DefaultJournalPath() {
   return FolderOf(g_strLogPath) + kJournalName;
 }
 
-bool AppendRunRecord(const RunRecord& record, const std::string& journalPath, JournalRecord kind) {
-  if (journalPath.empty()) return false;
+bool AppendRunRecord(const RunRecord& record, const std::string& journalPath, JournalRecord kind,
+                     std::string* whyNot, bool journalOnly) {
+  auto fail = [&](std::string why) {
+    if (whyNot) *whyNot = std::move(why);
+    return false;
+  };
+  if (journalPath.empty()) return fail("no journal");
   try {
     const std::string line = RunRecordJson(record, kind).Text() + "\n";
     // Always in this order, log first, so two runs never wait on each other.
     std::optional<platform::CGuardLock> logLock, ownLock;
     if (!g_strLogPath.empty()) {
       logLock.emplace(g_strLogPath);
-      if (!logLock->IsLocked()) return false;
+      if (!logLock->IsLocked()) return fail(logLock->Problem());
     }
     if (g_strLogPath.empty() || FolderOf(journalPath) != FolderOf(g_strLogPath)) {
       ownLock.emplace(journalPath);
-      if (!ownLock->IsLocked()) return false;
+      if (!ownLock->IsLocked()) return fail(ownLock->Problem());
     }
-    return platform::AppendToFile(journalPath, line);
+    if (journalOnly) {
+      if (!platform::AppendToFile(journalPath, line, IsRunRecordLine))
+        return fail(journalPath + " is not a journal, or cannot be written");
+      return true;
+    }
+    if (!platform::AppendToFile(journalPath, line))
+      return fail(journalPath + " cannot be written (not a regular file, a refused link, or refused)");
+    return true;
   } catch (...) {  // out of memory
-    return false;
+    return fail("out of memory");
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "station/json.h"
 #include "station/tags.h"
@@ -95,6 +96,15 @@ struct RunRecord {
   std::optional<std::string> logKey;           // the key of the run's line in the result log
   std::string logPath;                         // the result log
   bool logWritten = false;                     // the result line reached the log
+  std::string logProblem;                      // why it did not (the lock another program holds, ...)
+  std::string journalPath;                     // the run journal
+  bool journalWritten = false;                 // the record reached it (not in the journal's own line)
+  std::string journalProblem;                  // why it did not
+  // The controller's lock: unset until it was tried (or when the
+  // controller was busy); false when the attempt went on without it, with
+  // deviceLockProblem saying why.
+  std::optional<bool> deviceLocked;
+  std::string deviceLockProblem;
 };
 
 // Milliseconds since 1970-01-01 00:00:00 UTC, now.
@@ -129,7 +139,8 @@ std::string JournalLogKey(const std::string& logKey);
 // file_sha256, file_length, hw_id, firmware, model_match},
 // calibration_merged, result ("pass" / "fail"; null when started),
 // message, error, detail, packets_written, packets_total, duration_s,
-// write_duration_s (seconds, 3 decimals), signal, log_key.
+// write_duration_s (seconds, 3 decimals), signal, log_key, device_locked,
+// device_lock_problem.
 fw::JsonObject RunRecordJson(const RunRecord& record, JournalRecord kind = JournalRecord::Final);
 
 // File name of the journal beside the result log.
@@ -150,6 +161,23 @@ std::string DefaultJournalPath();
 // ends the file, cut back when the write fails partway; symbolic links as
 // for the log (platform/atomic_file.h). False, with the journal as it was,
 // when `journalPath` is empty, a lock cannot be had in time, or the
-// journal cannot be written.
+// journal cannot be written; then `whyNot`, when given, says why.
+//
+// `journalOnly`: the file must be a journal already or be made new (see
+// JournalRefusalForRoot); checked again on the file the append opens.
 bool AppendRunRecord(const RunRecord& record, const std::string& journalPath,
-                     JournalRecord kind = JournalRecord::Final);
+                     JournalRecord kind = JournalRecord::Final, std::string* whyNot = nullptr,
+                     bool journalOnly = false);
+
+// Whether `line` (without its line end) is one record of a journal: a JSON
+// object that holds the members every record starts with ("time",
+// "version", "front_end").
+bool IsRunRecordLine(std::string_view line);
+
+// A journal named on the command line of a program that runs as root: it
+// may write any file, and the record holds text the caller chose (the
+// controller's path). So only a new file (made exclusively) or a journal
+// already (its last line IsRunRecordLine) is taken; anything else gets the
+// reason it is refused. Empty: the file may be used. Not a link, which root
+// never follows (platform/atomic_file.h).
+std::string JournalRefusalForRoot(const std::string& journalPath);

@@ -20,7 +20,7 @@ std::string TestLogKey(const std::string& prefix, const std::string& timeText, i
   return prefix + timeText + number;
 }
 
-std::optional<std::string> WriteTestLogLine(const std::string& prefix, int result) {
+std::optional<std::string> WriteTestLogLine(const std::string& prefix, int result, std::string* whyNot) {
   const std::int64_t now = platform::CurrentTime();
 
   char text[128] = "";
@@ -34,9 +34,9 @@ std::optional<std::string> WriteTestLogLine(const std::string& prefix, int resul
   const char* value = result ? " Pass" : " Fail";
   // A log that cannot be written does not change the result: the exit code
   // below still carries it.
-  std::optional<std::string> written =
-      platform::AddPrivateProfileString("Test_Log", TestLogKey(prefix, timeText), value, g_strLogPath,
-                                        [&](int n) { return TestLogKey(prefix, timeText, n); });
+  std::optional<std::string> written = platform::AddPrivateProfileString(
+      "Test_Log", TestLogKey(prefix, timeText), value, g_strLogPath,
+      [&](int n) { return TestLogKey(prefix, timeText, n); }, whyNot);
   g_nExitCode = result ? 0 : 1;
   return written;
 }

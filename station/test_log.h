@@ -28,8 +28,10 @@ std::string TestLogKey(const std::string& prefix, const std::string& timeText, i
 // be written: the exit code is the result that always arrives.
 //
 // The key written, or nullopt when the line could not be written (the lock
-// not had in time, a refused symbolic link, an unwritable log).
-std::optional<std::string> WriteTestLogLine(const std::string& prefix, int result);
+// not had in time, a refused symbolic link, an unwritable log); then
+// `whyNot`, when given, says why.
+std::optional<std::string> WriteTestLogLine(const std::string& prefix, int result,
+                                            std::string* whyNot = nullptr);
 
 // WriteTestLogLine, returning whether the line was written, for a front end
 // that can tell its caller the log is missing a run.

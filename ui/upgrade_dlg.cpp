@@ -150,6 +150,12 @@ bool CUpgradeDlg::OnInitDialog() {
       std::fprintf(stderr, "fwupgrade: %s (%s)\n", flow::MessageText(start).c_str(),
                    g_pDevice->m_strDevicePath.c_str());
     }
+    // The window's texts stay as they are; the station's log of errors
+    // (and the journal) learn that no lock kept other programs off.
+    const RunRecord record = m_attempt->Record();
+    if (record.deviceLocked && !*record.deviceLocked)
+      std::fprintf(stderr, "fwupgrade: %s (%s)\n", record.deviceLockProblem.c_str(),
+                   g_pDevice->m_strDevicePath.c_str());
   }
   if (g_nDeviceCount == 0 || busy || g_pDevice->m_nFirmwareSize <= 0) {
     if (g_nDeviceCount == 0) {
@@ -316,10 +322,12 @@ void CUpgradeDlg::OnDestroy() {
   m_attempt->Finish();
 }
 
-void CUpgradeDlg::OnEnd(flow::Attempt&, const RunRecord&, bool journaled) {
+void CUpgradeDlg::OnEnd(flow::Attempt&, const RunRecord& record, bool journaled) {
+  if (!record.logWritten)
+    std::fprintf(stderr, "fwupgrade: the result line could not be written: %s\n", record.logProblem.c_str());
   if (!journaled)
-    std::fprintf(stderr, "fwupgrade: the run's record could not be added to %s\n",
-                 DefaultJournalPath().c_str());
+    std::fprintf(stderr, "fwupgrade: the run's record could not be added to %s: %s\n",
+                 DefaultJournalPath().c_str(), record.journalProblem.c_str());
 }
 
 void CUpgradeDlg::JoinWorker() {

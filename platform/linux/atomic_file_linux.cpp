@@ -5,8 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@
 namespace platform {
 
 namespace {
+
+// A new log or journal: the station's next operator (its group) writes it
+// too, whatever this program's umask; others get nothing.
+constexpr mode_t kNewFileMode = 0660;
 
 class Fd {
  public:
@@ -86,9 +92,13 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
 // A name nobody else uses at this moment: the process, a counter and the
-// clock. O_EXCL settles the rest.
-std::string TemporaryName(const std::string& target) {
+// clock. O_EXCL settles the rest. The file's own name is cut where the
+// whole would pass the system's limit on a name (a long program name),
+// at the start of a UTF-8 character, so the name stays readable.
+std::string TemporaryNameOf(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -96,8 +106,17 @@ std::string TemporaryName(const std::string& target) {
   std::snprintf(suffix, sizeof suffix, ".tmp%ld-%u-%lx", static_cast<long>(::getpid()), counter++,
                 static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(ts.tv_sec));
   const std::string folder = FolderOf(target);
-  return (folder == "/" ? std::string() : folder) + "/." + NameOf(target) + suffix;
+  std::string name = NameOf(target);
+  const std::size_t room = kMaxFileNameBytes - 1 - std::strlen(suffix);
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return (folder == "/" ? std::string() : folder) + "/." + name + suffix;
 }
+
+namespace {
 
 // Where a read or a write of `path` lands under the link rule of
 // atomic_file.h: `path` itself when it is no link (or nothing is there), or
@@ -159,7 +178,7 @@ bool KeepOwnerAndGroup(int fd, const struct stat& was) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   Landing at;
@@ -179,6 +198,11 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
   if (fd.get() < 0) return errno == ENOENT ? FileReadStatus::kMissing : FileReadStatus::kError;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return FileReadStatus::kError;
+  if (lastBytes > 0 && static_cast<unsigned long long>(st.st_size) > lastBytes) {
+    if (::lseek(fd.get(), st.st_size - static_cast<off_t>(lastBytes), SEEK_SET) < 0)
+      return FileReadStatus::kError;
+    st.st_size = static_cast<off_t>(lastBytes);
+  }
   if (static_cast<unsigned long long>(st.st_size) > kMaxProfileBytes) return FileReadStatus::kError;
 
   try {
@@ -187,12 +211,17 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
     return FileReadStatus::kError;
   }
   const int raw = fd.get();
+  // With lastBytes, the end as it was: a file that grows meanwhile is not
+  // read further.
+  std::size_t left = lastBytes > 0 ? lastBytes : kMaxProfileBytes + 1;
   const bool read = ReadToEnd(
-      [raw](char* chunk, std::size_t room) -> long {
+      [raw, &left](char* chunk, std::size_t room) -> long {
+        if (left == 0) return 0;
         ssize_t n;
         do {
-          n = ::read(raw, chunk, room);
+          n = ::read(raw, chunk, std::min(room, left));
         } while (n < 0 && errno == EINTR);
+        if (n > 0) left -= static_cast<std::size_t>(n);
         return n < 0 ? -1 : static_cast<long>(n);
       },
       kMaxProfileBytes, out);
@@ -219,17 +248,17 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
     std::string temporary;
     int raw = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = TemporaryName(target);
-      // A new file gets the mode any program's new file would get (0666
-      // less the umask); a replacement gets the old file's mode below.
-      raw = OpenRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                      exists ? 0600 : 0666);
+      temporary = TemporaryNameOf(target);
+      // A replacement gets the old file's mode below, a new file
+      // kNewFileMode.
+      raw = OpenRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
       if (raw >= 0 || errno != EEXIST) break;
     }
     if (raw < 0) {
-      // Only a folder that refuses us sends the write in place; a full disk
-      // or a read-only file system would make that write fail halfway.
-      const bool refused = errno == EACCES || errno == EPERM;
+      // Only a folder that refuses us (or a path too long for any new name
+      // in it) sends the write in place; a full disk or a read-only file
+      // system would make that write fail halfway.
+      const bool refused = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
       return refused && exists && WriteInPlace(target, st, contents);
     }
     Fd fd(raw);
@@ -245,6 +274,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
       }
       // After the owner: a change of owner clears the set-ID bits.
       ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
+    } else {
+      ok = ::fchmod(fd.get(), kNewFileMode) == 0;
     }
     ok = ok && WriteAll(fd.get(), contents) && SyncFile(fd.get());
     ok = fd.Close() && ok;
@@ -259,7 +290,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
   }
 }
 
-bool AppendToFile(const std::string& path, std::string_view line) {
+bool RunsAsRoot() { return ::geteuid() == 0; }
+
+bool AppendToFile(const std::string& path, std::string_view line,
+                  const std::function<bool(std::string_view)>& onlyAfter) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   try {
     Landing at;
@@ -268,15 +302,43 @@ bool AppendToFile(const std::string& path, std::string_view line) {
     // swapped in since; O_NONBLOCK: a FIFO is refused, not waited on. Read
     // access only to look at the last byte; a file we may only write gets
     // the line feed of our own.
-    const int flags = O_APPEND | (at.followed ? 0 : O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     struct stat was;
     const bool existed = ::lstat(at.target.c_str(), &was) == 0;
-    int raw = OpenRetry(at.target.c_str(), O_RDWR | flags, 0666);
-    if (raw < 0 && errno == EACCES) raw = OpenRetry(at.target.c_str(), O_WRONLY | flags, 0666);
+    // A new file is made exclusively, so that it is surely ours to give
+    // its mode.
+    bool made = false;
+    int raw = -1;
+    if (!existed && !at.followed) {
+      raw = OpenRetry(at.target.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+      made = raw >= 0;
+      if (made && ::fchmod(raw, kNewFileMode) != 0) {
+        ::close(raw);
+        ::unlink(at.target.c_str());
+        return false;
+      }
+    }
+    if (raw < 0 && onlyAfter && !existed) return false;  // made meanwhile by someone else
+    if (raw < 0) raw = OpenRetry(at.target.c_str(), O_RDWR | flags);
+    if (raw < 0 && errno == EACCES) raw = OpenRetry(at.target.c_str(), O_WRONLY | flags);
     Fd fd(raw);
     if (fd.get() < 0) return false;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return false;
+    if (onlyAfter && !made) {
+      // The end of the very file opened.
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(st.st_size, kLastLineBytes));
+      std::string tail(want, '\0');
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd.get(), tail.data() + got, want - got,
+                                  st.st_size - static_cast<off_t>(want) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      if (!onlyAfter(LastLineOf(tail))) return false;
+    }
 
     std::string data;
     if (st.st_size > 0) {
@@ -303,7 +365,7 @@ bool AppendToFile(const std::string& path, std::string_view line) {
       }
       // A journal this write made and could not fill is not left empty
       // (under the caller's lock nobody else can have made it meanwhile).
-      if (!existed && st.st_size == 0) ::unlink(at.target.c_str());
+      if (made) ::unlink(at.target.c_str());
       return false;
     }
     if (!SyncFile(fd.get()) || !fd.Close()) return false;

@@ -98,15 +98,7 @@ class UdevDeviceMonitor final : public IDeviceMonitor {
   bool Look(std::vector<DeviceEvent>& events) {
     std::vector<std::string> now;
     if (!List(now)) return false;
-    const std::size_t before = events.size();
-    for (const std::string& path : m_present)
-      if (!std::binary_search(now.begin(), now.end(), path))
-        events.push_back({DeviceEvent::Kind::Left, path});
-    for (const std::string& path : now)
-      if (!std::binary_search(m_present.begin(), m_present.end(), path))
-        events.push_back({DeviceEvent::Kind::Arrived, path});
-    m_present = std::move(now);
-    return events.size() > before;
+    return TellChanges(m_present, std::move(now), events);
   }
 
   udev* m_udev = nullptr;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +21,21 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/hid.h"
 #include "platform/hid_descriptor.h"
 
 namespace platform {
 namespace {
+
+// The device locks' folders: the station's own, made by the package
+// (root:fwupgrade 2770, so nobody outside the group can put or hold
+// anything there), and the system's shared one, which any local user may
+// write.
+constexpr char kStationLockFolder[] = "/run/fwupgrade";
+constexpr char kSharedLockFolder[] = "/run/lock";
+// The station's group, given to a lock file made in the shared folder.
+constexpr char kStationGroup[] = "fwupgrade";
 
 // Owns one libudev reference of any kind.
 template <typename T, T* (*Unref)(T*)>
@@ -83,15 +95,36 @@ HidStatus StatusOf(int error) {
   }
 }
 
-// Where device locks live. The devices of a umockdev testbed (UMOCKDEV_DIR)
-// are that testbed's alone, whatever their syspaths, so their locks live in
-// it; FWUPGRADE_LOCK_DIR names another folder outright.
-std::string LockFolder() {
-  const char* named = std::getenv("FWUPGRADE_LOCK_DIR");
-  if (named && *named) return named;
+// The testbed an emulated device lives in, or "" for a real device.
+// umockdev's preload, when it is active in this process, shows the
+// testbed's copy of sysfs at /sys, so the device's folder as this process
+// sees it is then the very folder below UMOCKDEV_DIR (a path the preload
+// leaves alone), on a file system that is not sysfs. A real device's folder
+// is sysfs's own whatever a variable says, so no environment can move the
+// lock of a real controller.
+std::string TestbedOf(const std::string& syspath) {
   const char* testbed = std::getenv("UMOCKDEV_DIR");
-  if (testbed && *testbed) return testbed;
-  return "/run/lock";
+  if (!testbed || !*testbed || syspath.rfind("/sys/", 0) != 0) return std::string();
+  const std::string inTestbed = testbed + syspath;
+  struct stat seen {
+  }, there{};
+  if (::stat(syspath.c_str(), &seen) != 0 || ::stat(inTestbed.c_str(), &there) != 0) return std::string();
+  if (seen.st_dev != there.st_dev || seen.st_ino != there.st_ino) return std::string();
+  struct statfs fs {};
+  if (::statfs(inTestbed.c_str(), &fs) != 0 || fs.f_type == SYSFS_MAGIC) return std::string();
+  return testbed;
+}
+
+// Where the lock of a device lives: a testbed's own folder for its
+// emulated devices (whatever their system paths, they are that testbed's
+// alone); for real ones the station's private folder where the package
+// made it, else the system's shared one.
+std::string LockFolderOf(const std::string& syspath) {
+  const std::string testbed = TestbedOf(syspath);
+  if (!testbed.empty()) return testbed + "/" + kTestbedLockFolder;
+  struct stat st {};
+  if (::lstat(kStationLockFolder, &st) == 0 && S_ISDIR(st.st_mode)) return kStationLockFolder;
+  return kSharedLockFolder;
 }
 
 // FNV-1a: a short, stable name for a lock file from a long syspath.
@@ -321,8 +354,7 @@ class LinuxHid final : public IHid {
   }
 
   // The lock is flock() on a file named for the device's USB syspath (the
-  // hidraw node's when it has no USB parent) in a folder every user may
-  // write (LockFolder: /run/lock, or the emulator's own for its devices).
+  // hidraw node's when it has no USB parent) in LockFolderOf's folder.
   // Keyed by syspath, every name of the node (a symlink, another spelling
   // of the path) shares one lock, and so do the interfaces of one
   // controller; the kernel drops a flock when its holder dies. A path that
@@ -330,14 +362,14 @@ class LinuxHid final : public IHid {
   HidStatus LockDevice(const std::string& path, HidLock& lock) override {
     lock = kNoHidLock;
     if (path.empty()) return HidStatus::Gone;
-    std::string key;
+    std::string key, syspath;
     {
       Udev udev(udev_new());
       UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
       if (dev) {
         udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
-        const char* syspath = udev_device_get_syspath(usb ? usb : dev.get());
-        if (syspath) key = syspath;
+        const char* found = udev_device_get_syspath(usb ? usb : dev.get());
+        if (found) key = syspath = found;
       }
     }
     if (key.empty()) {
@@ -346,26 +378,26 @@ class LinuxHid final : public IHid {
       key = "file " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
             std::to_string(static_cast<unsigned long long>(st.st_ino));
     }
-    const std::string dir = LockFolder();
     char name[64];
     std::snprintf(name, sizeof name, "/fwupgrade-%016llx.lock", static_cast<unsigned long long>(Fnv1a(key)));
-    const std::string file = dir + name;
-    // Opened without O_CREAT first: in a sticky world-writable folder the
-    // kernel refuses O_CREAT on another user's existing file
-    // (fs.protected_regular). The folder is shared, so what sits at the name
-    // may have been put there by anyone: never a symbolic link, and opened
+    const std::string file = LockFolderOf(syspath) + name;
+    // Opened without O_CREAT: in a sticky world-writable folder the kernel
+    // refuses O_CREAT on another user's existing file
+    // (fs.protected_regular). What sits at the name in a shared folder may
+    // have been put there by anyone: never a symbolic link, and opened
     // without waiting, so a FIFO cannot hold the program up; only a regular
-    // file is taken.
+    // file is taken. A new one appears with its final mode at once (0660,
+    // the station's group), so that users outside the group cannot even
+    // open it to hold it.
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
       fd = ::open(file.c_str(), kFlags);
       if (fd >= 0 || errno != ENOENT) break;
-      fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-      // Readable by every user whatever this program's umask, or a later
-      // program of another user could not take the lock at all.
-      if (fd >= 0) (void)::fchmod(fd, 0644);
-      if (fd < 0 && errno != EEXIST) break;
+      if (MakeLockFile(file, 0660, kStationGroup) == LockFileMade::kRefused) {
+        errno = EACCES;
+        break;
+      }
     }
     if (fd < 0)
       return errno == EACCES || errno == EPERM || errno == ELOOP ? HidStatus::NoAccess : HidStatus::Other;

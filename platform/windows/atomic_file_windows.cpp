@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -64,14 +65,32 @@ std::string FolderPrefix(const std::string& path) {
   return path.substr(0, cut);
 }
 
-std::string TemporaryName(const std::string& target) {
+}  // namespace
+
+// The file's own name is cut, at a whole character, where the whole would
+// pass the system's limit on a name (a long program name).
+std::string TemporaryNameOf(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp%lu-%u-%llx", static_cast<unsigned long>(::GetCurrentProcessId()),
                 counter++, static_cast<unsigned long long>(::GetTickCount64()));
   const std::string folder = FolderPrefix(target);
-  return folder + "." + target.substr(folder.size()) + suffix;
+  std::string name = target.substr(folder.size());
+  const std::size_t room = kMaxFileNameBytes - 1 - std::strlen(suffix);
+  if (name.size() > room) {
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < name.size();) {
+      const std::size_t step = ::IsDBCSLeadByte(static_cast<BYTE>(name[i])) && i + 1 < name.size() ? 2 : 1;
+      if (i + step > room) break;
+      i += step;
+      cut = i;
+    }
+    name.resize(cut);
+  }
+  return folder + "." + name + suffix;
 }
+
+namespace {
 
 bool WriteAll(HANDLE h, std::string_view data) {
   while (!data.empty()) {
@@ -108,7 +127,7 @@ bool WriteInPlace(const std::string& target, std::string_view contents) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   // Others may go on writing, replacing or deleting the file while we read.
@@ -123,7 +142,13 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!IsPlainFile(h.get(), &info)) return FileReadStatus::kError;
-  const unsigned long long size = SizeOf(info);
+  unsigned long long size = SizeOf(info);
+  if (lastBytes > 0 && size > lastBytes) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(size - lastBytes);
+    if (!::SetFilePointerEx(h.get(), to, nullptr, FILE_BEGIN)) return FileReadStatus::kError;
+    size = lastBytes;
+  }
   if (size > kMaxProfileBytes) return FileReadStatus::kError;
 
   try {
@@ -132,10 +157,15 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
     return FileReadStatus::kError;
   }
   const HANDLE raw = h.get();
+  // With lastBytes, the end as it was: a file that grows meanwhile is not
+  // read further.
+  std::size_t left = lastBytes > 0 ? lastBytes : kMaxProfileBytes + 1;
   const bool read = ReadToEnd(
-      [raw](char* chunk, std::size_t room) -> long {
+      [raw, &left](char* chunk, std::size_t room) -> long {
+        if (left == 0) return 0;
         DWORD got = 0;
-        if (!::ReadFile(raw, chunk, static_cast<DWORD>(room), &got, nullptr)) return -1;
+        if (!::ReadFile(raw, chunk, static_cast<DWORD>(room < left ? room : left), &got, nullptr)) return -1;
+        left -= got;
         return static_cast<long>(got);
       },
       kMaxProfileBytes, out);
@@ -161,7 +191,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
     HANDLE raw = INVALID_HANDLE_VALUE;
     DWORD createError = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = TemporaryName(path);
+      temporary = TemporaryNameOf(path);
       raw = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
                           nullptr);
       if (raw != INVALID_HANDLE_VALUE) break;
@@ -169,8 +199,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
       if (createError != ERROR_FILE_EXISTS && createError != ERROR_ALREADY_EXISTS) break;
     }
     if (raw == INVALID_HANDLE_VALUE) {
-      // Only a folder that refuses us sends the write in place.
-      return createError == ERROR_ACCESS_DENIED && exists && WriteInPlace(path, contents);
+      // Only a folder that refuses us (or a path too long for any new name
+      // in it) sends the write in place.
+      const bool refused = createError == ERROR_ACCESS_DENIED || createError == ERROR_FILENAME_EXCED_RANGE;
+      return refused && exists && WriteInPlace(path, contents);
     }
     Handle h(raw);
     bool ok = WriteAll(h.get(), contents) && ::FlushFileBuffers(h.get());
@@ -203,7 +235,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
   }
 }
 
-bool AppendToFile(const std::string& path, std::string_view line) {
+bool RunsAsRoot() { return false; }  // no such user; the installer's folder rights decide
+
+bool AppendToFile(const std::string& path, std::string_view line,
+                  const std::function<bool(std::string_view)>& onlyAfter) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   if (line.size() >= 0x7FFFFFFF) return false;  // one WriteFile call
   try {
@@ -214,24 +249,41 @@ bool AppendToFile(const std::string& path, std::string_view line) {
     // take the lock land before or after it, never inside it. Read access
     // only to look at the last byte; a file we may only append to gets the
     // line feed of our own.
+    // With onlyAfter a new file is made only as new.
+    const DWORD disposition = onlyAfter && ::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES
+                                  ? CREATE_NEW
+                                  : (onlyAfter ? OPEN_EXISTING : OPEN_ALWAYS);
     HANDLE raw = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, kShare, nullptr,
-                               OPEN_ALWAYS, kFlags, nullptr);
+                               disposition, kFlags, nullptr);
     DWORD openError = ::GetLastError();
     bool readable = true;
     if (raw == INVALID_HANDLE_VALUE && openError == ERROR_ACCESS_DENIED) {
       readable = false;
-      raw = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare, nullptr, OPEN_ALWAYS, kFlags,
+      raw = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare, nullptr, disposition, kFlags,
                           nullptr);
       openError = ::GetLastError();
     }
     if (raw == INVALID_HANDLE_VALUE) return false;
-    const bool made = openError != ERROR_ALREADY_EXISTS;  // OPEN_ALWAYS made the file just now
+    const bool made = disposition == CREATE_NEW ||
+                      (disposition == OPEN_ALWAYS && openError != ERROR_ALREADY_EXISTS);  // made just now
     Handle h(raw);
     BY_HANDLE_FILE_INFORMATION info{};
     // The read-only bit is respected here as in a replacement, whoever
     // could override it.
     if (!IsPlainFile(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return false;
     const unsigned long long size = SizeOf(info);
+    if (onlyAfter && !made) {
+      if (!readable) return false;
+      const unsigned long long want = size < kLastLineBytes ? size : kLastLineBytes;
+      std::string tail(static_cast<std::size_t>(want), '\0');
+      DWORD got = 0;
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(size - want);
+      at.OffsetHigh = static_cast<DWORD>((size - want) >> 32);
+      if (want > 0 && (!::ReadFile(h.get(), tail.data(), static_cast<DWORD>(want), &got, &at) || got != want))
+        return false;
+      if (!onlyAfter(LastLineOf(tail))) return false;
+    }
 
     std::string data;
     if (size > 0) {

@@ -142,6 +142,75 @@ assert [x["error"] for x in d if x["result"] == "fail"] == ["device_busy"], d
             "");
 }
 
+// No variable moves a controller's lock: three programs at once, each told
+// a lock folder of its own, the third also another testbed name (a link to
+// the testbed, under which umockdev shows it nothing). One writes, one is
+// busy, the third is busy or finds no controller; nothing else is sent.
+TEST_F(CliAllTest, LockVariablesDoNotSplitOneControllersLock) {
+  const std::string reference = ReferenceDigest();
+  std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  const Result r = RunScriptUnderEmulator(
+      {},
+      "cd " + Dir().string() +
+          " && mkdir -p locks-a locks-c && ln -sfn \"$UMOCKDEV_DIR\" testbed-link && { "
+          "FWUPGRADE_LOCK_DIR=$PWD/locks-a CLI --json > a.json 2>/dev/null & "
+          "FWUPGRADE_LOCK_DIR=$PWD/locks-c UMOCKDEV_DIR=$PWD/testbed-link CLI --json > c.json 2>/dev/null & "
+          "FWUPGRADE_LOCK_DIR=/tmp CLI --json > b.json 2>/dev/null; "
+          "wait; true; }");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
+  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 2) << r.log;
+  EXPECT_EQ(CheckJson("[" + ReadText(Dir() / "a.json") + "," + ReadText(Dir() / "b.json") + "," +
+                          ReadText(Dir() / "c.json") + "]",
+                      R"PY(
+assert sorted(x["result"] for x in d) == ["fail", "fail", "pass"], d
+assert "device_busy" in [x["error"] for x in d[:2]], d
+assert d[2]["error"] in ("device_busy", "no_controller"), d
+)PY"),
+            "");
+}
+
+// A lock that cannot be taken for another reason than busy (here the
+// testbed's lock folder is a file) does not end the run: the write goes on
+// without it and every output says so. Then the same for --all.
+TEST_F(CliAllTest, ALockThatFailsOtherwiseIsSaidAndTheWriteGoesOn) {
+  const std::string reference = ReferenceDigest();
+  std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  std::filesystem::remove(Dir() / "fwupgrade-runs.jsonl");
+  const Result r = RunScriptUnderEmulator(
+      {}, "cd " + Dir().string() +
+              " && rm -rf \"$UMOCKDEV_DIR/locks\" && : > \"$UMOCKDEV_DIR/locks\" && "
+              "CLI > text.txt 2> err.txt && CLI --json > one.json && CLI --all --json > all.json");
+  EXPECT_EQ(r.code, 0) << r.err << ReadText(Dir() / "err.txt");
+  EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
+  const std::string text = ReadText(Dir() / "text.txt");
+  EXPECT_NE(text.find("Lock         not held: the controller's lock could not be taken (other)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Result       Pass\n"), std::string::npos) << text;
+  EXPECT_NE(ReadText(Dir() / "err.txt").find("Warning: the controller's lock could not be taken"),
+            std::string::npos);
+  EXPECT_EQ(CheckJson("[" + ReadText(Dir() / "one.json") + "," + ReadText(Dir() / "all.json") + "]", R"PY(
+one, every = d
+assert one["result"] == "pass" and one["device_locked"] is False, one
+assert "could not be taken (other)" in one["device_lock_problem"], one
+c = every["controllers"][0]
+assert every["result"] == "pass" and c["device_locked"] is False and "(other)" in c["device_lock_problem"], every
+)PY"),
+            "");
+  std::string records = ReadText(Dir() / "fwupgrade-runs.jsonl");
+  while (!records.empty() && records.back() == '\n') records.pop_back();
+  for (std::size_t at; (at = records.find('\n')) != std::string::npos;) records.replace(at, 1, ",");
+  EXPECT_EQ(CheckJson("[" + records + "]", R"PY(
+assert len(d) == 3 and all(x["result"] == "pass" and x["device_locked"] is False for x in d), d
+assert all("could not be taken (other)" in x["device_lock_problem"] for x in d), d
+)PY"),
+            "");
+}
+
 TEST_F(CliAllTest, AHangingControllerDelaysNoOtherWrite) {
   const Result r = RunUnderEmulator(
       {"--controller", "--controller", "--hang-at-packet", "50:6000", "--controller"}, {"--all", "--json"});

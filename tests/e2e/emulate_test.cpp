@@ -422,7 +422,10 @@ TEST_F(Emulate, ProgramsLockDevicesInsideTheTestbed) {
   const auto umockdev = run.out.find("\nUMOCKDEV_DIR=");
   ASSERT_NE(umockdev, std::string::npos) << run.out;
   const std::string root = run.out.substr(umockdev + 14, run.out.find('\n', umockdev + 1) - umockdev - 14);
-  EXPECT_NE(run.out.find("\nFWUPGRADE_LOCK_DIR=" + root + "/locks\n"), std::string::npos) << run.out;
+  EXPECT_EQ(root.rfind("/", 0), 0u) << run.out;
+  // The programs find the testbed's lock folder from the testbed; no
+  // variable names it.
+  EXPECT_EQ(run.out.find("\nFWUPGRADE_LOCK_DIR="), std::string::npos) << run.out;
 }
 
 TEST_F(Emulate, IdentityBytesAndConfigurationPatternReachTheProgram) {

@@ -1,6 +1,7 @@
 # Reliability end to end: the fault matrix for fwupgrade-cli and for the
-# window (Xvfb, resource mode), bad image files and a hostile result log,
-# all through fwupgrade-emulate. One driver with case tables:
+# window (Xvfb, resource mode), bad image files, a hostile result log and a
+# shared station's many writers, through fwupgrade-emulate where a
+# controller is needed. One driver with case tables:
 # reliability_e2e.py. The *_soak entries add the long rows and repeats and
 # skip themselves (exit 77) unless FW_SOAK=1 (./dev.sh soak).
 if(NOT TARGET fwupgrade-cli OR NOT TARGET fwupgrade-emulate)
@@ -26,6 +27,10 @@ _fw_rel_test(reliability_cli_files 180 "e2e;reliability"
              ${_fw_rel} files ${_fw_rel_bin} ${_fw_rel_image})
 _fw_rel_test(reliability_cli_log 180 "e2e;reliability"
              ${_fw_rel} log ${_fw_rel_bin} ${_fw_rel_image})
+# A shared station: 60 programs at once for each thing another user may put
+# at the log lock's name or hold.
+_fw_rel_test(reliability_cli_shared 180 "e2e;reliability"
+             ${_fw_rel} shared ${_fw_rel_bin} ${_fw_rel_image})
 _fw_rel_test(reliability_cli_matrix_soak 3600 "soak;reliability"
              ${_fw_rel} matrix --soak --tool cli ${_fw_rel_bin} ${_fw_rel_image})
 if(FW_BUILD_GUI AND TARGET fwupgrade)

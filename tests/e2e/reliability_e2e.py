@@ -11,6 +11,7 @@ so the shipped HID backend is what is tested.
   reliability_e2e.py matrix --tool cli|window BIN_DIR STORED_IMAGE
   reliability_e2e.py files BIN_DIR STORED_IMAGE
   reliability_e2e.py log BIN_DIR STORED_IMAGE
+  reliability_e2e.py shared BIN_DIR STORED_IMAGE
 
 Cases are tables; each case prints one PASS/FAIL line with its figures.
 --soak (which needs FW_SOAK=1, else the run is skipped) adds the long rows
@@ -1187,10 +1188,208 @@ def cmd_log(args) -> int:
     return summary("result log", results)
 
 
+# ---- a shared station: many writers, whatever sits at the lock's name ------------
+
+OPERATOR = (65533, 65533)  # a member of the station group, with a umask of 077
+STATION_GROUP = 65500
+SHARED_RUNS = 60  # programs started at once in each row
+
+
+class Holder:
+    """A program of another user (nobody) that holds a flock on `path`
+    (opened read-only) until stopped."""
+
+    def __init__(self, path):
+        code = ("import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(120)\n")
+        self.proc = subprocess.Popen(["setpriv", f"--reuid={NOBODY[0]}", f"--regid={NOBODY[1]}", "--clear-groups",
+                                      "--", sys.executable, "-c", code, path],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.held = self.proc.stdout.readline().strip() == b"held"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def plant_directory(d, lock):
+    os.mkdir(lock)
+
+
+def plant_fifo(d, lock):
+    os.mkfifo(lock)
+
+
+def plant_symlink(d, lock):
+    os.symlink(os.path.join(d, "elsewhere", "secret"), lock)
+
+
+def plant_others_0600(d, lock):
+    write(lock, b"")
+    os.chown(lock, *NOBODY)
+    os.chmod(lock, 0o600)
+
+
+def plant_held_0644(d, lock):
+    # An older program's lock file, which anyone may open: another user
+    # holds a flock on it through a read-only descriptor.
+    write(lock, b"")
+    os.chmod(lock, 0o644)
+    return Holder(lock)
+
+
+def plant_held_folder(d, lock):
+    # Nothing at the name, and another user holds the folder itself: the
+    # one lock such a user can reach.
+    return Holder(d)
+
+
+def plant_group_lock_file(d, lock):
+    # The lock file as the programs make it (0660, the station's group):
+    # another user cannot open it, so cannot hold it.
+    write(lock, b"")
+    os.chown(lock, 0, STATION_GROUP)
+    os.chmod(lock, 0o660)
+    h = Holder(lock)
+    return h
+
+
+@dataclasses.dataclass
+class SharedRow:
+    name: str
+    plant: Callable
+    all_written: bool  # every line must arrive; else none may (the only lock held by another), each said so
+
+
+SHARED = [
+    SharedRow("directory at the lock's name", plant_directory, True),
+    SharedRow("FIFO at the lock's name", plant_fifo, True),
+    SharedRow("symbolic link at the lock's name", plant_symlink, True),
+    SharedRow("another user's 0600 file at the lock's name", plant_others_0600, True),
+    SharedRow("read-only flock of another user on a 0644 lock file", plant_held_0644, True),
+    SharedRow("another user tries to hold the group's lock file", plant_group_lock_file, True),
+    SharedRow("flock of another user on the folder, no lock file", plant_held_folder, False),
+]
+
+
+def run_shared_row(row: SharedRow, bin_dir) -> Checks:
+    c = Checks()
+    d = tempfile.mkdtemp(prefix="fw-shared-")
+    holder = None
+    try:
+        # A station folder: root and the station group write it, set-group-ID
+        # so new files get the group; others may look (so that they can try).
+        os.chown(d, 0, STATION_GROUP)
+        os.chmod(d, 0o2775)
+        os.mkdir(os.path.join(d, "elsewhere"))
+        program = os.path.join(d, "fwupgrade-cli")
+        shutil.copy2(os.path.join(bin_dir, "fwupgrade-cli"), program)
+        os.chmod(program, 0o755)
+        log = program + ".log"
+        journal = os.path.join(d, "fwupgrade-runs.jsonl")
+        holder = row.plant(d, log + ".lock")
+        if holder is not None and not holder.held and row.plant is not plant_group_lock_file:
+            c.add("the other user's flock could not be set up")
+            return c
+        if row.plant is plant_group_lock_file:
+            c.expect(not holder.held, "another user could hold the group's lock file")
+        # Half as root, half as an operator of the station group under umask
+        # 077; each fails at once (no controller at that path) and writes
+        # its line and record.
+        argv = [program, "--json", "--device", "/nonexistent/fwupgrade-shared"]
+        env = base_env()
+        procs = []
+        start = time.monotonic()
+        for i in range(SHARED_RUNS):
+            if i % 2:
+                cmd = ["setpriv", f"--reuid={OPERATOR[0]}", f"--regid={OPERATOR[1]}",
+                       f"--groups={STATION_GROUP}", "--", "sh", "-c", 'umask 077; exec "$@"', "sh"] + argv
+            else:
+                cmd = argv
+            procs.append(subprocess.Popen(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE))
+        reports, texts = [], []
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                c.add("a run did not end within 60 s")
+            c.expect(p.returncode == 1, f"exit code {p.returncode}: {tail(err)}")
+            texts.append(err)
+            try:
+                reports.append(json.loads(out.split(b"\n")[0]))
+            except (ValueError, IndexError):
+                c.add(f"no JSON: {out[:200]!r} {tail(err)}")
+        seconds = time.monotonic() - start
+        said_written = sum(1 for r in reports if r.get("log_written") is True)
+        said_recorded = sum(1 for r in reports if r.get("journal_written") is True)
+        try:
+            lines = [l for l in open(log, "rb").read().split(b"\n")[1:] if l]
+        except OSError:
+            lines = []
+        try:
+            records = [json.loads(l) for l in open(journal, "rb").read().splitlines()]
+        except OSError:
+            records = []
+        except ValueError as e:
+            records = []
+            c.add(f"a journal line is not JSON: {e}")
+        # A lost line is never reported as written, and no line is written
+        # that its run did not report.
+        c.expect(len(lines) == said_written, f"{len(lines)} lines in the log, {said_written} runs said written")
+        c.expect(len(set(lines)) == len(lines), "two runs wrote one key")
+        c.expect(len(records) == said_recorded, f"{len(records)} records, {said_recorded} runs said recorded")
+        if row.all_written:
+            c.expect(said_written == SHARED_RUNS, f"only {said_written} of {SHARED_RUNS} lines written")
+            c.expect(said_recorded == SHARED_RUNS, f"only {said_recorded} of {SHARED_RUNS} records written")
+        else:
+            c.expect(said_written == 0, f"{said_written} lines written while the only lock was held by another")
+            unsaid = sum(1 for t in texts if f"another program holds the lock {d}".encode() not in t)
+            c.expect(unsaid == 0, f"{unsaid} runs did not say which lock another program holds")
+        for path in (log, journal):
+            if os.path.exists(path):
+                st = os.stat(path)
+                c.expect(stat.S_IMODE(st.st_mode) == 0o660 and st.st_gid == STATION_GROUP,
+                         f"{os.path.basename(path)}: mode {stat.S_IMODE(st.st_mode):o}, group {st.st_gid}")
+        c.expect(not os.path.exists(os.path.join(d, "elsewhere", "secret")), "a link's target was made")
+        left = [n for n in os.listdir(d) if ".tmp" in n or n.startswith(".fwlock")]
+        c.expect(not left, f"left behind: {left}")
+        c.expect(not any(SANITIZER.search(t) for t in texts), "sanitizer report")
+        c.figures = (f"{SHARED_RUNS} runs in {seconds:.1f} s: {len(lines)} lines kept, {said_written} said written, "
+                     f"{SHARED_RUNS - said_written} said not written; {len(records)} records")
+    finally:
+        if holder is not None:
+            holder.stop()
+        if not c.problems:
+            shutil.rmtree(d, ignore_errors=True)
+        else:
+            c.problems.append(f"(kept {d})")
+    return c
+
+
+def cmd_shared(args) -> int:
+    rows = [r for r in SHARED if not args.only or re.search(args.only, r.name)]
+    results = []
+    # One row at a time: each is 60 programs at once already.
+    for row in rows:
+        try:
+            checks = run_shared_row(row, args.bin)
+        except Exception as e:
+            checks = Checks()
+            checks.add(f"harness error: {e!r}")
+        results.append(verdict("shared/" + row.name, checks))
+    return summary("shared station", results)
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("matrix", "files", "log"):
+    for name in ("matrix", "files", "log", "shared"):
         p = sub.add_parser(name)
         if name == "matrix":
             p.add_argument("--tool", choices=("cli", "window"), required=True)
@@ -1212,10 +1411,10 @@ def main():
         if not os.access(os.path.join(args.bin, n), os.X_OK):
             say(f"SKIP: {n} not built in {args.bin}")
             return SKIP
-    if args.cmd in ("files", "log") and os.geteuid() != 0:
+    if args.cmd in ("files", "log", "shared") and os.geteuid() != 0:
         say("SKIP: needs root (device nodes, another user through setpriv)")
         return SKIP
-    return {"matrix": cmd_matrix, "files": cmd_files, "log": cmd_log}[args.cmd](args)
+    return {"matrix": cmd_matrix, "files": cmd_files, "log": cmd_log, "shared": cmd_shared}[args.cmd](args)
 
 
 if __name__ == "__main__":

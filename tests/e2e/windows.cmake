@@ -26,6 +26,7 @@ _fw_win_e2e_test(windows_probe_e2e 200 "e2e;windows" ${_fw_win_e2e} probe ${CMAK
                  ${FW_LINUX_EMULATE})
 _fw_win_e2e_test(windows_wire_e2e 300 "e2e;windows;replay" ${_fw_win_e2e} wire ${CMAKE_BINARY_DIR}/bin
                  ${FW_LINUX_EMULATE} ${PROJECT_SOURCE_DIR}/tests/data/recordings)
+_fw_win_e2e_test(windows_shared_log_e2e 400 "e2e;windows;reliability" ${_fw_win_e2e} shared ${CMAKE_BINARY_DIR}/bin)
 if(TARGET fwupgrade)
   _fw_win_e2e_test(windows_window_e2e 400 "e2e;windows;gui-x11" ${_fw_win_e2e} window ${CMAKE_BINARY_DIR}/bin
                    ${FW_LINUX_EMULATE} ${_fw_win_image})

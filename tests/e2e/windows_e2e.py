@@ -10,6 +10,7 @@ for it to end before the emulator does.
   windows_e2e.py cli WIN_BIN EMULATE IMAGE      fwupgrade-cli.exe: flash, exit code, log line,
                                                 a Ctrl+C held until the write ends
   windows_e2e.py probe WIN_BIN EMULATE          the device-parameters probe opens Wine's key
+  windows_e2e.py shared WIN_BIN                 60 programs at once with a folder at the log lock's name
   windows_e2e.py window WIN_BIN EMULATE IMAGE   fwupgrade.exe under Xvfb: Pass and Fail on screen
   windows_e2e.py wire WIN_BIN EMULATE GOLDENS   fwupgrade-cli.exe --record sends what the Linux
                                                 program's golden recordings hold, and replays them
@@ -822,6 +823,69 @@ def cmd_probe(win_bin, emulate):
     return 1 if failed else 0
 
 
+SHARED_RUNS = 60  # programs at once in the shared-log row
+
+
+def cmd_shared(win_bin):
+    """A folder at the log lock's name: 60 fwupgrade-cli.exe at once, each
+    failing at once (no controller at that path) and writing its line and
+    record. Every line must arrive, under the folder's lock, and each run's
+    JSON must say so; a line never arrives that its run did not report."""
+    prefix = Prefix()
+    d = tempfile.mkdtemp(prefix="fw-win-shared-")
+    failed = 0
+    try:
+        shutil.copy2(os.path.join(win_bin, "fwupgrade-cli.exe"), os.path.join(d, "fwupgrade-cli.exe"))
+        log = os.path.join(d, "fwupgrade-cli.log")
+        os.mkdir(log + ".lock")
+        env = wine_env(prefix.path)
+        # One wineserver for all of them, up before the first starts.
+        subprocess.run(["wineserver", "-p"], env=env, timeout=60)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120)
+        start = time.monotonic()
+        procs = [subprocess.Popen(["wine", "fwupgrade-cli.exe", "--json", "--device", r"\\?\hid#nonexistent"],
+                                  cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for _ in range(SHARED_RUNS)]
+        reports, problems = [], []
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=240)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                problems.append("a run did not end within 240 s")
+            if p.returncode != 1:
+                problems.append(f"exit code {p.returncode}: {rel.tail(err)}")
+            try:
+                reports.append(json.loads(out.strip().split(b"\n")[0]))
+            except (ValueError, IndexError):
+                problems.append(f"no JSON: {out[:200]!r}")
+        seconds = time.monotonic() - start
+        written = sum(1 for r in reports if r.get("log_written") is True)
+        recorded = sum(1 for r in reports if r.get("journal_written") is True)
+        text = open(log, "rb").read() if os.path.exists(log) else b""
+        lines = [l for l in text.replace(b"\r", b"").split(b"\n")[1:] if l]
+        journal = os.path.join(d, "fwupgrade-runs.jsonl")
+        records = open(journal, "rb").read().splitlines() if os.path.exists(journal) else []
+        if len(lines) != written:
+            problems.append(f"{len(lines)} lines in the log, {written} runs said written")
+        if len(records) != recorded:
+            problems.append(f"{len(records)} records, {recorded} runs said recorded")
+        if written != SHARED_RUNS or recorded != SHARED_RUNS:
+            problems.append(f"{written} lines and {recorded} records of {SHARED_RUNS} written")
+        if not os.path.isdir(log + ".lock"):
+            problems.append("the folder at the lock's name was changed")
+        rel.say(f"{'PASS' if not problems else 'FAIL'} shared folder_at_the_lock_name: {SHARED_RUNS} runs in "
+                f"{seconds:.1f} s, {len(lines)} lines kept, {written} said written, {len(records)} records"
+                + "".join("\n    " + p for p in problems[:8]))
+        failed += bool(problems)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+        prefix.close()
+    return 1 if failed else 0
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -840,6 +904,8 @@ def main():
         return 0
     if cmd == "cli" and len(args) == 4:
         return cmd_cli(*args[1:])
+    if cmd == "shared" and len(args) == 2:
+        return cmd_shared(args[1])
     if cmd == "probe" and len(args) == 3:
         return cmd_probe(*args[1:])
     if cmd == "window" and len(args) == 4:

@@ -18,4 +18,7 @@ if(FW_BUILD_GUI AND NOT WIN32)  # the Qt window's tests; Windows has its own end
       ENV QT_QPA_PLATFORM=offscreen
       TIMEOUT 300)
   endforeach()
+  # The command line's half of the table writes the journal beside the test
+  # programs, shared with cli_run_test's.
+  set_tests_properties(gui_front_ends_test PROPERTIES RESOURCE_LOCK tests_journal)
 endif()

@@ -575,9 +575,10 @@ TEST_F(HidLinuxLock, SecondLockIsBusyUntilTheFirstIsReleased) {
   EXPECT_EQ(LockFiles().size(), 2u);
 }
 
-// Another user's program must be able to open the lock file to take the
-// lock, whatever umask the program that made the file ran with.
-TEST_F(HidLinuxLock, LockFileIsReadableByEveryUserWhateverTheUmask) {
+// The lock file is the station group's to open, whatever the umask of the
+// program that made it, and nobody else's: a user outside the group can
+// neither read nor hold it.
+TEST_F(HidLinuxLock, LockFileIsTheGroupsWhateverTheUmask) {
   AddController(Controller(0x5A3C, 0x7C60));
   const mode_t old = umask(077);
   const platform::HidStatus status = Lock(m_bridge->DevicePath(0));
@@ -587,7 +588,19 @@ TEST_F(HidLinuxLock, LockFileIsReadableByEveryUserWhateverTheUmask) {
   ASSERT_EQ(files.size(), 1u);
   struct stat st {};
   ASSERT_EQ(stat(files[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// The testbed's lock folder is found from the testbed itself:
+// FWUPGRADE_LOCK_DIR (which earlier programs read) moves nothing.
+TEST_F(HidLinuxLock, NoVariableMovesTheLock) {
+  AddController(Controller(0x5A3C, 0x7C60));
+  const std::string node = m_bridge->DevicePath(0);
+  ASSERT_EQ(Lock(node), platform::HidStatus::Ok);
+  setenv("FWUPGRADE_LOCK_DIR", Scratch().c_str(), 1);
+  EXPECT_EQ(Lock(node), platform::HidStatus::Busy);
+  unsetenv("FWUPGRADE_LOCK_DIR");
+  EXPECT_EQ(LockFiles().size(), 1u);
 }
 
 TEST_F(HidLinuxLock, EveryNameOfTheNodeSharesItsLock) {
@@ -696,8 +709,11 @@ TEST_F(HidLinuxLock, TwoTestbedsDoNotShareLocks) {
     EXPECT_EQ(Lock(second->DevicePath(0)), platform::HidStatus::Ok) << "the other testbed's lock was taken";
     UnlockAll();
   }
-  EXPECT_STREQ(getenv("FWUPGRADE_LOCK_DIR"), firstLocks.c_str()) << "the first testbed's folder is not back";
   setenv("UMOCKDEV_DIR", firstRoot.c_str(), 1);
+  // The first testbed's lock works as before, in its own folder.
+  EXPECT_EQ(Lock(m_bridge->DevicePath(0)), platform::HidStatus::Ok);
+  EXPECT_EQ(Lock(m_bridge->DevicePath(0)), platform::HidStatus::Busy);
+  EXPECT_EQ(LockFiles().size(), 1u);
 }
 
 // What another user may have put at the lock's name in the shared folder

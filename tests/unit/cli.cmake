@@ -22,6 +22,9 @@ if(TARGET fw_cli_flow AND TARGET fw_emulator_model)
     LIBS fw_cli_flow fw_stored_image fw_emulator_model
     LABELS unit cli threaded
     TIMEOUT 60)
+  # Both write the journal beside the test programs (the folder their own
+  # name gives the log), as flow_test and the front ends' table do.
+  set_tests_properties(cli_run_test cli_watch_test PROPERTIES RESOURCE_LOCK tests_journal)
   if(WIN32)
     # The forged report line needs a line feed in a file name, which
     # Windows file systems refuse.

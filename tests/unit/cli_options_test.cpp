@@ -221,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--watch", "--boards", "1e3"}, false, {}, "1 to 100000"},
         Station{{"--watch", "--boards", "100001"}, false, {}, "1 to 100000"},
         Station{{"--watch", "--boards", "99999999999999999999"}, false, {}, "1 to 100000"},
-        Station{{"--watch", "--boards"}, false, {}, "needs a value"}));
+        Station{{"--watch", "--boards"}, false, {}, "needs a value"},
+        Station{{"--journal", ""}, false, {}, "needs a file name"},
+        Station{{"--journal="}, false, {}, "needs a file name"}));
 
 TEST(CliStationOptions, WatchCountsItsBoards) {
   const cli::ParseResult r = Parse({"--watch", "--boards", "100000"});

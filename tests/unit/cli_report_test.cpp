@@ -54,6 +54,9 @@ TEST(CliReportJson, PassCarriesEveryField) {
   run.writeDurationSeconds = 3.9876;
   run.logPath = "/opt/station/fwupgrade-cli.log";
   run.logWritten = true;
+  run.journalPath = "/opt/station/fwupgrade-runs.jsonl";
+  run.journalWritten = true;
+  run.deviceLocked = true;
   EXPECT_EQ(
       cli::RunJson(run).Text(),
       R"J({"result":"pass","exit_code":0,"message":"","error":null,"detail":null,)J"
@@ -67,7 +70,8 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("file_length":null,"warning":null},)J"
       R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
       R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
-      R"J("log_written":true})J");
+      R"J("log_written":true,"journal":"/opt/station/fwupgrade-runs.jsonl","journal_written":true,)J"
+      R"J("device_locked":true,"device_lock_problem":null})J");
 }
 
 TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
@@ -78,7 +82,8 @@ TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
   for (const char* part :
        {R"J("result":"fail")J", R"J("exit_code":1)J", R"J("message":"No controller found")J",
         R"J("controller":null)J", R"J("image":null)J", R"J("packets_written":0)J",
-        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J", R"J("log_written":false)J"}) {
+        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J", R"J("log_written":false)J",
+        R"J("journal_written":false)J", R"J("device_locked":null)J", R"J("device_lock_problem":null)J"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
 }
@@ -174,6 +179,7 @@ TEST(CliReportText, ResultLineAndList) {
   run.signal = "SIGTERM";
   run.logPath = "/s/fwupgrade-cli.log";
   run.logWritten = true;
+  run.journalWritten = true;
   EXPECT_EQ(cli::ResultText(run),
             "Signal       SIGTERM received during the write; the write was finished first\n"
             "Packets      100 of 384 written, calibration not read\n"
@@ -185,6 +191,19 @@ TEST(CliReportText, ResultLineAndList) {
   EXPECT_NE(unlogged.find("Log          /s/fwupgrade-cli.log (the result line could not be written)\n"),
             std::string::npos)
       << unlogged;
+  // ... and why, and whether its record and the controller's lock were had.
+  run.logProblem = "another program holds the lock /s/fwupgrade-cli.log.lock";
+  run.journalPath = "/s/fwupgrade-runs.jsonl";
+  run.journalWritten = false;
+  run.journalProblem = "another program holds the lock /s/fwupgrade-cli.log.lock";
+  run.deviceLocked = false;
+  run.deviceLockProblem = "the controller's lock could not be taken (other)";
+  EXPECT_EQ(cli::ResultText(run).substr(cli::ResultText(run).find("Lock ")),
+            "Lock         not held: the controller's lock could not be taken (other)\n"
+            "Log          /s/fwupgrade-cli.log (the result line could not be written)\n"
+            "  Why        another program holds the lock /s/fwupgrade-cli.log.lock\n"
+            "Journal      /s/fwupgrade-runs.jsonl (the run's record could not be written)\n"
+            "  Why        another program holds the lock /s/fwupgrade-cli.log.lock\n");
 
   RunController family0 = SampleController();
   family0.path = "/dev/hidraw12";

@@ -7,6 +7,8 @@ if(TARGET fw_flow AND TARGET fw_emulator_model AND TARGET fw_cli_core)
     LIBS fw_flow fw_cli_core fw_stored_image fw_emulator_model
     LABELS unit threaded
     TIMEOUT 60)
+  # The journal beside the test programs is shared with cli_run_test's.
+  set_tests_properties(flow_test PROPERTIES RESOURCE_LOCK tests_journal)
 endif()
 
 # The table of error codes against --help, the README and the manual page

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/profile.h"
 #include "platform_profile_test_util.h"
@@ -202,6 +205,191 @@ TEST_F(FileLockTest, EightWritersLoseNoLine) {
           << w << "/" << k;
     }
   }
+}
+
+// What may sit at the lock file's name, and which lock the writers then
+// share: a lock file as this program makes it, or else the folder's lock;
+// never the log itself. Whatever is there, one writer's lock keeps another
+// out, and a line is never written without it.
+struct GuardCase {
+  const char* name;
+  std::function<void(const std::string& lockFile, const std::string& secret)> make;
+  bool onTheLockFile;  // else the folder's
+};
+
+class GuardLockTest : public FileLockTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(GuardLockTest, EveryWriterTakesOneLockAndLosesNoLine) {
+  const GuardCase& c = GetParam();
+  const std::string secret = dir.File("secret");
+  c.make(lockFile, secret);
+  {
+    const platform::CGuardLock held(log);
+    ASSERT_TRUE(held.IsLocked()) << held.Problem();
+    EXPECT_EQ(held.LockPath(), c.onTheLockFile ? lockFile : dir.path());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const platform::CGuardLock again(log, 100ms);
+      const bool told =
+          again.Problem().find("another program holds the lock " + held.LockPath()) != std::string::npos;
+      ::_exit(again.Status() == FileLockStatus::kTimedOut && told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a second writer was let in, or not told why";
+  }
+  EXPECT_FALSE(std::filesystem::exists(secret)) << "a link's target was made";
+
+  // Eight writers at once, ten lines each: every line arrives.
+  constexpr int kWriters = 8, kKeys = 10;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int k = 0; k < kKeys; ++k)
+        failed += !platform::WritePrivateProfileString(
+            "Test_Log", "w" + std::to_string(w) + "k" + std::to_string(k), " Pass", log);
+      ::_exit(failed);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = fwtest::ReadFile(log);
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kWriters * kKeys + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheLockName, GuardLockTest,
+    ::testing::Values(
+        GuardCase{"nothing: made, then used", [](const std::string&, const std::string&) {}, true},
+        GuardCase{"a lock file as made here",
+                  [](const std::string& at, const std::string&) {
+                    ASSERT_EQ(
+                        platform::MakeLockFile(at, platform::LockFileModeIn(platform::FolderOfPath(at))),
+                        platform::LockFileMade::kMade);
+                  },
+                  true},
+        GuardCase{"a folder",
+                  [](const std::string& at, const std::string&) { std::filesystem::create_directory(at); },
+                  false},
+        GuardCase{"a FIFO",
+                  [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+                  false},
+        GuardCase{
+            "a symbolic link",
+            [](const std::string& at, const std::string& to) { std::filesystem::create_symlink(to, at); },
+            false},
+        GuardCase{"another user's 0600 file",
+                  [](const std::string& at, const std::string&) {
+                    ASSERT_TRUE(fwtest::WriteFile(at, ""));
+                    ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+                    if (::geteuid() == 0) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                  },
+                  false},
+        GuardCase{"a file others may open (0644, an older program's)",
+                  [](const std::string& at, const std::string&) {
+                    ASSERT_TRUE(fwtest::WriteFile(at, ""));
+                    ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+                  },
+                  false}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+// The lock file every writer takes, which this one may not open: it does
+// not write, and says so.
+TEST_F(FileLockTest, ALockFileOthersUseButWeMayNotOpen) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(platform::MakeLockFile(lockFile, 0660), platform::LockFileMade::kMade);
+  ASSERT_TRUE(fwtest::WriteFile(log, "[Test_Log]\n"));
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(::chown(lockFile.c_str(), 0, 0), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    const platform::CGuardLock lock(log, 100ms);
+    const bool told = lock.Problem() == "the lock " + lockFile + " cannot be used";
+    const bool wrote = platform::WritePrivateProfileString("Test_Log", "K", " Pass", log);
+    ::_exit(lock.Status() == FileLockStatus::kNoLockFile && told && !wrote ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fwtest::ReadFile(log), "[Test_Log]\n");
+}
+
+// What this program makes is the group's whatever the umask, and in a
+// set-group-ID folder the folder's group; a lock file is also open to
+// others only in a folder they may write anyway.
+TEST_F(FileLockTest, NewFilesAreTheGroupsWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t lockMode;
+  };
+  const Case cases[] = {{"a station folder", 02770, 0660}, {"a folder anyone writes", 0777, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.File(c.name[2] == 's' ? "station" : "open");
+    std::filesystem::create_directory(folder);
+    constexpr gid_t kStationGroup = 65500;
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(folder.c_str(), 0, kStationGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const std::string log = folder + "/fwupgrade.log", journal = folder + "/fwupgrade-runs.jsonl";
+    const mode_t old = ::umask(077);
+    const bool wrote = platform::WritePrivateProfileString("Test_Log", "K", " Pass", log);
+    const bool appended = platform::AppendToFile(journal, "{}\n");
+    ::umask(old);
+    ASSERT_TRUE(wrote && appended);
+    for (const auto& [path, mode] : {std::pair{log, mode_t{0660}}, std::pair{journal, mode_t{0660}},
+                                     std::pair{platform::LockFileOf(log), c.lockMode}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+      if (root && (c.folderMode & S_ISGID)) EXPECT_EQ(st.st_gid, kStationGroup) << path;
+    }
+    EXPECT_EQ(platform::ExamineLockFile(platform::LockFileOf(log)), platform::LockFileKind::kUsable);
+  }
+}
+
+// However long the program's name, the temporary file's name fits the
+// system's limit, stays in the folder, and cuts no character in half; the
+// log beside such a program is written.
+TEST_F(FileLockTest, TemporaryNamesFitTheNameLimit) {
+  std::string utf8;
+  while (utf8.size() < 300) utf8 += "\xC3\xA9";  // é
+  for (const std::string& name : {std::string(240, 'p') + ".log", std::string(251, 'p') + ".log",
+                                  utf8.substr(0, 246) + ".log", std::string("short.log")}) {
+    SCOPED_TRACE(name.size());
+    const std::string target = dir.File(name);
+    const std::string temporary = platform::TemporaryNameOf(target);
+    ASSERT_EQ(temporary.rfind(dir.path() + "/.", 0), 0u) << temporary;
+    const std::string own = temporary.substr(dir.path().size() + 1);
+    EXPECT_LE(own.size(), platform::kMaxFileNameBytes);
+    EXPECT_NE(own.find(".tmp"), std::string::npos);
+    const std::string kept = own.substr(1, own.find(".tmp") - 1);
+    EXPECT_EQ(name.rfind(kept, 0), 0u) << "not the start of the name";
+    if (!kept.empty())
+      EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80u) << "a character cut";
+    if (name.size() <= platform::kMaxFileNameBytes) {
+      EXPECT_TRUE(platform::WritePrivateProfileString("Test_Log", "K", " Pass", target));
+      EXPECT_EQ(fwtest::ReadFile(target), "[Test_Log]\nK= Pass\n");
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
 }
 
 }  // namespace

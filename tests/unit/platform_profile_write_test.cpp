@@ -170,12 +170,13 @@ TEST_F(ProfileWriteTest, KeepsPermissionsAndFollowsLinks) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  const mode_t oldMask = ::umask(022);
+  // A new log is the group's too, whatever the umask.
+  const mode_t oldMask = ::umask(077);
   const std::string fresh = dir.File("fresh.log");
   EXPECT_TRUE(platform::WritePrivateProfileString("Test_Log", "K", "V", fresh));
   ::umask(oldMask);
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 
   // A link of the writer's own to its own file is followed (links of
   // others, and any link for root: platform_profile_link_test.cpp).

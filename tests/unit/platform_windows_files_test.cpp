@@ -215,6 +215,34 @@ TEST_F(WindowsFiles, LockFilesThatCannotBeUsed) {
   EXPECT_TRUE(platform::CFileLock(readOnly).IsLocked());
 }
 
+// A folder at the lock's name: the writers lock the folder instead (a
+// named mutex), which keeps out another thread of the program as another
+// program, and says which lock is held; the log itself is never the lock.
+TEST_F(WindowsFiles, AFolderAtTheLockNameLocksTheFolder) {
+  const std::string log = Path("fwupgrade.log");
+  fs::create_directories(m_dir / "fwupgrade.log.lock");
+  std::optional<platform::CGuardLock> held;
+  held.emplace(log);
+  ASSERT_TRUE(held->IsLocked()) << held->Problem();
+  EXPECT_EQ(held->LockPath(), m_dir.string());
+  platform::FileLockStatus fromThread = platform::FileLockStatus::kLocked;
+  std::string problem;
+  std::thread([&] {
+    const platform::CGuardLock again(log, std::chrono::milliseconds(100));
+    fromThread = again.Status();
+    problem = again.Problem();
+  }).join();
+  EXPECT_EQ(fromThread, platform::FileLockStatus::kTimedOut);
+  EXPECT_EQ(problem, "another program holds the lock " + m_dir.string());
+  // The log stays free to read and replace while the folder is held.
+  ASSERT_TRUE(platform::ReplaceFileContents(log, "[Test_Log]\r\nK= Pass\r\n"));
+  held.reset();
+  std::thread([&] {
+    fromThread = platform::CGuardLock(log, std::chrono::milliseconds(100)).Status();
+  }).join();
+  EXPECT_EQ(fromThread, platform::FileLockStatus::kLocked);
+}
+
 // Where the lock must be taken on the guarded file itself, the file stays
 // readable, appendable and replaceable by the lock's holder: Windows' locks
 // bar other handles from the bytes they cover.

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -155,6 +157,8 @@ RunRecord FullRecord() {
   r.writeDurationSeconds = 0.5004;
   r.signal = "SIGTERM";
   r.logKey = "FW_Upgrade_2026-12-18_21:07:21_2 ";
+  r.deviceLocked = false;
+  r.deviceLockProblem = "the controller's lock could not be taken (other)";
   return r;
 }
 
@@ -180,7 +184,9 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
           "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
           "\"detail\":\"packet 18 of 384\","
           "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
-          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\"}");
+          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
+          "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
+          "(other)\"}");
   // The started record of the same attempt: nothing has ended yet.
   std::string started = head;
   started.replace(started.find("\"final\""), 7, "\"started\"");
@@ -188,7 +194,9 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
             started +
                 "\"result\":null,\"message\":\"\",\"error\":null,\"detail\":null,"
                 "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":null,"
-                "\"signal\":\"SIGTERM\",\"log_key\":null}");
+                "\"signal\":\"SIGTERM\",\"log_key\":null,"
+                "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
+                "(other)\"}");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2026-12-18_21:07:21 "), "FW_Upgrade_2026-12-18_21:07:21");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
 }
@@ -214,7 +222,7 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
       "\"calibration_merged\":false,\"result\":\"fail\",\"message\":\"Device is not connected !!\","
       "\"error\":null,\"detail\":null,"
       "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
-      "\"signal\":null,\"log_key\":null}");
+      "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null}");
   r.controller.reset();
   r.image.reset();
   const std::string text = RunRecordJson(r).Text();
@@ -369,6 +377,81 @@ TEST_F(JournalAppendTest, EightWritersEveryLineWhole) {
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+// --journal FILE as root: a new file, made exclusively, or a journal
+// already; anything else is refused before the run starts and again at the
+// append, and stays as it was.
+TEST_F(JournalAppendTest, AsRootOnlyANewFileOrAJournal) {
+  const std::string record = RunRecordJson(At(1000)).Text();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts something at the path; nothing: missing
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"missing: made new", [](const std::string&) {}, true},
+      {"a journal", [&](const std::string& p) { fwtest::WriteFile(p, record + "\n"); }, true},
+      {"a journal whose last line has no line end",
+       [&](const std::string& p) { fwtest::WriteFile(p, record); }, true},
+      {"a journal with CRLF line ends", [&](const std::string& p) { fwtest::WriteFile(p, record + "\r\n"); },
+       true},
+      {"an empty file", [](const std::string& p) { fwtest::WriteFile(p, ""); }, false},
+      {"a system file",
+       [](const std::string& p) { fwtest::WriteFile(p, "root:x:0:0:root:/root:/bin/bash\n"); }, false},
+      {"JSON, but not a record", [](const std::string& p) { fwtest::WriteFile(p, "{\"a\":1}\n"); }, false},
+      {"a record, then other text", [&](const std::string& p) { fwtest::WriteFile(p, record + "\nx=1\n"); },
+       false},
+      {"a torn record last",
+       [&](const std::string& p) { fwtest::WriteFile(p, record + "\n" + record.substr(0, 40)); }, false},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+      {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("given.jsonl");
+    std::filesystem::remove_all(path);
+    c.make(path);
+    std::string before;
+    const bool regular = std::filesystem::is_regular_file(path);
+    if (regular) before = fwtest::ReadFile(path);
+    const std::string refusal = JournalRefusalForRoot(path);
+    EXPECT_EQ(refusal.empty(), c.accepted) << refusal;
+    if (!c.accepted) EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
+    std::string why;
+    EXPECT_EQ(AppendRunRecord(At(1000), path, JournalRecord::Final, &why, true), c.accepted) << why;
+    if (c.accepted) {
+      EXPECT_EQ(fwtest::ReadFile(path).substr(before.size()),
+                (before.empty() || before.back() == '\n' ? "" : "\n") + record + "\n");
+    } else if (regular) {
+      EXPECT_EQ(fwtest::ReadFile(path), before) << "a refused file was changed";
+    }
+  }
+  // A link, even to a journal: root follows none.
+  if (::geteuid() == 0) {
+    const std::string target = dir.File("real.jsonl"), link = dir.File("link.jsonl");
+    ASSERT_TRUE(fwtest::WriteFile(target, record + "\n"));
+    std::filesystem::create_symlink(target, link);
+    EXPECT_FALSE(JournalRefusalForRoot(link).empty());
+    EXPECT_FALSE(AppendRunRecord(At(1000), link, JournalRecord::Final, nullptr, true));
+    EXPECT_EQ(fwtest::ReadFile(target), record + "\n");
+  }
+}
+
+// What counts as a record line: one whole JSON object that starts as every
+// record does.
+TEST(JournalRecordTest, RecordLines) {
+  const std::string record = RunRecordJson(FullRecord()).Text();
+  EXPECT_TRUE(IsRunRecordLine(record));
+  EXPECT_TRUE(IsRunRecordLine(R"({"time":"x","version":"1","front_end":"cli","a":[1,-2.5e3,{"b":null}]})"));
+  for (const std::string& line :
+       {std::string(), record.substr(0, record.size() - 1), record + "x", record + "}", std::string("{}"),
+        std::string(R"({"version":"1","time":"x","front_end":"cli"})"),
+        std::string(R"({"time":"x","version":"1","front_end":"cli","n":01})"),
+        std::string(R"({"time":"x","version":"1","front_end":"cli","s":"a)") + "\x01" + "\"}",
+        std::string(R"(["time","version","front_end"])"), std::string("root:x:0:0")}) {
+    EXPECT_FALSE(IsRunRecordLine(line)) << line;
+  }
 }
 
 #endif  // !_WIN32
