@@ -171,8 +171,17 @@ class JsonCheck {
 bool IsRunRecordLine(std::string_view line) {
   std::vector<std::string> names;
   if (!JsonCheck(line).Object(names)) return false;
-  // The members every record begins with, in their order.
-  return names.size() >= 3 && names[0] == "time" && names[1] == "version" && names[2] == "front_end";
+  // The members every record begins with, in their order: schema 1's, or
+  // those of the records written before the schema was numbered.
+  auto startsWith = [&](std::initializer_list<const char*> first) {
+    if (names.size() < first.size()) return false;
+    std::size_t i = 0;
+    for (const char* name : first)
+      if (names[i++] != name) return false;
+    return true;
+  };
+  return startsWith({"schema", "record", "run_id", "time", "version", "front_end"}) ||
+         startsWith({"time", "version", "front_end"});
 }
 
 std::string JournalRefusalForRoot(const std::string& journalPath) {

@@ -170,8 +170,9 @@ bool AppendRunRecord(const RunRecord& record, const std::string& journalPath,
                      bool journalOnly = false);
 
 // Whether `line` (without its line end) is one record of a journal: a JSON
-// object that holds the members every record starts with ("time",
-// "version", "front_end").
+// object that holds the members every record starts with ("schema",
+// "record", "run_id", "time", "version", "front_end"; before the schema was
+// numbered "time", "version", "front_end").
 bool IsRunRecordLine(std::string_view line);
 
 // A journal named on the command line of a program that runs as root: it

@@ -205,8 +205,13 @@ assert every["result"] == "pass" and c["device_locked"] is False and "(other)" i
   while (!records.empty() && records.back() == '\n') records.pop_back();
   for (std::size_t at; (at = records.find('\n')) != std::string::npos;) records.replace(at, 1, ",");
   EXPECT_EQ(CheckJson("[" + records + "]", R"PY(
-assert len(d) == 3 and all(x["result"] == "pass" and x["device_locked"] is False for x in d), d
+# Each run: a started record before its first packet, then its final one;
+# both say the lock was not held, and why.
+assert [x["record"] for x in d] == ["started", "final"] * 3, d
+assert all(x["device_locked"] is False for x in d), d
 assert all("could not be taken (other)" in x["device_lock_problem"] for x in d), d
+d = [x for x in d if x["record"] == "final"]
+assert len(d) == 3 and all(x["result"] == "pass" for x in d), d
 )PY"),
             "");
 }
