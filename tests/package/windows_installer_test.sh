@@ -144,13 +144,14 @@ beside=$(cd "$programs" && ls | grep -E '\.(log|jsonl|lock)$')
 
 step "the zip stays portable: its programs keep everything beside them"
 mkdir -p "$drive/portable"
+data_records=$(wc -l <"$data/fwupgrade-runs.jsonl")
 python3 -m zipfile -e "$zip" "$drive/portable" || fail "cannot unpack $(basename "$zip")"
 folder=$(cd "$drive/portable" && ls -d fwupgrade-*-windows 2>/dev/null | head -1)
 [[ -n $folder && ! -e $drive/portable/$folder/fwupgrade-data.txt ]] || fail "the zip carries the installer's marker"
 flash "C:\\portable\\$folder\\fwupgrade-cli.exe" "$work/zip.out"
 grep -q '"result":"pass"' "$drive/portable/$folder/fwupgrade-runs.jsonl" 2>/dev/null || fail "no journal beside the zip's program"
 grep -q 'FW_Upgrade_' "$drive/portable/$folder/fwupgrade-cli.log" 2>/dev/null || fail "no log beside the zip's program"
-[[ $(grep -c '"result"' "$data/fwupgrade-runs.jsonl") -eq 1 ]] || fail "the zip's program wrote into the data folder"
+[[ $(wc -l <"$data/fwupgrade-runs.jsonl") -eq $data_records ]] || fail "the zip's program wrote into the data folder"
 
 step "silent uninstall keeps the settings and the data"
 wine "$programs/uninstall.exe" /S
