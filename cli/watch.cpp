@@ -244,11 +244,13 @@ void Watch::Look() {
       const int total = b.attempt.PacketsTotal();
       const int written = b.attempt.PacketsWritten();
       const int decile = ProgressPercent(written, total) / 10;
-      if (total > 0 && written > 0 && decile > b.lastDecile) {
-        b.lastDecile = decile;
+      // Every tenth is told, also those a late look passed over: a loaded
+      // machine may look at a board only after several tenths.
+      while (total > 0 && written > 0 && b.lastDecile < decile) {
+        ++b.lastDecile;
         fw::JsonObject o = Event("progress", &b);
         o.String("slot", b.slot)
-            .Int("percent", decile * 10)
+            .Int("percent", b.lastDecile * 10)
             .Int("packets", written)
             .Int("packets_total", total);
         Emit(o);
