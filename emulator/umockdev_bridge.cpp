@@ -805,7 +805,7 @@ void UmockdevBridge::Unplug(int index) {
 
 void UmockdevBridge::ReapGone() {
   for (auto& node : m_nodes)
-    if (!node->removed && node->Gone()) RemoveDevice(node->device, false);
+    if (!node->removed && node->Gone()) RemoveDevice(node->device, m_announce);
 }
 
 int UmockdevBridge::ForeignFeatureRequests(int index) const {

@@ -116,11 +116,12 @@ class UmockdevBridge {
   void Unplug(int index);
 
   // Takes out of sysfs and /dev the USB device of every interface whose
-  // model has gone by itself (an unplug fault). Call from the thread that
-  // owns the bridge. No uevent is sent for these: a program's HID stack
-  // that keeps its own list (Wine's) keeps the interface, and its next
-  // report still reaches the node and is answered ENODEV, which is what the
-  // fault is for; a udev monitor's program sees the node leave the list.
+  // model has gone by itself (an unplug fault), with the remove uevents the
+  // kernel sends once changes are announced. Call from the thread that owns
+  // the bridge. A handle still open keeps reaching the node, answered
+  // ENODEV; a HID stack that keeps its own list (Wine's) drops the
+  // interface on the uevent and may fail the next report itself, as
+  // Windows does for a device it is taking out.
   void ReapGone();
 
   // From now on, Add and Unplug send the uevents the kernel would

@@ -26,19 +26,26 @@ namespace {
 
 HANDLE ToHandle(HidHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// How long a failed report waits for the system to take a pulled device out
+// of its list before calling the failure a refusal: up to about a second,
+// which only a run that has already failed spends.
+constexpr int kRemovalLooks = 11;
+constexpr DWORD kRemovalLookPauseMs = 100;
+
 HidStatus LastStatus() { return win::HidStatusOfError(::GetLastError()); }
 
 // What the system's list of present HID interfaces has for the one at
 // `path` (compared without case, as the system compares paths): its
-// device's instance ID (upper-cased) and hardware IDs. False when the list
-// does not hold it (it is gone). The list is walked rather than the path
-// opened with SetupDiOpenDeviceInterfaceA, which Wine does not answer.
-bool LookUpInterface(const std::string& path, std::string& instanceId,
-                     std::vector<std::string>* hardwareIds) {
+// device's instance ID (upper-cased) and hardware IDs. No when the list
+// does not hold it (it is gone), Unknown when the list cannot be read. The
+// list is walked rather than the path opened with
+// SetupDiOpenDeviceInterfaceA, which Wine does not answer.
+win::Listed LookUpInterface(const std::string& path, std::string& instanceId,
+                            std::vector<std::string>* hardwareIds) {
   GUID guid;
   ::HidD_GetHidGuid(&guid);
   HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return false;
+  if (set == INVALID_HANDLE_VALUE) return win::Listed::Unknown;
   bool found = false;
   std::vector<unsigned char> buffer;
   for (DWORD index = 0; !found; ++index) {
@@ -71,14 +78,14 @@ bool LookUpInterface(const std::string& path, std::string& instanceId,
     }
   }
   ::SetupDiDestroyDeviceInfoList(set);
-  return found;
+  return found ? win::Listed::Yes : win::Listed::No;
 }
 
 // The device instance ID of an interface, as the system has it; derived
 // from the path when the system cannot say (the interface is gone).
 std::string InstanceIdOf(const std::string& path) {
   std::string id;
-  if (LookUpInterface(path, id, nullptr) && !id.empty()) return id;
+  if (LookUpInterface(path, id, nullptr) == win::Listed::Yes && !id.empty()) return id;
   return win::InstanceIdOfInterfacePath(path);
 }
 
@@ -118,7 +125,7 @@ bool DeclaredFeatureReports(HANDLE handle, std::vector<std::uint8_t>& ids) {
 // The device node of an interface; 0 when the system cannot say.
 DEVINST DevInstOf(const std::string& path) {
   std::string instance;
-  if (!LookUpInterface(path, instance, nullptr) || instance.empty()) return 0;
+  if (LookUpInterface(path, instance, nullptr) != win::Listed::Yes || instance.empty()) return 0;
   DEVINST node = 0;
   if (::CM_Locate_DevNodeA(&node, const_cast<char*>(instance.c_str()), CM_LOCATE_DEVNODE_NORMAL) !=
       CR_SUCCESS)
@@ -278,7 +285,7 @@ class WindowsHid final : public IHid {
   HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) override {
     std::string instance;
     std::vector<std::string> hardwareIds;
-    if (!LookUpInterface(path, instance, &hardwareIds)) return HidStatus::Gone;
+    if (LookUpInterface(path, instance, &hardwareIds) != win::Listed::Yes) return HidStatus::Gone;
     // The most specific ID first; the one with the revision gives the version.
     HidAttributes found;
     bool any = false;
@@ -419,22 +426,26 @@ class WindowsHid final : public IHid {
     return HidStatus::Ok;
   }
 
-  // The status of a failed report: what the error says, except that a
-  // device that stopped answering and one that left the bus both fail with
-  // ERROR_GEN_FAILURE under some drivers: a refusal from an interface that
-  // is no longer among the present ones is an unplug.
+  // The status of a failed report: a device that stalled the request and
+  // one that left the bus fail alike (ERROR_GEN_FAILURE, or
+  // ERROR_ACCESS_DENIED once the system is taking the device out), so
+  // whether its interface is still present tells them apart.
   HidStatus FailureOf(HidHandle handle) {
-    const HidStatus status = LastStatus();
-    if (status != HidStatus::Refused) return status;
+    const DWORD error = ::GetLastError();
     std::string path;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
       const auto it = m_pathOfHandle.find(handle);
       if (it != m_pathOfHandle.end()) path = it->second;
     }
-    std::string instance;
-    if (!path.empty() && !LookUpInterface(path, instance, nullptr)) return HidStatus::Gone;
-    return status;
+    if (path.empty()) return win::HidStatusOfError(error);
+    return win::StatusOfFailedReport(
+        error,
+        [&] {
+          std::string instance;
+          return LookUpInterface(path, instance, nullptr);
+        },
+        [] { ::Sleep(kRemovalLookPauseMs); }, kRemovalLooks);
   }
 
   std::mutex m_mutex;

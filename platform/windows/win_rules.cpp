@@ -33,6 +33,24 @@ HidStatus HidStatusOfError(std::uint32_t error) {
   }
 }
 
+HidStatus StatusOfFailedReport(std::uint32_t error, const std::function<Listed()>& listed,
+                               const std::function<void()>& pause, int looks) {
+  const HidStatus status = HidStatusOfError(error);
+  if (status == HidStatus::Gone || status == HidStatus::TimedOut) return status;
+  for (int look = 0; look < looks; ++look) {
+    if (look > 0) pause();
+    switch (listed()) {
+      case Listed::No:
+        return HidStatus::Gone;
+      case Listed::Unknown:
+        return status;
+      case Listed::Yes:
+        break;
+    }
+  }
+  return status;
+}
+
 std::string InstanceIdOfInterfacePath(const std::string& path) {
   std::string rest = path;
   for (const char* prefix : {"\\\\?\\", "\\\\.\\", "\\??\\"}) {

@@ -32,8 +32,22 @@ inline constexpr std::uint32_t kErrorTimeout = 1460;
 
 // What GetLastError after a HID call says about the device. A stalled
 // control request reaches us as ERROR_GEN_FAILURE; so, under some drivers,
-// does an unplug, which the caller then tells apart by the open failing.
+// does an unplug, which StatusOfFailedReport tells apart.
 HidStatus HidStatusOfError(std::uint32_t error);
+
+// Whether the system's list of present HID interfaces still holds one.
+enum class Listed { Yes, No, Unknown };
+
+// What a report that failed on an open handle means. An error that names
+// its cause (gone, timed out) stands. Any other (a stall's
+// ERROR_GEN_FAILURE, the ERROR_ACCESS_DENIED of a handle whose device is
+// being taken out, ...) is an unplug once the interface has left the list of
+// present ones. The system takes a pulled device out of that list a moment
+// after its requests fail, so the list is asked up to `looks` times with
+// `pause` between; a device still listed after the last look refused the
+// report. A list that cannot be read says nothing: the error stands.
+HidStatus StatusOfFailedReport(std::uint32_t error, const std::function<Listed()>& listed,
+                               const std::function<void()>& pause, int looks);
 
 // The device instance ID ("HID\VID_5A3C&PID_7C60&MI_00\256&0000&0&0") that an
 // interface path ("\\?\hid#vid_5a3c&pid_7c60&mi_00#256&0000&0&0#{...}")

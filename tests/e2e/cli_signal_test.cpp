@@ -78,12 +78,16 @@ TEST_F(CliE2eTest, BeforeTheWriteTheRunEndsAtOnceAsFailed) {
   for (int i = 0; i < 200 && !cli; ++i, std::this_thread::sleep_for(10ms)) cli = e2e::ChildOf(p.pid);
   ASSERT_TRUE(cli.has_value());
   std::this_thread::sleep_for(800ms);  // inside the identity and configuration reports
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(*cli, SIGTERM), 0);
   const Result r = Collect(p);
-  const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_LT(took, 3s) << "ends at once, not after identification";
+  // Counted in reports, not seconds: in 800 ms at 300 ms a report at most
+  // three had begun, and one more may follow the signal; a run that went on
+  // through identification asks 18 (reports 2 and 3, 16 configuration
+  // packets), however slow the machine.
+  int asked = 0;
+  for (const char* report : {"r2", "r3", "r7"}) asked += std::stoi("0" + ControllerField(r.report, 0, report));
+  EXPECT_LE(asked, 4) << "ends at once, not after identification: " << r.report;
   EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
   EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
   EXPECT_EQ(CheckJson(r.out,

@@ -354,6 +354,7 @@ class CliCase:
     result: str  # "pass" or "fail"
     pid: str = "7c60"
     r13: int = 384  # firmware packets the controller received
+    r13_or: Optional[int] = None  # or this many, where a race decides
     r13_ok: int = 384  # and accepted
     message: str = ""
     error: Optional[str] = None  # the run's error code, where the system can tell it
@@ -385,11 +386,13 @@ CLI_CASES = [
 ]
 
 # A session of its own: Wine's HID bus drops every device of the session
-# when one is unplugged. Wine keeps listing the unplugged interface
-# (measured over 10 s), so the run cannot tell it from a refusal there:
-# its error code is not asserted.
-UNPLUG_CASE = CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=151,
-                      r13_ok=150, message=rel.MSG_WRITE, gone="yes")
+# when one is unplugged. The emulator announces the removal as the kernel
+# does; Wine takes the interface out of its list and fails the next report
+# (ERROR_ACCESS_DENIED), or, when that report reached the controller first,
+# ERROR_GEN_FAILURE from a device that then leaves the list: either way the
+# run says device_gone, where the refused case above stays packet_refused.
+UNPLUG_CASE = CliCase("unplug_during_write", ["--pid", "7c60", "--unplug-after", "150"], "fail", r13=150,
+                      r13_or=151, r13_ok=150, message=rel.MSG_WRITE, error="device_gone", gone="yes")
 
 
 def check_journal(folder: str, results: List[str]) -> Optional[str]:
@@ -437,9 +440,11 @@ def check_cli(case: CliCase, folder: str, ctl: dict, code: int, out: bytes, err:
     want_code = 0 if case.result == "pass" else 1
     if code != want_code:
         problems.append(f"exit code {code}, expected {want_code}")
-    for key, want in (("r13", case.r13), ("r13_ok", case.r13_ok)):
-        if ctl.get(key) != str(want):
-            problems.append(f"{key}={ctl.get(key)}, expected {want}")
+    if ctl.get("r13") not in {str(case.r13), str(case.r13_or if case.r13_or is not None else case.r13)}:
+        problems.append(f"r13={ctl.get('r13')}, expected {case.r13}"
+                        + (f" or {case.r13_or}" if case.r13_or is not None else ""))
+    if ctl.get("r13_ok") != str(case.r13_ok):
+        problems.append(f"r13_ok={ctl.get('r13_ok')}, expected {case.r13_ok}")
     if case.gone and ctl.get("gone") != case.gone:
         problems.append(f"gone={ctl.get('gone')}, expected {case.gone}")
     problem = rel.check_log(read_bytes(os.path.join(folder, "fwupgrade-cli.log")), case.result.capitalize(),
@@ -610,15 +615,23 @@ def cli_interrupt_case(win_bin, emulate, prefix, image):
 
 def cli_all_case(win_bin, emulate, prefix, image):
     """--all with two controllers, the second unplugged at packet 100: each
-    is written on a thread of its own under its own lock, and each gets its
-    log line and its journal record."""
+    is written on a thread of its own under its own lock, each gets its
+    log line and its journal record, and the unplugged one is device_gone."""
     work = Case(win_bin, "fwupgrade-cli.exe", "all_one_unplugged")
     try:
         flashes = [os.path.join(work.tmp, f"flash{i}.bin") for i in range(2)]
         emu = ["--controller", "--config-pattern", "ramp", "--save-flash", flashes[0],
                "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--unplug-after", "100"]
-        ran = work.run(emulate, prefix, emu, ["--all"], 120)
+        ran = work.run(emulate, prefix, emu, ["--all", "--json"], 120)
         problems = [] if ran.code == 1 else [f"exit code {ran.code}, expected 1"]
+        try:
+            each = json.loads(ran.out.decode(errors="replace"))["controllers"]
+            # Wine lists the controllers by instance ID: matched by serial.
+            got = sorted((e["controller"]["serial"], e["result"], e.get("error")) for e in each)
+        except (ValueError, KeyError, TypeError) as e:
+            got = [f"unreadable: {e}"]
+        if got != [("FWEMU0000", "pass", None), ("FWEMU0001", "fail", "device_gone")]:
+            problems.append(f"results {got}")
         ctls = rel.report_fields(work)["controller"]
         if [c.get("r13_ok") for c in ctls] != ["384", "100"]:
             problems.append(f"packets accepted {[c.get('r13_ok') for c in ctls]}, expected ['384', '100']")

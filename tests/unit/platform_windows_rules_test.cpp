@@ -3,6 +3,7 @@
 // or timer rounding of a real Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,47 @@ TEST(WindowsRules, ErrorCodesSayWhatHappenedToTheDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(win::HidStatusOfError(c.error), c.want);
+  }
+}
+
+// A failed report on an open handle: the error, then what each look at the
+// list of present interfaces finds (the last answer repeats).
+TEST(WindowsRules, AFailedReportIsAnUnplugOnceTheInterfaceLeavesTheList) {
+  using win::Listed;
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    std::vector<Listed> looks;
+    HidStatus want;
+    int wantLooks;
+  };
+  const Case cases[] = {
+      {"stall from a device still there", 31, {Listed::Yes}, HidStatus::Refused, 4},
+      {"stall, the device already out of the list", 31, {Listed::No}, HidStatus::Gone, 1},
+      {"stall, the list drops the device a moment later", 31, {Listed::Yes, Listed::Yes, Listed::No},
+       HidStatus::Gone, 3},
+      {"denied while the device is taken out", 5, {Listed::Yes, Listed::No}, HidStatus::Gone, 2},
+      {"denied on a device still there", 5, {Listed::Yes}, HidStatus::NoAccess, 4},
+      {"a length the interface does not declare", 87, {Listed::Yes}, HidStatus::Refused, 4},
+      {"an error that names the unplug", 1167, {Listed::Yes}, HidStatus::Gone, 0},
+      {"a timeout stands", 1460, {Listed::No}, HidStatus::TimedOut, 0},
+      {"an unreadable list says nothing", 31, {Listed::Unknown}, HidStatus::Refused, 1},
+      {"unknown error, device gone", 1784, {Listed::No}, HidStatus::Gone, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int looked = 0, paused = 0;
+    const HidStatus got = win::StatusOfFailedReport(
+        c.error,
+        [&] {
+          const Listed answer = c.looks[std::min<std::size_t>(looked, c.looks.size() - 1)];
+          ++looked;
+          return answer;
+        },
+        [&] { ++paused; }, 4);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(looked, c.wantLooks);
+    EXPECT_EQ(paused, std::max(0, looked - 1));  // a pause between looks, none before the first
   }
 }
 
