@@ -86,7 +86,8 @@ TEST_F(CliE2eTest, BeforeTheWriteTheRunEndsAtOnceAsFailed) {
   // through identification asks 18 (reports 2 and 3, 16 configuration
   // packets), however slow the machine.
   int asked = 0;
-  for (const char* report : {"r2", "r3", "r7"}) asked += std::stoi("0" + ControllerField(r.report, 0, report));
+  for (const char* report : {"r2", "r3", "r7"})
+    asked += std::stoi("0" + ControllerField(r.report, 0, report));
   EXPECT_LE(asked, 4) << "ends at once, not after identification: " << r.report;
   EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
   EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;

@@ -56,8 +56,11 @@ TEST(WindowsRules, AFailedReportIsAnUnplugOnceTheInterfaceLeavesTheList) {
   const Case cases[] = {
       {"stall from a device still there", 31, {Listed::Yes}, HidStatus::Refused, 4},
       {"stall, the device already out of the list", 31, {Listed::No}, HidStatus::Gone, 1},
-      {"stall, the list drops the device a moment later", 31, {Listed::Yes, Listed::Yes, Listed::No},
-       HidStatus::Gone, 3},
+      {"stall, the list drops the device a moment later",
+       31,
+       {Listed::Yes, Listed::Yes, Listed::No},
+       HidStatus::Gone,
+       3},
       {"denied while the device is taken out", 5, {Listed::Yes, Listed::No}, HidStatus::Gone, 2},
       {"denied on a device still there", 5, {Listed::Yes}, HidStatus::NoAccess, 4},
       {"a length the interface does not declare", 87, {Listed::Yes}, HidStatus::Refused, 4},
