@@ -98,11 +98,13 @@ IN_EMULATOR = ('wineserver -p && "$FW_PYTHON" "$FW_E2E" devices "$FW_CLI" "$FW_D
                'wine "$0" "$@"; rc=$?; wineserver -k; wineserver -w; exit $rc')
 
 
-def in_emulator_env(work, emu_args):
+def in_emulator_env(work, emu_args, devices=None):
     """What IN_EMULATOR needs: the count of controllers the emulator makes
-    (one when no --controller is given) and a program to count them with."""
+    (`devices`, else one a --controller and one when none is given: a
+    replay makes the controllers of its recording) and a program to count
+    them with."""
     return {"FW_PYTHON": sys.executable, "FW_E2E": os.path.abspath(__file__), "FW_CLI": work.counter,
-            "FW_DEVICES": str(max(1, emu_args.count("--controller")))}
+            "FW_DEVICES": str(devices or max(1, emu_args.count("--controller")))}
 
 
 def discover(cli, args):
@@ -301,11 +303,11 @@ class Case:
         except OSError:
             return None
 
-    def run(self, emulate, prefix, emu_args, program_args, timeout_s, env=None):
+    def run(self, emulate, prefix, emu_args, program_args, timeout_s, env=None, devices=None):
         argv = [emulate, "--quiet", "--report", self.report, "--timeout", str(int(timeout_s))] + emu_args + \
                ["--", "sh", "-c", IN_EMULATOR, self.path(self.program)] + program_args
-        ran = rel.run(argv, self.dir, timeout_s + 45,
-                      env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp, **in_emulator_env(self, emu_args))))
+        extra = in_emulator_env(self, emu_args, devices)
+        ran = rel.run(argv, self.dir, timeout_s + 45, env=wine_env(prefix, dict(env or {}, TMPDIR=self.tmp, **extra)))
         stop_wineserver(prefix)  # in case the run was cut short
         return ran
 
@@ -659,17 +661,46 @@ def cli_all_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def utc_ms(text):
+    """Milliseconds since the epoch of an event's time_utc ("...T06:55:15.714Z")."""
+    import datetime
+    return int(datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+               .replace(tzinfo=datetime.timezone.utc).timestamp() * 1000)
+
+
+def arrived_while_watching(events, report_path, arrive_ms) -> Optional[str]:
+    """None when the program was watching before the second board arrived
+    (`arrive_ms` after the emulator started its command) and attached it
+    only after that; else what went otherwise."""
+    try:
+        with open(report_path) as f:
+            started = int(re.search(r"started_utc_ms=(\d+)", f.read()).group(1))
+        watching = next(utc_ms(e["time_utc"]) for e in events if e.get("event") == "watching")
+        attached = sorted(utc_ms(e["time_utc"]) for e in events if e.get("event") == "attached")
+    except (OSError, AttributeError, StopIteration, KeyError, ValueError) as e:
+        return f"arrival times unreadable: {e}"
+    arrival = started + arrive_ms
+    if watching >= arrival:
+        return f"the program watched only {watching - started} ms after the start, the board came at {arrive_ms} ms"
+    if len(attached) != 2 or attached[1] < arrival:
+        return f"attached at {[a - started for a in attached]} ms, the second board came at {arrive_ms} ms"
+    return None
+
+
 def cli_watch_case(win_bin, emulate, prefix, image):
     """--watch with one controller there at the start and one plugged in
-    4 s after the program started (Wine itself takes about 2 s to start):
-    Wine's HID list, polled every 250 ms, shows the second once it arrives,
-    and each is written once with its line and record."""
+    6 s after the emulator started its command (Wine and the program take
+    about 2 s to start): Wine's HID list, polled every 250 ms, shows the
+    second once it arrives, while the program watches, and each is written
+    once with its line and record."""
     work = Case(win_bin, "fwupgrade-cli.exe", "watch_one_arriving")
     try:
         flashes = [os.path.join(work.tmp, f"flash{i}.bin") for i in range(2)]
         emu = ["--controller", "--config-pattern", "ramp", "--save-flash", flashes[0],
-               "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--arrive-at", "4000"]
-        ran = work.run(emulate, prefix, emu, ["--watch", "--boards", "2", "--json"], 120)
+               "--controller", "--config-pattern", "ramp", "--save-flash", flashes[1], "--arrive-at", "6000"]
+        # The program starts once the first is listed: the second arrives
+        # while it watches.
+        ran = work.run(emulate, prefix, emu, ["--watch", "--boards", "2", "--json"], 120, devices=1)
         problems = [] if ran.code == 0 else [f"exit code {ran.code}, expected 0"]
         ctls = rel.report_fields(work)["controller"]
         if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("1", "384"), ("1", "384")]:
@@ -687,6 +718,9 @@ def cli_watch_case(win_bin, emulate, prefix, image):
         names = [e.get("event") for e in events]
         if names.count("attached") != 2 or names.count("ended") != 2 or names[-1:] != ["finished"]:
             problems.append(f"events {names}")
+        problem = arrived_while_watching(events, work.report, 6000)
+        if problem:
+            problems.append(problem)
         method = next((e.get("method") for e in events if e.get("event") == "watching"), None)
         if method != "HID list polled every 250 ms":
             problems.append(f"watched by {method!r}")
@@ -738,6 +772,9 @@ WIRE_CASES = [
     ("cli-7c60", ["--pid", "7c60", "--config-pattern", "ramp"], [], 0),
     ("refused-packet", ["--config-pattern", "ramp", "--fail-report", "13:117"], [], 1),
     ("unplug", ["--config-pattern", "ramp", "--unplug-after", "100"], [], 1),
+    # Two controllers written at once, each on a thread of its own.
+    ("all-two", ["--controller", "--config-pattern", "ramp", "--controller", "--config-pattern", "ramp"],
+     ["--all"], 0),
 ]
 
 
@@ -774,9 +811,12 @@ def cmd_wire(win_bin, emulate, goldens):
                 except (OSError, ValueError) as e:
                     problems.append(f"no recording: {e}")
                     size, notes = 0, []
-                replayed = work.run(emulate, prefix.path, ["--replay", golden], cli_args, 120)
-                verdict = rel.report_fields(work)["controller"]
-                verdict = verdict[0].get("replay") if verdict else None
+                # The golden's controllers are those of the recorded run.
+                replayed = work.run(emulate, prefix.path, ["--replay", golden], cli_args, 120,
+                                    devices=max(1, emu_args.count("--controller")))
+                # Every controller of the golden answered to its end.
+                verdicts = {c.get("replay") for c in rel.report_fields(work)["controller"]}
+                verdict = verdicts.pop() if len(verdicts) == 1 else ",".join(sorted(map(str, verdicts)))
                 if replayed.code != want_code or verdict != "match":
                     problems.append(f"strict replay of the golden: exit code {replayed.code}, replay={verdict}")
                 if problems:
