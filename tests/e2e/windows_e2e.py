@@ -615,6 +615,24 @@ def cli_interrupt_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def say_many(work, ran, results, problems, name):
+    """The end of a case of several controllers in one run: a log line and
+    a final journal record with each of `results` ("pass" / "fail", in any
+    order) beside the exe, then its PASS/FAIL line. True when it failed."""
+    log = work.read_log() or b""
+    found = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
+    if found != sorted(r.capitalize().encode() for r in results):
+        problems.append(f"log results {found}: {log[:400]!r}")
+    problem = check_journal(work.dir, results)
+    if problem:
+        problems.append(problem)
+    if problems:
+        problems.append("output: " + rel.tail(ran.out + ran.err, 600))
+    rel.say(f"{'PASS' if not problems else 'FAIL'} cli {name}: {ran.seconds:.1f} s"
+            + ("".join("\n    " + p for p in problems)))
+    return bool(problems)
+
+
 def cli_all_case(win_bin, emulate, prefix, image):
     """--all with two controllers, the second unplugged at packet 100: each
     is written on a thread of its own under its own lock, each gets its
@@ -645,18 +663,7 @@ def cli_all_case(win_bin, emulate, prefix, image):
         if flash != want:
             problems.append("flash of the whole write: " + ("none saved" if flash is None else
                                                              rel.first_difference(flash, want)))
-        log = work.read_log() or b""
-        results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
-        if results != [b"Fail", b"Pass"]:
-            problems.append(f"log results {results}: {log[:400]!r}")
-        problem = check_journal(work.dir, ["pass", "fail"])
-        if problem:
-            problems.append(problem)
-        if problems:
-            problems.append("output: " + rel.tail(ran.out + ran.err, 600))
-        rel.say(f"{'PASS' if not problems else 'FAIL'} cli all_one_unplugged: {ran.seconds:.1f} s"
-                + ("".join("\n    " + p for p in problems)))
-        return bool(problems)
+        return say_many(work, ran, ["fail", "pass"], problems, "all_one_unplugged")
     finally:
         work.cleanup()
 
@@ -724,18 +731,7 @@ def cli_watch_case(win_bin, emulate, prefix, image):
         method = next((e.get("method") for e in events if e.get("event") == "watching"), None)
         if method != "HID list polled every 250 ms":
             problems.append(f"watched by {method!r}")
-        log = work.read_log() or b""
-        results = sorted(re.findall(rb"^FW_Upgrade_[0-9_:-]+ ?= ?(Pass|Fail)", log, re.M))
-        if results != [b"Pass", b"Pass"]:
-            problems.append(f"log results {results}: {log[:400]!r}")
-        problem = check_journal(work.dir, ["pass", "pass"])
-        if problem:
-            problems.append(problem)
-        if problems:
-            problems.append("output: " + rel.tail(ran.out + ran.err, 600))
-        rel.say(f"{'PASS' if not problems else 'FAIL'} cli watch_one_arriving: {ran.seconds:.1f} s"
-                + ("".join("\n    " + p for p in problems)))
-        return bool(problems)
+        return say_many(work, ran, ["pass", "pass"], problems, "watch_one_arriving")
     finally:
         work.cleanup()
 
