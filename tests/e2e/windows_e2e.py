@@ -1015,10 +1015,25 @@ def capture(display) -> bytes:
 
 # How Exit is pressed after the write: by keyboard (Space on the focused
 # Exit, which must have the focus once the write is over) or by mouse.
+# (name, emulator options, result, packets accepted, how the window is
+# ended, the Linux golden recording its wire must repeat or None)
 WINDOW_CASES = [
-    ("pass_7c60", ["--pid", "7c60"], "pass", 384, "space"),
-    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199, "click"),
+    ("pass_7c60", ["--pid", "7c60"], "pass", 384, "space", "window-7c60"),
+    ("fail_refused_packet", ["--pid", "7c60", "--fail-report", "13:200"], "fail", 199, "click", None),
 ]
+
+
+def window_wire_problem(recording_path, golden) -> Optional[str]:
+    """None when the window's recording holds what the Linux window's golden
+    recording does on the wire (reports, lengths, bytes both ways)."""
+    try:
+        lines = recording.load(recording_path)
+        linux = recording.load(golden)
+    except (OSError, ValueError) as e:
+        return f"no recording: {e}"
+    differs = recording.first_difference(recording.wire(lines, statuses=False),
+                                         recording.wire(linux, statuses=False))
+    return "the wire differs from the Linux window's golden: " + differs if differs else None
 
 
 def cmd_window(win_bin, emulate, image_path):
@@ -1031,10 +1046,14 @@ def cmd_window(win_bin, emulate, image_path):
     xvfb = rel.Xvfb()
     failed = 0
     try:
-        for name, emu_args, result, accepted, exit_by in WINDOW_CASES:
+        for name, emu_args, result, accepted, exit_by, golden in WINDOW_CASES:
             work = Case(win_bin, "fwupgrade.exe", name)
             problems = []
             try:
+                if golden:
+                    # The window records its exchanges where its settings say.
+                    with open(work.path("fwupgrade.ini"), "w") as f:
+                        f.write("[FW_Upgrade]\nRecordFile=recording.jsonl\n")
                 argv = [emulate, "--quiet", "--report", work.report, "--timeout", "120"] + emu_args + \
                        ["--config-pattern", "ramp", "--save-flash", work.flash,
                         "--", "sh", "-c", IN_EMULATOR, work.path(work.program)]
@@ -1102,6 +1121,12 @@ def cmd_window(win_bin, emulate, image_path):
                 want = rel.expected_flash(image, "7c60", True, accepted)
                 if flash != want:
                     problems.append("flash: " + ("none saved" if flash is None else rel.first_difference(flash, want)))
+                if golden:
+                    problem = window_wire_problem(work.path("recording.jsonl"),
+                                                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                               "data", "recordings", golden + ".jsonl"))
+                    if problem:
+                        problems.append(problem)
                 rel.say(f"{'PASS' if not problems else 'FAIL'} window {name}: {seconds:.1f} s, picture {shown}"
                         + ("".join("\n    " + p for p in problems)))
                 failed += bool(problems)
