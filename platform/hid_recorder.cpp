@@ -97,6 +97,15 @@ std::int64_t RecordingHid::Now() const {
       .count();
 }
 
+template <class Call>
+HidStatus RecordingHid::Timed(Event& e, Call&& call) {
+  e.t = Now();
+  const HidStatus status = call();
+  e.us = Now() - e.t;
+  e.status = HidStatusName(status);
+  return status;
+}
+
 void RecordingHid::Append(const Event& event) {
   std::string line = recording::FormatEvent(event);
   line += '\n';
@@ -116,10 +125,7 @@ int RecordingHid::NumberOf(HidHandle handle, std::string* path) {
 HidStatus RecordingHid::Enumerate(std::vector<std::string>& paths) {
   Event e;
   e.kind = recording::kEnumerate;
-  e.t = Now();
-  const HidStatus status = m_inner.Enumerate(paths);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.Enumerate(paths); });
   e.paths = paths;
   Append(e);
   return status;
@@ -128,10 +134,7 @@ HidStatus RecordingHid::Enumerate(std::vector<std::string>& paths) {
 HidStatus RecordingHid::OpenPath(const std::string& path, HidHandle& handle) {
   Event e;
   e.kind = recording::kOpen;
-  e.t = Now();
-  const HidStatus status = m_inner.OpenPath(path, handle);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.OpenPath(path, handle); });
   e.path = path;
   if (status && handle != kInvalidHidHandle) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -145,10 +148,7 @@ HidStatus RecordingHid::OpenPath(const std::string& path, HidHandle& handle) {
 HidStatus RecordingHid::GetAttributes(HidHandle handle, HidAttributes& out) {
   Event e;
   e.kind = recording::kAttributes;
-  e.t = Now();
-  const HidStatus status = m_inner.GetAttributes(handle, out);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.GetAttributes(handle, out); });
   e.handle = NumberOf(handle);
   if (status) {
     e.hasAttributes = true;
@@ -166,10 +166,7 @@ HidStatus RecordingHid::GetAttributes(HidHandle handle, HidAttributes& out) {
 HidStatus RecordingHid::GetPathAttributes(const std::string& path, HidAttributes& out) {
   Event e;
   e.kind = recording::kPathAttributes;
-  e.t = Now();
-  const HidStatus status = m_inner.GetPathAttributes(path, out);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.GetPathAttributes(path, out); });
   e.path = path;
   if (status) {
     e.hasAttributes = true;
@@ -182,10 +179,7 @@ HidStatus RecordingHid::GetPathAttributes(const std::string& path, HidAttributes
 HidStatus RecordingHid::GetDetails(HidHandle handle, HidDetails& out) {
   Event e;
   e.kind = recording::kDetails;
-  e.t = Now();
-  const HidStatus status = m_inner.GetDetails(handle, out);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.GetDetails(handle, out); });
   e.handle = NumberOf(handle);
   if (status) {
     e.hasDetails = true;
@@ -218,10 +212,7 @@ HidStatus RecordingHid::GetFeature(HidHandle handle, std::uint8_t* buf, std::siz
   e.kind = recording::kGet;
   e.report = buf && len ? buf[0] : 0;
   e.length = len;
-  e.t = Now();
-  const HidStatus status = m_inner.GetFeature(handle, buf, len);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.GetFeature(handle, buf, len); });
   e.handle = NumberOf(handle);
   if (status && buf) e.received.assign(buf, buf + len);
   Append(e);
@@ -234,10 +225,7 @@ HidStatus RecordingHid::SetFeature(HidHandle handle, const std::uint8_t* buf, st
   e.report = buf && len ? buf[0] : 0;
   e.length = len;
   if (buf) e.sent.assign(buf, buf + len);
-  e.t = Now();
-  const HidStatus status = m_inner.SetFeature(handle, buf, len);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.SetFeature(handle, buf, len); });
   e.handle = NumberOf(handle);
   Append(e);
   return status;
@@ -263,10 +251,7 @@ void RecordingHid::Close(HidHandle handle) {
 HidStatus RecordingHid::LockDevice(const std::string& path, HidLock& lock) {
   Event e;
   e.kind = recording::kLock;
-  e.t = Now();
-  const HidStatus status = m_inner.LockDevice(path, lock);
-  e.us = Now() - e.t;
-  e.status = HidStatusName(status);
+  const HidStatus status = Timed(e, [&] { return m_inner.LockDevice(path, lock); });
   e.path = path;
   if (status && lock != kNoHidLock) {
     std::lock_guard<std::mutex> guard(m_mutex);

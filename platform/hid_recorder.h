@@ -63,6 +63,9 @@ class RecordingHid final : public IHid {
 
  private:
   std::int64_t Now() const;
+  // Makes the call, timing it into `e` (t, us) and naming its status there.
+  template <class Call>
+  HidStatus Timed(recording::Event& e, Call&& call);
   void Append(const recording::Event& event);
   // The recording's number of `handle` and the path it was opened at.
   int NumberOf(HidHandle handle, std::string* path = nullptr);

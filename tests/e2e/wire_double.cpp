@@ -21,27 +21,15 @@
 
 #include "cli/run.h"
 #include "platform/hid.h"
+#include "tests/forwarding_hid.h"
 
 namespace {
 
-class FlippingHid final : public platform::IHid {
+class FlippingHid final : public fwtest::ForwardingHid {
  public:
-  FlippingHid(platform::IHid& inner, int flipAt) : m_inner(inner), m_flipAt(flipAt) {}
-  platform::HidStatus Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
-  platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
-    return m_inner.OpenPath(path, handle);
-  }
-  platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override {
-    return m_inner.GetAttributes(handle, out);
-  }
+  FlippingHid(platform::IHid& inner, int flipAt) : ForwardingHid(inner), m_flipAt(flipAt) {}
   platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override {
     return m_inner.GetPathAttributes(path, out);
-  }
-  platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override {
-    return m_inner.GetDetails(handle, out);
-  }
-  platform::HidStatus GetFeature(platform::HidHandle handle, std::uint8_t* buf, std::size_t len) override {
-    return m_inner.GetFeature(handle, buf, len);
   }
   platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
                                  std::size_t len) override {
@@ -50,14 +38,8 @@ class FlippingHid final : public platform::IHid {
     changed[len - 1] ^= 0x01;
     return m_inner.SetFeature(handle, changed.data(), len);
   }
-  void Close(platform::HidHandle handle) override { m_inner.Close(handle); }
-  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
-    return m_inner.LockDevice(path, lock);
-  }
-  void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
 
  private:
-  platform::IHid& m_inner;
   const int m_flipAt;
   std::atomic<int> m_sets{0};
 };

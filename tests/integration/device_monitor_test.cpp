@@ -4,7 +4,6 @@
 // departure is told once, with the node discovery lists.
 #include "platform/device_monitor.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,36 +16,15 @@
 #include "emulator/controller_model.h"
 #include "emulator/umockdev_bridge.h"
 #include "platform/hid.h"
+#include "tests/integration/temp_dir_environment.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::DeviceEvent;
 
-// Testbeds go below a folder of this run, removed at the end (GLib reads
-// TMPDIR once, so it is one folder for every test).
-class TempDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fw-monitor-test.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    m_dir = buf.data();
-    setenv("TMPDIR", m_dir.c_str(), 1);
-  }
-  void TearDown() override {
-    if (!m_dir.empty())
-      nftw(
-          m_dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-  }
-
- private:
-  std::string m_dir;
-};
-const auto* const g_tempDir = ::testing::AddGlobalTestEnvironment(new TempDirEnvironment);
+const auto* const g_tempDir =
+    ::testing::AddGlobalTestEnvironment(new fwtest::TempDirEnvironment("fw-monitor-test"));
 
 class DeviceMonitorTest : public ::testing::Test {
  protected:

@@ -29,34 +29,14 @@
 #include "emulator/umockdev_bridge.h"
 #include "emulator/umockdev_report.h"
 #include "platform/hid.h"
+#include "tests/integration/temp_dir_environment.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Testbeds go below a folder of this run, removed at the end.
-class TempDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fw-hid-test.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    m_dir = buf.data();
-    setenv("TMPDIR", m_dir.c_str(), 1);
-  }
-  void TearDown() override {
-    if (!m_dir.empty())
-      nftw(
-          m_dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-  }
-
- private:
-  std::string m_dir;
-};
-const auto* const g_tempDir = ::testing::AddGlobalTestEnvironment(new TempDirEnvironment);
+const auto* const g_tempDir =
+    ::testing::AddGlobalTestEnvironment(new fwtest::TempDirEnvironment("fw-hid-test"));
 
 // Descriptors of this process open on a testbed node. umockdev backs a
 // node with a pty, so a host's handle shows as a descriptor on that pty.

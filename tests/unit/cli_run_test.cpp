@@ -24,15 +24,15 @@
 #include "platform/sleep.h"
 #include "station/journal.h"
 #include "station/paths.h"
+#include "tests/forwarding_hid.h"
 
 namespace {
 
 // Refuses the n-th Open (counting every open: discovery, identification,
 // the write), as a controller pulled off the bus at that moment would.
-class RefuseNthOpen : public platform::IHid {
+class RefuseNthOpen : public fwtest::ForwardingHid {
  public:
-  RefuseNthOpen(platform::IHid& inner, int n) : m_inner(inner), m_n(n) {}
-  platform::HidStatus Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
+  RefuseNthOpen(platform::IHid& inner, int n) : ForwardingHid(inner), m_n(n) {}
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
     if (++m_opens == m_n) {
       handle = platform::kInvalidHidHandle;
@@ -40,26 +40,8 @@ class RefuseNthOpen : public platform::IHid {
     }
     return m_inner.OpenPath(path, handle);
   }
-  platform::HidStatus GetAttributes(platform::HidHandle h, platform::HidAttributes& out) override {
-    return m_inner.GetAttributes(h, out);
-  }
-  platform::HidStatus GetDetails(platform::HidHandle h, platform::HidDetails& out) override {
-    return m_inner.GetDetails(h, out);
-  }
-  platform::HidStatus GetFeature(platform::HidHandle h, std::uint8_t* buf, std::size_t len) override {
-    return m_inner.GetFeature(h, buf, len);
-  }
-  platform::HidStatus SetFeature(platform::HidHandle h, const std::uint8_t* buf, std::size_t len) override {
-    return m_inner.SetFeature(h, buf, len);
-  }
-  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
-    return m_inner.LockDevice(path, lock);
-  }
-  void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
-  void Close(platform::HidHandle h) override { m_inner.Close(h); }
 
  private:
-  platform::IHid& m_inner;
   int m_n;
   int m_opens = 0;
 };

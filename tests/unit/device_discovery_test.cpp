@@ -4,6 +4,7 @@
 
 #include "device/discovery.h"
 #include "device_test_fixture.h"
+#include "tests/forwarding_hid.h"
 
 namespace {
 
@@ -205,10 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Discovery, InterfaceFilter, ::testing::ValuesIn(kFilter
 
 // Discovery only looks: it opens with the flags of a query (on Windows not
 // overlapped), and leaves the transfer open to the record.
-class OpenKinds : public platform::IHid {
+class OpenKinds : public fwtest::ForwardingHid {
  public:
-  explicit OpenKinds(platform::IHid& inner) : m_inner(inner) {}
-  platform::HidStatus Enumerate(std::vector<std::string>& paths) override { return m_inner.Enumerate(paths); }
+  explicit OpenKinds(platform::IHid& inner) : ForwardingHid(inner) {}
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
     ++transferOpens;
     return m_inner.OpenPath(path, handle);
@@ -217,29 +217,9 @@ class OpenKinds : public platform::IHid {
     ++queryOpens;
     return m_inner.OpenPath(path, handle);
   }
-  platform::HidStatus GetAttributes(platform::HidHandle h, platform::HidAttributes& out) override {
-    return m_inner.GetAttributes(h, out);
-  }
-  platform::HidStatus GetDetails(platform::HidHandle h, platform::HidDetails& out) override {
-    return m_inner.GetDetails(h, out);
-  }
-  platform::HidStatus GetFeature(platform::HidHandle h, std::uint8_t* buf, std::size_t len) override {
-    return m_inner.GetFeature(h, buf, len);
-  }
-  platform::HidStatus SetFeature(platform::HidHandle h, const std::uint8_t* buf, std::size_t len) override {
-    return m_inner.SetFeature(h, buf, len);
-  }
-  void Close(platform::HidHandle h) override { m_inner.Close(h); }
-  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
-    return m_inner.LockDevice(path, lock);
-  }
-  void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
 
   int queryOpens = 0;
   int transferOpens = 0;
-
- private:
-  platform::IHid& m_inner;
 };
 
 TEST_F(DiscoveryTest, OpensEachInterfaceAsAQueryAndTheRecordForTransfers) {
