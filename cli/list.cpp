@@ -52,17 +52,8 @@ int ListControllers(const CliOptions& options, const Streams& io) {
     const flow::StartResult start = flow::IdentifyController(records[i], lock, false);
     found.push_back(flow::ControllerOf(records[i], &start, &station.slotMap));
   }
-  for (const flow::Inaccessible& n : inaccessible) {
-    // What the system's list tells of it: attributes, serial, port.
-    CDevice listed;
-    listed.m_strDevicePath = n.path;
-    listed.m_wVendorID = n.attributes.vendorId;
-    listed.m_wProductID = n.attributes.productId;
-    listed.m_wVersion = n.attributes.version;
-    RunController c = flow::ControllerOf(listed, nullptr, &station.slotMap);
-    c.notOpenedBecause = platform::HidStatusName(n.status);
-    found.push_back(c);
-  }
+  for (const flow::Inaccessible& n : inaccessible)
+    found.push_back(flow::ListedControllerOf(n, &station.slotMap));
   std::string text = ListText(found);
   if (count >= flow::kMaxControllers) text += StoppedNote();
   for (const flow::Inaccessible& n : inaccessible)

@@ -13,6 +13,17 @@ namespace flow {
 
 const char* ToolVersion() { return FW_VERSION; }
 
+RunController ListedControllerOf(const Inaccessible& n, const std::vector<SlotEntry>* slotMap) {
+  CDevice listed;
+  listed.m_strDevicePath = n.path;
+  listed.m_wVendorID = n.attributes.vendorId;
+  listed.m_wProductID = n.attributes.productId;
+  listed.m_wVersion = n.attributes.version;
+  RunController c = ControllerOf(listed, nullptr, slotMap);
+  c.notOpenedBecause = platform::HidStatusName(n.status);
+  return c;
+}
+
 RunController ControllerOf(const CDevice& d, const StartResult* start,
                            const std::vector<SlotEntry>* slotMap) {
   RunController c;

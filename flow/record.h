@@ -24,6 +24,11 @@ namespace flow {
 RunController ControllerOf(const CDevice& d, const StartResult* start,
                            const std::vector<SlotEntry>* slotMap = nullptr);
 
+// The record's controller for one the system lists but this program could
+// not open (`n`): what the list tells of it (attributes, serial, port, the
+// slot `slots` names) and why it was not opened.
+RunController ListedControllerOf(const Inaccessible& n, const std::vector<SlotEntry>* slotMap = nullptr);
+
 // The record's image: where it came from, the digest and length of the
 // bytes as loaded (and of the whole file, when `whole` knows them), and its
 // header's lines when `header` found them.

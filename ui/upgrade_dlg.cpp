@@ -167,14 +167,7 @@ bool CUpgradeDlg::OnInitDialog() {
       if (!inaccessible.empty()) {
         const flow::Inaccessible& n = inaccessible.front();
         none = flow::InaccessibleOutcome(n);
-        CDevice listed;
-        listed.m_strDevicePath = n.path;
-        listed.m_wVendorID = n.attributes.vendorId;
-        listed.m_wProductID = n.attributes.productId;
-        listed.m_wVersion = n.attributes.version;
-        RunController c = flow::ControllerOf(listed, nullptr, &settings.slotMap);
-        c.notOpenedBecause = platform::HidStatusName(n.status);
-        m_attempt->SetListedController(c);
+        m_attempt->SetListedController(flow::ListedControllerOf(n, &settings.slotMap));
         std::fprintf(stderr, "fwupgrade: %s: %s\n", n.path.c_str(), flow::AccessAdvice(n.status).c_str());
       }
       m_attempt->SetOutcome(none);
