@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/file_lock.h"
 
@@ -43,17 +48,70 @@ int OpenLockFile(const std::string& path, bool mayCreate) {
   return fd;
 }
 
+LockTry TryLock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::kLocked;
+  // ENOLCK: no locks on this file system.
+  return errno == EWOULDBLOCK || errno == EINTR ? LockTry::kHeld : LockTry::kUnsupported;
+}
+
+// A wait for the lock in the kernel's queue, on a thread of its own so that
+// the caller's wait stays bounded: the thread blocks in flock on a
+// duplicate of the descriptor (the lock belongs to the open file, which
+// both share). A caller that stops waiting leaves the thread to drop the
+// lock as soon as it gets it.
+struct QueuedWait {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool locked = false;
+  bool abandoned = false;
+  int fd = -1;
+};
+
 // flock rather than fcntl record locks: those belong to the process, so
 // two threads of one program (two controllers written at once) would
 // both get them, and closing any descriptor of the file would drop them.
+// Blocked waiters are woken as the holder lets go; writers that only tried
+// again now and then could lose every turn to the others for the whole wait
+// (8 writers of one log, each rewriting it in turn, under load).
 FileLockStatus LockWithin(int fd, std::chrono::milliseconds wait) {
-  return WaitForLock(
-      [fd] {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::kLocked;
-        // ENOLCK: no locks on this file system.
-        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::kHeld : LockTry::kUnsupported;
-      },
-      wait);
+  switch (TryLock(fd)) {
+    case LockTry::kLocked:
+      return FileLockStatus::kLocked;
+    case LockTry::kUnsupported:
+      return FileLockStatus::kNoLockFile;
+    case LockTry::kHeld:
+      break;
+  }
+  auto queued = std::make_shared<QueuedWait>();
+  queued->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (queued->fd < 0) return WaitForLock([fd] { return TryLock(fd); }, wait);
+  try {
+    std::thread([queued] {
+      int r;
+      do {
+        r = ::flock(queued->fd, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      std::lock_guard<std::mutex> guard(queued->mutex);
+      queued->finished = true;
+      queued->locked = r == 0;
+      if (queued->abandoned) {
+        if (r == 0) ::flock(queued->fd, LOCK_UN);
+        ::close(queued->fd);
+      }
+      queued->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(queued->fd);
+    return WaitForLock([fd] { return TryLock(fd); }, wait);
+  }
+  std::unique_lock<std::mutex> guard(queued->mutex);
+  if (!queued->done.wait_for(guard, wait, [&] { return queued->finished; })) {
+    queued->abandoned = true;
+    return FileLockStatus::kTimedOut;
+  }
+  ::close(queued->fd);  // the lock stays with the open file `fd` still names
+  return queued->locked ? FileLockStatus::kLocked : FileLockStatus::kNoLockFile;
 }
 
 }  // namespace
