@@ -24,6 +24,8 @@
   X(NoAccess, "no_access", 1,                                                                              \
     "a controller is there but this user may not open it: install the udev rule, or join its group")       \
   X(DeviceBusy, "device_busy", 1, "another program is using the controller; nothing was sent")             \
+  X(LockFailed, "lock_failed", 1,                                                                          \
+    "the controller's lock cannot be taken (detail: what holds the lock's name); nothing was sent")        \
   X(OpenFailed, "open_failed", 1, "the controller could not be opened otherwise")                          \
   X(NotUpgradable, "not_upgradable", 1, "the controller's model takes no firmware")                        \
   X(StoredImageFailed, "stored_image_failed", 1, "the image stored in the program cannot be loaded")       \

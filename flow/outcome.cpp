@@ -29,6 +29,7 @@ const char* WindowStatusText(Failure failure) {
     case Failure::NoController:
     case Failure::ControllerNotOpened:
     case Failure::ControllerBusy:
+    case Failure::LockFailed:
     case Failure::NotUpgradable:
     case Failure::NotStarted:
     case Failure::Inaccessible:
@@ -48,6 +49,8 @@ std::string MessageText(const Outcome& outcome) {
       return "The controller could not be opened";
     case Failure::ControllerBusy:
       return "The controller is busy: another program is using it";
+    case Failure::LockFailed:
+      return "The controller's lock cannot be taken, so nothing was sent to it";
     case Failure::NotUpgradable:
       return "The controller's model cannot be upgraded (no firmware size)";
     case Failure::NotStarted:
@@ -94,6 +97,8 @@ Error ErrorOf(const Outcome& outcome) {
       return DeviceError(outcome.status, Error::OpenFailed);
     case Failure::ControllerBusy:
       return Error::DeviceBusy;
+    case Failure::LockFailed:
+      return Error::LockFailed;
     case Failure::NotUpgradable:
       return Error::NotUpgradable;
     case Failure::ResourceLoadFail:

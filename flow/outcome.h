@@ -15,6 +15,7 @@ enum class Failure {
   NoController,         // no accepted controller at start
   ControllerNotOpened,  // found, but the identification could not open it
   ControllerBusy,       // another program holds the controller
+  LockFailed,           // the controller's lock cannot be had (detail: what keeps it); nothing was sent
   NotUpgradable,        // its model has no firmware size
   ResourceLoadFail,     // the stored image is missing or of a refused size
   FileNotAssigned,      // no file was chosen
