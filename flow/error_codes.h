@@ -44,6 +44,9 @@
   X(WriteFailed, "write_failed", 1, "the write failed otherwise")                                          \
   X(Interrupted, "interrupted", 1, "a stop signal ended the run before the write")                         \
   X(NoThread, "no_thread", 1, "the write could not be started; nothing was sent")                          \
+  X(CannotRecord, "cannot_record", 1,                                                                      \
+    "an installed station cannot write the run's journal record or result line (detail: which, and "       \
+    "why); no firmware was sent")                                                                          \
   X(NotStarted, "not_started", 1, "the window was left without a write (the window's journal only)")
 
 namespace flow {

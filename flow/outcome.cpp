@@ -23,7 +23,8 @@ const char* WindowStatusText(Failure failure) {
       // not the connected one: nothing was sent to it.
       return kMsgDeviceNotConnected;
     case Failure::WriteFail:
-    case Failure::NoThread:  // the write could not even start
+    case Failure::NotRecorded:  // the write was refused before its first packet
+    case Failure::NoThread:     // the write could not even start
       return kMsgWriteFirmwareFail;
     case Failure::None:
     case Failure::NoController:
@@ -61,6 +62,8 @@ std::string MessageText(const Outcome& outcome) {
       return "Interrupted by " + outcome.detail + " before the firmware write";
     case Failure::NoThread:
       return "The write could not be started (no thread)";
+    case Failure::NotRecorded:
+      return "This station cannot record the run, so nothing was written to the controller";
     default:
       return WindowStatusText(outcome.failure);
   }
@@ -127,6 +130,8 @@ Error ErrorOf(const Outcome& outcome) {
       return Error::Interrupted;
     case Failure::NoThread:
       return Error::NoThread;
+    case Failure::NotRecorded:
+      return Error::CannotRecord;
     case Failure::Usage:
       return Error::Usage;
   }

@@ -26,6 +26,7 @@ enum class Failure {
   DeviceNotConnected,   // the worker could not reopen the controller
   DeviceChanged,        // the reopened controller is not the identified one
   WriteFail,            // a firmware packet was not taken
+  NotRecorded,          // the station cannot record the run; nothing was written
   NotStarted,           // the window was left without a write
   Inaccessible,         // a controller is attached that this user may not open
   Interrupted,          // a stop signal ended the run before the write (detail: its name)

@@ -202,7 +202,14 @@ WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& i
                      d.m_nConfigSize);
     result.calibrationMerged = true;
   }
-  if (beforeFirstPacket) beforeFirstPacket(result.calibrationMerged);
+  if (beforeFirstPacket) {
+    const Outcome go = beforeFirstPacket(result.calibrationMerged);
+    if (!go.Passed()) {
+      result.outcome = go;
+      d.Close();
+      return result;
+    }
+  }
   result.writeResult = d.WriteFirmware(std::span<const std::uint8_t>(image));
   result.packetsWritten = d.m_wProgress.load(std::memory_order_relaxed);
   if (result.writeResult == 0) {

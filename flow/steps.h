@@ -139,8 +139,9 @@ struct WriteResult {
 
 // Called once the image is ready, just before its first packet goes out,
 // with whether the calibration was merged into it: the moment a station's
-// record must say that a write is under way.
-using BeforeFirstPacket = std::function<void(bool calibrationMerged)>;
+// record must say that a write is under way. An outcome that is not a pass
+// ends the write there, with nothing written.
+using BeforeFirstPacket = std::function<Outcome(bool calibrationMerged)>;
 
 // The worker's steps: reopen, check the controller is still the identified
 // one (when `identified` is known), read the configuration and merge the

@@ -27,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/hid.h"
 #include "platform/hid_descriptor.h"
+#include "platform/who.h"
 
 namespace platform {
 namespace {
@@ -499,6 +500,8 @@ class LinuxHid final : public IHid {
       if (fd < 0 && errno == ENOENT) {
         if (MakeLockFile(file, 0660, kStationGroup) == LockFileMade::kRefused) {
           why = "the lock " + file + " cannot be made in " + folder + " (" + std::strerror(errno) + ")";
+          if (!InGroup(kStationGroup))
+            why += std::string(": join group ") + kStationGroup + " to write boards here";
           return HidStatus::NoAccess;
         }
         continue;  // made, or made by another program meanwhile: open it
