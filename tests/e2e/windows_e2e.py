@@ -592,6 +592,70 @@ def cli_busy_session(win_bin, emulate, prefix, image):
         session.cleanup()
 
 
+def cli_squatted_lock_session(win_bin, emulate, prefix, image):
+    """Another program makes an event under a controller's lock name: no
+    program can have the lock then, so two writers started 0.5 s apart are
+    both refused with lock_failed and send nothing, and --list shows the
+    controller from the system's list alone. Once the squatter is gone a
+    writer passes, and the flash is exact."""
+    session = Session(win_bin, "squat")
+    try:
+        flash = os.path.join(session.tmp, "flash0.bin")
+        emu = ["--controller", "--serial", "FWS", "--config-pattern", "ramp", "--save-flash", flash,
+               "--controller", "--serial", "FWO"]
+        squatter = session.copy("squatter", "windows_lock_squatter.exe")
+        a = session.copy("a", "fwupgrade-cli.exe")
+        b = session.copy("b", "fwupgrade-cli.exe")
+        later = session.copy("later", "fwupgrade-cli.exe")
+        steps = [{"name": "squatter", "exe": squatter, "args": ["{path:FWS}", "20"], "background": True},
+                 {"name": "a", "exe": a, "args": ["--json", "--device", "{path:FWS}"], "background": True,
+                  "sleep": 2.0},
+                 {"name": "b", "exe": b, "args": ["--json", "--device", "{path:FWS}"], "sleep": 0.5},
+                 {"wait": "a"},
+                 {"name": "list", "exe": later, "args": ["--list", "--json"]},
+                 {"wait": "squatter"},
+                 {"name": "later", "exe": later, "args": ["--json", "--device", "{path:FWS}"]}]
+        results = session.run(emulate, prefix, emu, ["FWS", "FWO"], steps, 180)
+        problems = []
+        paths = results.get("paths", {})
+
+        def answer(name):
+            r = results.get(name) or {}
+            try:
+                return r.get("code"), json.loads(r.get("out", ""))
+            except ValueError:
+                return r.get("code"), {"unreadable": r.get("out", "")[:300] + r.get("err", "")[:300]}
+
+        code, d = answer("squatter")
+        if code != 0:
+            problems.append(f"squatter: exit {code}, {results.get('squatter')}")
+        for name in ("a", "b"):
+            code, d = answer(name)
+            if code != 1 or d.get("error") != "lock_failed" or "not a lock" not in (d.get("detail") or "") \
+                    or d.get("packets_written") != 0:
+                problems.append(f"writer {name}: exit {code}, {str(d)[:400]}")
+        code, d = answer("list")
+        seen = {c.get("path"): (c.get("opened"), c.get("not_opened_because")) for c in d.get("controllers", [])}
+        if code != 0 or seen.get(paths.get("FWS")) != (False, "lock_failed"):
+            problems.append(f"list: exit {code}, {seen or d}")
+        code, d = answer("later")
+        if code != 0 or d.get("result") != "pass":
+            problems.append(f"the writer after the squatter: exit {code}, {str(d)[:300]}")
+        ctls = session.controllers()
+        if len(ctls) != 2 or ctls[0].get("r2") != "1" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
+            problems.append("only the writer after the squatter may have identified and written the controller: "
+                            + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
+        got = read_bytes(flash)
+        want = rel.expected_flash(image, "7c60", True, 384)
+        if got != want:
+            problems.append("flash: " + ("none saved" if got is None else rel.first_difference(got, want)))
+        if problems:
+            problems.append("emulator: " + rel.tail(results["_emulator"].out + results["_emulator"].err, 400))
+        return say_case(problems, "cli squatted_lock", f"5 programs in {session.seconds:.1f} s")
+    finally:
+        session.cleanup()
+
+
 def cli_interrupt_case(win_bin, emulate, prefix, image):
     """Ctrl+C during the write: the write goes on to its end and says so."""
     work = Case(win_bin, "fwupgrade-cli.exe", "ctrl_c_during_write")
@@ -745,6 +809,7 @@ def cmd_cli(win_bin, emulate, image_path):
         failed += cli_session(win_bin, emulate, prefix.path, image)
         failed += cli_unplug_case(win_bin, emulate, prefix.path, image)
         failed += cli_busy_session(win_bin, emulate, prefix.path, image)
+        failed += cli_squatted_lock_session(win_bin, emulate, prefix.path, image)
         failed += cli_interrupt_case(win_bin, emulate, prefix.path, image)
         failed += cli_all_case(win_bin, emulate, prefix.path, image)
         failed += cli_watch_case(win_bin, emulate, prefix.path, image)

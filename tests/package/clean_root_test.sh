@@ -242,6 +242,21 @@ wait
 data_after=$(inroot root 'ls -lA --time-style=+%s.%N /var/lib/fwupgrade; sha256sum /var/lib/fwupgrade/*')
 grep -q '"log_written":false' "$runs/outsider.out" || fail "the outside user's run says its line was written: $(head -c 300 "$runs/outsider.out")"
 [[ $data_before == "$data_after" ]] || fail "the outside user's run changed the data folder"
+# A board is written only by someone who can record it: the outside user's
+# run (in an emulator of its own, so its lock is its own) is refused before
+# its first packet, and says which group to join.
+grep -q '"error":"cannot_record"' "$runs/outsider.out" || fail "the outside user's run was not refused as cannot_record: $(head -c 400 "$runs/outsider.out")"
+grep -q 'join group fwupgrade' "$runs/outsider.out" || fail "the outside user's refusal does not name the group: $(head -c 600 "$runs/outsider.out")"
+grep -q ' r13=0 ' "$runs/outsider.out" || fail "the outside user's run sent firmware packets: $(grep -o 'r13=[0-9]*' "$runs/outsider.out")"
+
+step "an operator whose journal record cannot be appended writes no board"
+inroot root 'chmod 0640 /var/lib/fwupgrade/fwupgrade-runs.jsonl'
+run_as op1 unjournaled
+wait "${!}"
+inroot root 'chmod 0660 /var/lib/fwupgrade/fwupgrade-runs.jsonl'
+grep -q '"error":"cannot_record"' "$runs/unjournaled.out" || fail "a run that cannot append its record was not refused: $(head -c 400 "$runs/unjournaled.out")"
+grep -q 'fwupgrade-runs.jsonl is a file of user root' "$runs/unjournaled.out" || fail "the refusal does not name the journal's owner: $(head -c 600 "$runs/unjournaled.out")"
+grep -q ' r13=0 ' "$runs/unjournaled.out" || fail "the unjournaled run sent firmware packets"
 
 step "a lock file planted and held in /run/lock changes nothing for packaged runs"
 # The name a device lock of the emulated controller's USB device gets:
