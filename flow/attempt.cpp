@@ -5,6 +5,7 @@
 #include "platform/who.h"
 #include "station/paths.h"
 #include "station/run_id.h"
+#include "station/system_journal.h"
 #include "station/test_log.h"
 
 namespace flow {
@@ -206,6 +207,10 @@ WriteResult Attempt::Write(ImageBuffer& image) {
       m_record.durationSeconds = SecondsSince(m_settings.start);
       started = m_record;
     }
+    // One time for both copies of the record, so they are the same line.
+    if (!started.timeUtcMs) started.timeUtcMs = CurrentUtcMs();
+    // Only queued: the system's log never holds up the write.
+    PostToSystemJournal(started, JournalRecord::Started);
     // A record that cannot be appended does not hold up the write: the
     // final one is tried again, and the front end says when it fails.
     const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started, nullptr,
@@ -362,6 +367,13 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   m_record.logKey = key;
   m_record.logWritten = key.has_value();
   m_record.journalPath = m_settings.journalPath;
+  // The system's copy first, so that the file's record can say whether it
+  // got there. The copy sent says it did: it exists only where it arrived.
+  if (!m_record.timeUtcMs) m_record.timeUtcMs = CurrentUtcMs();
+  m_record.systemJournalWritten = true;
+  const platform::SystemLogResult system = SendToSystemJournal(m_record, JournalRecord::Final);
+  m_record.systemJournalWritten = system.Written();
+  m_record.systemJournalProblem = system.problem;
   const bool journaled = AppendRunRecord(m_record, m_settings.journalPath, JournalRecord::Final,
                                          &m_record.journalProblem, m_settings.journalOnly);
   m_record.journalWritten = journaled;
