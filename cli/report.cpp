@@ -255,7 +255,7 @@ std::string ResultText(const RunRecord& run) {
     text += "Journal      " + Printable(run.journalPath) + " (the run's record could not be written)\n";
     if (!run.journalProblem.empty()) text += "  Why        " + Printable(run.journalProblem) + "\n";
   }
-  if (!run.systemJournalWritten.value_or(false)) {
+  if (run.systemJournalWritten == false) {  // tried, and not taken
     text += "System log   the run's record could not be written there\n";
     if (!run.systemJournalProblem.empty())
       text += "  Why        " + Printable(run.systemJournalProblem) + "\n";
