@@ -47,15 +47,19 @@ int ListControllers(const CliOptions& options, const Streams& io) {
   const int count = FindControllers(records.get(), flow::kMaxControllers);
   const std::vector<flow::Inaccessible> inaccessible = flow::FindInaccessibleControllers();
   std::vector<RunController> found;
+  std::string lockNotes;  // what keeps the locks that could not be taken
   for (int i = 0; i < count; ++i) {
     flow::ControllerLock lock;
     const flow::StartResult start = flow::IdentifyController(records[i], lock, false);
     found.push_back(flow::ControllerOf(records[i], &start, &station.slotMap));
+    if (start.outcome.failure == flow::Failure::LockFailed)
+      lockNotes += Printable(records[i].m_strDevicePath) + ": " + Printable(start.lockProblem) + "\n";
   }
   for (const flow::Inaccessible& n : inaccessible)
     found.push_back(flow::ListedControllerOf(n, &station.slotMap));
   std::string text = ListText(found);
   if (count >= flow::kMaxControllers) text += StoppedNote();
+  text += lockNotes;
   for (const flow::Inaccessible& n : inaccessible)
     text += Printable(n.path) + ": " + flow::AccessAdvice(n.status) + "\n";
   if (claimed.exchange(true))

@@ -283,6 +283,8 @@ std::string ListText(const std::vector<RunController>& controllers) {
     if (!c.opened) {
       if (c.notOpenedBecause == "busy") {
         text += Padded("-", 8) + "- (busy: another program is using it)\n";
+      } else if (c.notOpenedBecause == "lock_failed") {
+        text += Padded("-", 8) + "- (its lock cannot be taken: nothing was sent)\n";
       } else if (c.notOpenedBecause == "no_access") {
         text += Padded("-", 8) + "- (no access: see the udev rule in the station guide)\n";
       } else {

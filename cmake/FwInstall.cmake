@@ -133,10 +133,10 @@ else()
 
   # The device locks' folder, private to the group (a world-writable
   # /run/lock lets anyone plant or hold a lock file under a predictable
-  # name).
+  # name); sticky, so no member can remove a lock file another holds.
   file(WRITE ${CMAKE_BINARY_DIR}/package/tmpfiles.conf
        "# fwupgrade: the folder of the device locks, for the group fwupgrade only.\n"
-       "d ${FW_RUN_DIR} 2770 root fwupgrade -\n")
+       "d ${FW_RUN_DIR} 3770 root fwupgrade -\n")
   install(FILES ${CMAKE_BINARY_DIR}/package/tmpfiles.conf DESTINATION ${FW_TMPFILES_DIR} RENAME fwupgrade.conf
           COMPONENT station)
 

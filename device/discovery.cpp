@@ -69,15 +69,15 @@ struct Examined {
 };
 
 // Whether the interface at `path` is an accepted controller, and its
-// attributes. One that another program holds is not even opened (its
-// writer may be between two packets): the system's list tells what it
-// is. Otherwise its lock is held while it is open, so no writer starts
+// attributes. One that another program holds, or whose lock cannot be
+// had at all, is not even opened (a writer may be between two packets):
+// the system's list tells what it is. Otherwise its lock is held while it is open, so no writer starts
 // meanwhile; nothing is taken from a query that failed.
 Examined Examine(platform::IHid& hid, const std::string& path) {
   Examined e;
   e.device = "path " + path;
   platform::HidLock probe = platform::kNoHidLock;
-  if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) {
+  if (!hid.LockDevice(path, probe)) {
     e.accepted = hid.GetPathAttributes(path, e.attributes) &&
                  IsControllerID(e.attributes.vendorId, e.attributes.productId);
     return e;

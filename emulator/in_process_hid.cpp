@@ -265,12 +265,21 @@ std::string InProcessHid::DeviceKeyLocked(const std::string& path) const {
   return path;
 }
 
-platform::HidStatus InProcessHid::LockDevice(const std::string& path, platform::HidLock& lock) {
+platform::HidStatus InProcessHid::TakeDeviceLock(const std::string& path, platform::HidLock& lock,
+                                                 std::string& why) {
   lock = platform::kNoHidLock;
+  why.clear();
   std::lock_guard<std::mutex> guard(m_mutex);
   const std::string device = DeviceKeyLocked(path);
+  if (m_blockedLocks.count(device)) {
+    why = m_blockedLocks.at(device);
+    return platform::HidStatus::Other;
+  }
   for (const auto& [held, pathAndDevice] : m_locks) {
-    if (pathAndDevice.second == device) return platform::HidStatus::Busy;
+    if (pathAndDevice.second == device) {
+      why = "the lock of " + device + " is held";
+      return platform::HidStatus::Busy;
+    }
   }
   lock = m_nextLock++;
   m_locks.emplace(lock, std::make_pair(path, device));
@@ -280,6 +289,15 @@ platform::HidStatus InProcessHid::LockDevice(const std::string& path, platform::
 void InProcessHid::UnlockDevice(platform::HidLock lock) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_locks.erase(lock);
+}
+
+void InProcessHid::BlockLock(const std::string& path, const std::string& why) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const std::string device = DeviceKeyLocked(path);
+  if (why.empty())
+    m_blockedLocks.erase(device);
+  else
+    m_blockedLocks[device] = why;
 }
 
 std::vector<std::string> InProcessHid::LockedPaths() const {

@@ -79,10 +79,15 @@ class InProcessHid : public platform::IHid {
   // Locks are by device, held in this object (one per process in tests):
   // the interfaces of a touch-first controller share one; any other path
   // is a device of its own.
-  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override;
+  platform::HidStatus TakeDeviceLock(const std::string& path, platform::HidLock& lock,
+                                     std::string& why) override;
   void UnlockDevice(platform::HidLock lock) override;
   // Paths whose lock is held right now.
   std::vector<std::string> LockedPaths() const;
+  // Makes the lock of the device at `path` one nobody can take (what a
+  // planted file at a lock's name does), `why` saying what is in the way;
+  // an empty `why` frees it again.
+  void BlockLock(const std::string& path, const std::string& why);
 
   // Handles open right now; 0 once every open has been closed.
   int OpenHandles() const;
@@ -117,6 +122,7 @@ class InProcessHid : public platform::IHid {
   std::string DeviceKeyLocked(const std::string& path) const;
 
   std::map<platform::HidLock, std::pair<std::string, std::string>> m_locks;  // lock -> (path, device)
+  std::map<std::string, std::string> m_blockedLocks;                         // device -> why
   platform::HidLock m_nextLock = 1;
   bool m_enumerateFails = false;
   int m_openFailsIn = 0;  // opens until the one that fails; 0: none

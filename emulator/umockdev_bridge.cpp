@@ -465,10 +465,12 @@ std::unique_ptr<UmockdevBridge> UmockdevBridge::Create(std::string& error) {
   }
   bridge->m_testbed = testbed;
   // Device locks of the programs under this testbed (platform/linux's
-  // LockDevice finds the folder from the testbed itself), kept inside it so
-  // they go with it.
+  // lock finds the folder from the testbed itself), kept inside it so they
+  // go with it. Sticky and open to all, as the system's shared lock folder
+  // is: programs of any user under the testbed make their locks there, and
+  // none can remove another's.
   bridge->m_lockDir = bridge->RootDir() + "/" + platform::kTestbedLockFolder;
-  if (::mkdir(bridge->m_lockDir.c_str(), 0755) != 0) {
+  if (::mkdir(bridge->m_lockDir.c_str(), 0700) != 0 || ::chmod(bridge->m_lockDir.c_str(), 01777) != 0) {
     error = Printf("cannot make %s: %s", bridge->m_lockDir.c_str(), g_strerror(errno));
     return nullptr;
   }

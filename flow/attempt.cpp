@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/profile.h"
 #include "platform/who.h"
 #include "station/paths.h"
 #include "station/run_id.h"
@@ -11,6 +12,15 @@
 namespace flow {
 
 namespace {
+
+// What to do about records that cannot be written: join the station's
+// group, or see the owner of the file in the way.
+std::string RecordAdvice(const std::string& file) {
+  if (!platform::InGroup(kStationGroup))
+    return std::string("; join group ") + kStationGroup + " to write boards here";
+  const std::string owner = platform::OwnerOf(file);
+  return owner.empty() ? std::string() : "; " + file + " is a file of user " + owner;
+}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -207,16 +217,35 @@ WriteResult Attempt::Write(ImageBuffer& image) {
       m_record.durationSeconds = SecondsSince(m_settings.start);
       started = m_record;
     }
-    // One time for both copies of the record, so they are the same line.
+    // One time for the file's copy and the system log's, so they are the same line.
     if (!started.timeUtcMs) started.timeUtcMs = CurrentUtcMs();
-    // Only queued: the system's log never holds up the write.
-    PostToSystemJournal(started, JournalRecord::Started);
-    // A record that cannot be appended does not hold up the write: the
-    // final one is tried again, and the front end says when it fails.
-    const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started, nullptr,
+    // Elsewhere a record that cannot be appended does not hold up the
+    // write: the final one is tried again, and the front end says when it
+    // fails. A station writes no board it cannot record.
+    std::string whyNot;
+    const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started, &whyNot,
                                            m_settings.journalOnly);
-    std::lock_guard lock(m_mutex);
-    m_startedJournaled = journaled;
+    {
+      std::lock_guard lock(m_mutex);
+      m_startedJournaled = journaled;
+    }
+    Outcome go;
+    if (m_settings.requireRecords) {
+      std::optional<std::string> problem;
+      if (!journaled) {
+        problem = "the journal " + m_settings.journalPath + " cannot be appended to (" + whyNot + ")";
+      } else if (const std::optional<std::string> log = platform::ProfileWriteProblem(g_strLogPath)) {
+        problem = "the result log cannot be written (" + *log + ")";
+      }
+      if (problem) {
+        go.failure = Failure::NotRecorded;
+        go.detail = *problem + RecordAdvice(journaled ? g_strLogPath : m_settings.journalPath);
+      }
+    }
+    // The write goes on: the system's log gets the started record too, only
+    // queued, so it never holds up the write.
+    if (go.Passed()) PostToSystemJournal(started, JournalRecord::Started);
+    return go;
   });
   const double seconds = SecondsSince(writeStart);
   m_lock.Release();  // the write has closed the controller

@@ -30,6 +30,7 @@
 #include "flow/record.h"
 #include "flow/steps.h"
 #include "station/journal.h"
+#include "station/paths.h"
 #include "station/settings.h"
 
 namespace flow {
@@ -66,6 +67,10 @@ struct AttemptSettings {
   // Only a journal already, or a new file (station/journal.h): a journal
   // the caller named, written by root.
   bool journalOnly = false;
+  // A board is written only once its started record is in the journal and
+  // its result line can be written to the log (a station's data folder):
+  // a write that leaves no trace is refused before its first packet.
+  bool requireRecords = g_bStationData;
   // When the run began, for the record's duration.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };

@@ -24,6 +24,8 @@
   X(NoAccess, "no_access", 1,                                                                              \
     "a controller is there but this user may not open it: install the udev rule, or join its group")       \
   X(DeviceBusy, "device_busy", 1, "another program is using the controller; nothing was sent")             \
+  X(LockFailed, "lock_failed", 1,                                                                          \
+    "the controller's lock cannot be taken (detail: what holds the lock's name); nothing was sent")        \
   X(OpenFailed, "open_failed", 1, "the controller could not be opened otherwise")                          \
   X(NotUpgradable, "not_upgradable", 1, "the controller's model takes no firmware")                        \
   X(StoredImageFailed, "stored_image_failed", 1, "the image stored in the program cannot be loaded")       \
@@ -42,6 +44,9 @@
   X(WriteFailed, "write_failed", 1, "the write failed otherwise")                                          \
   X(Interrupted, "interrupted", 1, "a stop signal ended the run before the write")                         \
   X(NoThread, "no_thread", 1, "the write could not be started; nothing was sent")                          \
+  X(CannotRecord, "cannot_record", 1,                                                                      \
+    "an installed station cannot write the run's journal record or result line (detail: which, and "       \
+    "why); no firmware was sent")                                                                          \
   X(NotStarted, "not_started", 1, "the window was left without a write (the window's journal only)")
 
 namespace flow {

@@ -23,12 +23,14 @@ const char* WindowStatusText(Failure failure) {
       // not the connected one: nothing was sent to it.
       return kMsgDeviceNotConnected;
     case Failure::WriteFail:
-    case Failure::NoThread:  // the write could not even start
+    case Failure::NotRecorded:  // the write was refused before its first packet
+    case Failure::NoThread:     // the write could not even start
       return kMsgWriteFirmwareFail;
     case Failure::None:
     case Failure::NoController:
     case Failure::ControllerNotOpened:
     case Failure::ControllerBusy:
+    case Failure::LockFailed:
     case Failure::NotUpgradable:
     case Failure::NotStarted:
     case Failure::Inaccessible:
@@ -48,6 +50,8 @@ std::string MessageText(const Outcome& outcome) {
       return "The controller could not be opened";
     case Failure::ControllerBusy:
       return "The controller is busy: another program is using it";
+    case Failure::LockFailed:
+      return "The controller's lock cannot be taken, so nothing was sent to it";
     case Failure::NotUpgradable:
       return "The controller's model cannot be upgraded (no firmware size)";
     case Failure::NotStarted:
@@ -58,6 +62,8 @@ std::string MessageText(const Outcome& outcome) {
       return "Interrupted by " + outcome.detail + " before the firmware write";
     case Failure::NoThread:
       return "The write could not be started (no thread)";
+    case Failure::NotRecorded:
+      return "This station cannot record the run, so nothing was written to the controller";
     default:
       return WindowStatusText(outcome.failure);
   }
@@ -94,6 +100,8 @@ Error ErrorOf(const Outcome& outcome) {
       return DeviceError(outcome.status, Error::OpenFailed);
     case Failure::ControllerBusy:
       return Error::DeviceBusy;
+    case Failure::LockFailed:
+      return Error::LockFailed;
     case Failure::NotUpgradable:
       return Error::NotUpgradable;
     case Failure::ResourceLoadFail:
@@ -122,6 +130,8 @@ Error ErrorOf(const Outcome& outcome) {
       return Error::Interrupted;
     case Failure::NoThread:
       return Error::NoThread;
+    case Failure::NotRecorded:
+      return Error::CannotRecord;
     case Failure::Usage:
       return Error::Usage;
   }

@@ -15,6 +15,7 @@ enum class Failure {
   NoController,         // no accepted controller at start
   ControllerNotOpened,  // found, but the identification could not open it
   ControllerBusy,       // another program holds the controller
+  LockFailed,           // the controller's lock cannot be had (detail: what keeps it); nothing was sent
   NotUpgradable,        // its model has no firmware size
   ResourceLoadFail,     // the stored image is missing or of a refused size
   FileNotAssigned,      // no file was chosen
@@ -25,6 +26,7 @@ enum class Failure {
   DeviceNotConnected,   // the worker could not reopen the controller
   DeviceChanged,        // the reopened controller is not the identified one
   WriteFail,            // a firmware packet was not taken
+  NotRecorded,          // the station cannot record the run; nothing was written
   NotStarted,           // the window was left without a write
   Inaccessible,         // a controller is attached that this user may not open
   Interrupted,          // a stop signal ended the run before the write (detail: its name)

@@ -46,8 +46,9 @@ RunController ControllerOf(const CDevice& d, const StartResult* start,
     c.opened = start->opened;
     c.identified = start->identified;
     if (!start->opened) {
-      c.notOpenedBecause = start->outcome.failure == Failure::ControllerBusy
-                               ? "busy"
+      c.notOpenedBecause = start->outcome.failure == Failure::ControllerBusy ? "busy"
+                           : start->outcome.failure == Failure::LockFailed
+                               ? "lock_failed"
                                : platform::HidStatusName(start->outcome.status);
     }
     if (!start->fingerprint.serial.empty()) c.usbSerial = start->fingerprint.serial;

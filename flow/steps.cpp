@@ -17,14 +17,14 @@ constexpr int kLockAttempts = 50;
 constexpr unsigned kLockRetryMs = 20;
 }  // namespace
 
-platform::HidStatus ControllerLock::Take(const std::string& path, bool wait) {
+platform::HidStatus ControllerLock::Take(const std::string& path, bool wait, std::string& why) {
   Release();
-  if (!wait) return platform::Hid().LockDevice(path, m_lock);
+  if (!wait) return platform::Hid().TakeDeviceLock(path, m_lock, why);
   // Another program's discovery holds a controller's lock for the moment
   // it has it open; a writer only meets a busy controller after that.
   platform::HidStatus status;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    status = platform::Hid().LockDevice(path, m_lock);
+    status = platform::Hid().TakeDeviceLock(path, m_lock, why);
     if (status != platform::HidStatus::Busy) break;
     platform::SleepMs(kLockRetryMs);
   }
@@ -63,21 +63,20 @@ bool SameController(const Fingerprint& identified, const Fingerprint& now) {
   return true;
 }
 
-std::string LockProblemText(platform::HidStatus status) {
-  return std::string("the controller's lock could not be taken (") + platform::HidStatusName(status) +
-         "): written without it, so no other program of this tool was kept off the controller";
-}
-
 StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock) {
   StartResult result;
-  const platform::HidStatus locked = lock.Take(d.m_strDevicePath, waitForLock);
-  if (locked == platform::HidStatus::Busy) {
-    result.outcome.failure = Failure::ControllerBusy;
+  std::string why;
+  const platform::HidStatus locked = lock.Take(d.m_strDevicePath, waitForLock, why);
+  if (!locked) {
+    // Without the lock another program may be between two packets of its
+    // write: not one report goes to the controller.
+    result.outcome.failure =
+        locked == platform::HidStatus::Busy ? Failure::ControllerBusy : Failure::LockFailed;
     result.outcome.status = locked;
-    result.outcome.detail = "lock: " + std::string(platform::HidStatusName(locked));
+    result.outcome.detail = why.empty() ? "lock: " + std::string(platform::HidStatusName(locked)) : why;
+    result.lockProblem = result.outcome.detail;
     return result;
   }
-  if (!locked) result.lockProblem = LockProblemText(locked);
   d.Open();
   result.opened = d.IsOpen() != 0;
   if (result.opened) {
@@ -98,9 +97,10 @@ std::vector<Inaccessible> FindInaccessibleControllers() {
   std::vector<std::string> paths;
   if (!hid.Enumerate(paths)) return found;
   for (const std::string& path : paths) {
-    // A held controller is being written: not even opened.
+    // A held controller is being written, and one whose lock cannot be
+    // had may be: not even opened.
     platform::HidLock probe = platform::kNoHidLock;
-    if (hid.LockDevice(path, probe) == platform::HidStatus::Busy) continue;
+    if (!hid.LockDevice(path, probe)) continue;
     platform::HidHandle handle = platform::kInvalidHidHandle;
     const platform::HidStatus opened = hid.OpenPathToQuery(path, handle);
     if (opened) hid.Close(handle);
@@ -203,7 +203,14 @@ WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& i
                      d.m_nConfigSize);
     result.calibrationMerged = true;
   }
-  if (beforeFirstPacket) beforeFirstPacket(result.calibrationMerged);
+  if (beforeFirstPacket) {
+    const Outcome go = beforeFirstPacket(result.calibrationMerged);
+    if (!go.Passed()) {
+      result.outcome = go;
+      d.Close();
+      return result;
+    }
+  }
   result.writeResult = d.WriteFirmware(std::span<const std::uint8_t>(image));
   result.packetsWritten = d.m_wProgress.load(std::memory_order_relaxed);
   if (result.writeResult == 0) {

@@ -36,8 +36,9 @@ class ControllerLock {
   // Takes the lock of the controller at `path` (releasing one held
   // before). Busy when another holder has it: at once without `wait`, else
   // after about a second, since another program's discovery holds it only
-  // for the moment it looks.
-  platform::HidStatus Take(const std::string& path, bool wait = true);
+  // for the moment it looks. Any other failure: the lock cannot be had at
+  // all. `why` names the holder or what is in the way where it is known.
+  platform::HidStatus Take(const std::string& path, bool wait, std::string& why);
   void Release();
   bool Held() const { return m_lock != platform::kNoHidLock; }
 
@@ -68,23 +69,19 @@ struct StartResult {
   bool opened = false;      // the identification could open the controller
   bool identified = false;  // both identity reports were exchanged
   Fingerprint fingerprint;
-  // Why the controller's lock is not held although the run goes on (it
-  // failed for another reason than busy: an unusable lock folder or lock
-  // file); empty while the lock is held or was never tried.
+  // Why the controller's lock could not be taken (what holds it or is in
+  // the way); empty while the lock is held or was never tried.
   std::string lockProblem;
 };
 
-// The words for a run that goes on without the controller's lock.
-std::string LockProblemText(platform::HidStatus status);
-
 // At start, for a record that discovery filled: takes its lock, then
-// opens, identifies and closes it. Busy: nothing is sent. A lock that fails
-// otherwise does not end the run, which goes on without it and says so
-// (lockProblem): the lock keeps other programs of this tool off the
-// controller, and where it cannot be had the operator still gets the
-// write. The lock stays held for the write; a failed start leaves it to
-// the caller (the lock's destructor releases it). A listing passes
-// waitForLock false.
+// opens, identifies and closes it. Nothing is sent to a controller whose
+// lock this program does not hold: busy (another holder) ends the start
+// as ControllerBusy, a lock that cannot be had for any other reason (a
+// file another user put at the lock's name, an unusable lock folder) as
+// LockFailed, both with lockProblem saying what keeps the lock. The lock
+// stays held for the write; a failed start leaves it to the caller (the
+// lock's destructor releases it). A listing passes waitForLock false.
 StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock = true);
 
 // An accepted controller that the system lists but that cannot be opened
@@ -143,8 +140,9 @@ struct WriteResult {
 
 // Called once the image is ready, just before its first packet goes out,
 // with whether the calibration was merged into it: the moment a station's
-// record must say that a write is under way.
-using BeforeFirstPacket = std::function<void(bool calibrationMerged)>;
+// record must say that a write is under way. An outcome that is not a pass
+// ends the write there, with nothing written.
+using BeforeFirstPacket = std::function<Outcome(bool calibrationMerged)>;
 
 // The worker's steps: reopen, check the controller is still the identified
 // one (when `identified` is known), read the configuration and merge the

@@ -146,8 +146,18 @@ class IHid {
   // The lock is the device's, whatever path names it (a symbolic link, the
   // node itself), is shared by every program of this tool, and is released
   // by UnlockDevice or when the program ends, however it ends. Busy when
-  // another holder has it; `lock` is then kNoHidLock.
-  virtual HidStatus LockDevice(const std::string& path, HidLock& lock) = 0;
+  // another holder has it; any other failure means that the lock cannot be
+  // had at all (something another user put where the lock lives, a folder
+  // that cannot be used), and nothing may then be sent to the device. On
+  // failure `lock` is kNoHidLock and `why` names what keeps the lock (the
+  // holder, or the thing in the way and its owner) where that can be told.
+  virtual HidStatus TakeDeviceLock(const std::string& path, HidLock& lock, std::string& why) = 0;
+
+  // The same, for callers that need no reason.
+  HidStatus LockDevice(const std::string& path, HidLock& lock) {
+    std::string why;
+    return TakeDeviceLock(path, lock, why);
+  }
 
   // Releases a lock from LockDevice; kNoHidLock is ignored.
   virtual void UnlockDevice(HidLock lock) = 0;

@@ -248,10 +248,10 @@ void RecordingHid::Close(HidHandle handle) {
   if (e.handle > 0) Append(e);
 }
 
-HidStatus RecordingHid::LockDevice(const std::string& path, HidLock& lock) {
+HidStatus RecordingHid::TakeDeviceLock(const std::string& path, HidLock& lock, std::string& why) {
   Event e;
   e.kind = recording::kLock;
-  const HidStatus status = Timed(e, [&] { return m_inner.LockDevice(path, lock); });
+  const HidStatus status = Timed(e, [&] { return m_inner.TakeDeviceLock(path, lock, why); });
   e.path = path;
   if (status && lock != kNoHidLock) {
     std::lock_guard<std::mutex> guard(m_mutex);

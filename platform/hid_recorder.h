@@ -58,7 +58,7 @@ class RecordingHid final : public IHid {
   HidStatus GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) override;
   HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
   void Close(HidHandle handle) override;
-  HidStatus LockDevice(const std::string& path, HidLock& lock) override;
+  HidStatus TakeDeviceLock(const std::string& path, HidLock& lock, std::string& why) override;
   void UnlockDevice(HidLock lock) override;
 
  private:

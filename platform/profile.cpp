@@ -324,6 +324,20 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
   }
 }
 
+std::optional<std::string> ProfileWriteProblem(const std::string& file) {
+  if (file.empty()) return std::string("no log");
+  try {
+    const CGuardLock lock(file);
+    if (!lock.IsLocked()) return lock.Problem();
+    std::string data;
+    if (!ReadForChange(file, data)) return file + " cannot be read (not a regular file, or refused)";
+    if (!ReplaceFileContents(file, data)) return file + " cannot be written";
+    return std::nullopt;
+  } catch (...) {
+    return std::string("out of memory");
+  }
+}
+
 std::optional<std::string> AddPrivateProfileString(std::string_view section, std::string_view key,
                                                    std::string_view value, const std::string& file,
                                                    const std::function<std::string(int)>& alternative,

@@ -127,4 +127,10 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
                                                    const std::function<std::string(int)>& alternative,
                                                    std::string* whyNot = nullptr);
 
+// Whether a line could be written to `file` now: under the writers' lock,
+// the file is read for a change and written back as it is, through the very
+// steps an entry takes (a missing file is made empty). nullopt when that
+// worked, else why not, for the operator.
+std::optional<std::string> ProfileWriteProblem(const std::string& file);
+
 }  // namespace platform

@@ -13,4 +13,13 @@ std::string HostName();
 // user's passwd entry, else "uid N"; Windows: GetUserName).
 std::string UserName();
 
+// Whether the process belongs to `group` (Linux: its effective or a
+// supplementary group; true on systems without such groups, and when the
+// system has no group of that name).
+bool InGroup(const char* group);
+
+// The login name of the owner of the file at `path` (not followed when a
+// link), "" where the system does not tell.
+std::string OwnerOf(const std::string& path);
+
 }  // namespace platform

@@ -30,7 +30,9 @@ struct RunController {
   std::optional<std::string> slot;       // the fixture's label of that port (station/settings.h)
   bool opened = false;                   // the identification could open it
   // Why it was not opened: "busy" (another program holds its lock, so it
-  // was not sent a report), "no_access", "gone", ...; empty when unknown.
+  // was not sent a report), "lock_failed" (its lock cannot be had, so it
+  // was not sent a report either), "no_access", "gone", ...; empty when
+  // unknown.
   std::string notOpenedBecause;
   bool identified = false;  // both identity reports were exchanged
   int family = 0;

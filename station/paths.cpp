@@ -15,6 +15,7 @@
 
 std::string g_strIniPath;
 std::string g_strLogPath;
+bool g_bStationData = false;
 
 namespace {
 
@@ -48,6 +49,7 @@ FileFolders StationFolders(const std::string& exePath) {
 }
 
 void DerivePaths(const std::string& exePath, const FileFolders& folders) {
+  g_bStationData = !folders.data.empty();
   if (exePath.empty()) {
     g_strIniPath.clear();
     g_strLogPath.clear();

@@ -11,6 +11,14 @@
 extern std::string g_strIniPath;
 // Path of the result log; empty until DerivePaths runs.
 extern std::string g_strLogPath;
+// Whether the result log and the journal lie in a station's own data
+// folder (a station build's, or an installation's), set by DerivePaths:
+// there a board is written only by someone who can record it.
+extern bool g_bStationData;
+
+// The group whose members may write a station's records and reach its
+// controllers.
+inline constexpr char kStationGroup[] = "fwupgrade";
 
 // The executable's path without its extension: without the last '.' of the
 // file name and what follows it. Only the file name counts (the text after

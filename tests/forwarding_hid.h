@@ -34,8 +34,9 @@ class ForwardingHid : public platform::IHid {
     return m_inner.SetFeature(h, buf, len);
   }
   void Close(platform::HidHandle h) override { m_inner.Close(h); }
-  platform::HidStatus LockDevice(const std::string& path, platform::HidLock& lock) override {
-    return m_inner.LockDevice(path, lock);
+  platform::HidStatus TakeDeviceLock(const std::string& path, platform::HidLock& lock,
+                                     std::string& why) override {
+    return m_inner.TakeDeviceLock(path, lock, why);
   }
   void UnlockDevice(platform::HidLock lock) override { m_inner.UnlockDevice(lock); }
 

@@ -142,20 +142,16 @@ bool CUpgradeDlg::OnInitDialog() {
                                               static_cast<flow::AttemptObserver&>(*this), settings);
   bool busy = false;
   if (g_nDeviceCount > 0) {
-    // Open, identify, close, under the controller's lock; a busy
-    // controller is not sent a report and leaves its sizes unset.
+    // Open, identify, close, under the controller's lock; a controller
+    // whose lock is held or cannot be had is not sent a report and leaves
+    // its sizes unset. The window's texts stay as they are; the station's
+    // log of errors (and the journal) learn what keeps the lock.
     const flow::Outcome start = m_attempt->Identify();
-    busy = start.failure == flow::Failure::ControllerBusy;
+    busy = start.failure == flow::Failure::ControllerBusy || start.failure == flow::Failure::LockFailed;
     if (busy) {
-      std::fprintf(stderr, "fwupgrade: %s (%s)\n", flow::MessageText(start).c_str(),
-                   g_pDevice->m_strDevicePath.c_str());
+      std::fprintf(stderr, "fwupgrade: %s: %s (%s)\n", flow::MessageText(start).c_str(),
+                   flow::ErrorDetail(start).c_str(), g_pDevice->m_strDevicePath.c_str());
     }
-    // The window's texts stay as they are; the station's log of errors
-    // (and the journal) learn that no lock kept other programs off.
-    const RunRecord record = m_attempt->Record();
-    if (record.deviceLocked && !*record.deviceLocked)
-      std::fprintf(stderr, "fwupgrade: %s (%s)\n", record.deviceLockProblem.c_str(),
-                   g_pDevice->m_strDevicePath.c_str());
   }
   if (g_nDeviceCount == 0 || busy || g_pDevice->m_nFirmwareSize <= 0) {
     if (g_nDeviceCount == 0) {

@@ -2,13 +2,16 @@
 // feature reports. A handle is the file descriptor of the open node.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/hid.h"
 #include "platform/hid_descriptor.h"
+#include "platform/who.h"
 
 namespace platform {
 namespace {
@@ -115,16 +119,113 @@ std::string TestbedOf(const std::string& syspath) {
   return testbed;
 }
 
+// The name of user `uid` ("user 1001" where it has no name).
+std::string UserName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name)
+    return std::string("user ") + found->pw_name;
+  return "user " + std::to_string(static_cast<unsigned long>(uid));
+}
+
+// The group id of the station's group, when the system has one.
+bool StationGroupId(gid_t& gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (::getgrnam_r(kStationGroup, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+    return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+// What a file system object is, in a word.
+const char* KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device node";
+  return "special file";
+}
+
 // Where the lock of a device lives: a testbed's own folder for its
 // emulated devices (whatever their system paths, they are that testbed's
-// alone); for real ones the station's private folder where the package
-// made it, else the system's shared one.
-std::string LockFolderOf(const std::string& syspath) {
+// alone, and it is made when missing); for real ones the station's private
+// folder where the package made it, else the system's shared one. Every
+// one of them is judged alike: a real folder (never a link) that nobody
+// but its owner may empty of other users' files unless it is sticky. ""
+// with `why` when the folder cannot hold locks.
+std::string LockFolderOf(const std::string& syspath, std::string& why) {
+  std::string folder;
   const std::string testbed = TestbedOf(syspath);
-  if (!testbed.empty()) return testbed + "/" + kTestbedLockFolder;
   struct stat st {};
-  if (::lstat(kStationLockFolder, &st) == 0 && S_ISDIR(st.st_mode)) return kStationLockFolder;
-  return kSharedLockFolder;
+  if (!testbed.empty()) {
+    folder = testbed + "/" + kTestbedLockFolder;
+    // Any user of the testbed may make its locks; the sticky bit keeps
+    // each user's lock files from the others.
+    if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 01777);
+  } else if (::lstat(kStationLockFolder, &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder = kStationLockFolder;
+  } else {
+    folder = kSharedLockFolder;
+  }
+  if (::lstat(folder.c_str(), &st) != 0) {
+    why = "the lock folder " + folder + " cannot be used (" + std::strerror(errno) + ")";
+    return std::string();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = "the lock folder " + folder + " is a " + KindOf(st.st_mode) + " of " + UserName(st.st_uid) +
+          ", not a folder";
+    return std::string();
+  }
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    why = "the lock folder " + folder + " lets anyone remove the locks in it (no sticky bit)";
+    return std::string();
+  }
+  return folder;
+}
+
+// Whether a lock file of owner `uid` and group `gid` is one that nobody
+// outside the station can take away: this user's or root's, or, where
+// the station's group exists, one of the group (a file only a member can
+// have made). In a sticky folder its owner alone may remove it, so a lock
+// file another user put there first could be pulled from under its holder
+// and made again beside it: two writers at once.
+bool TrustedLockOwner(uid_t uid, gid_t gid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  gid_t station = 0;
+  return StationGroupId(station) && gid == station;
+}
+
+// The process that holds a flock on the file (device, inode), with its
+// user, as the kernel's list of locks tells it; "" where it does not.
+std::string LockHolderOf(dev_t device, ino_t inode) {
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return std::string();
+  char line[512];
+  std::string holder;
+  while (holder.empty() && std::fgets(line, sizeof line, locks)) {
+    char kind[16] = {}, mode[16] = {};
+    unsigned long pid = 0, inodeSeen = 0;
+    unsigned major = 0, minor = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:567 0 EOF"; a waiter's line
+    // starts "1: -> FLOCK" and does not match.
+    if (std::sscanf(line, "%*d: %15s %*s %15s %lu %x:%x:%lu", kind, mode, &pid, &major, &minor, &inodeSeen) !=
+        6)
+      continue;
+    if (std::strcmp(kind, "FLOCK") != 0 || inodeSeen != inode || major != major(device) ||
+        minor != minor(device))
+      continue;
+    struct stat proc {};
+    const std::string folder = "/proc/" + std::to_string(pid);
+    holder = "process " + std::to_string(pid);
+    if (::stat(folder.c_str(), &proc) == 0) holder += " of " + UserName(proc.st_uid);
+  }
+  std::fclose(locks);
+  return holder;
 }
 
 // FNV-1a: a short, stable name for a lock file from a long syspath.
@@ -356,12 +457,16 @@ class LinuxHid final : public IHid {
 
   // The lock is flock() on a file named for the device's USB syspath (the
   // hidraw node's when it has no USB parent) in LockFolderOf's folder.
-  // Keyed by syspath, every name of the node (a symlink, another spelling
-  // of the path) shares one lock, and so do the interfaces of one
+  // Keyed by syspath, every name of the node (a symbolic link, another
+  // spelling of the path) shares one lock, and so do the interfaces of one
   // controller; the kernel drops a flock when its holder dies. A path that
   // names no HID device the system lists is keyed by the file it names.
-  HidStatus LockDevice(const std::string& path, HidLock& lock) override {
+  // Whatever sits at the lock's name that is not a lock file nobody outside
+  // the station can take away keeps the lock from everyone: the run is
+  // refused, never written without it.
+  HidStatus TakeDeviceLock(const std::string& path, HidLock& lock, std::string& why) override {
     lock = kNoHidLock;
+    why.clear();
     if (path.empty()) return HidStatus::Gone;
     std::string key, syspath;
     {
@@ -379,45 +484,72 @@ class LinuxHid final : public IHid {
       key = "file " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
             std::to_string(static_cast<unsigned long long>(st.st_ino));
     }
+    const std::string folder = LockFolderOf(syspath, why);
+    if (folder.empty()) return HidStatus::Other;
     char name[64];
     std::snprintf(name, sizeof name, "/fwupgrade-%016llx.lock", static_cast<unsigned long long>(Fnv1a(key)));
-    const std::string file = LockFolderOf(syspath) + name;
+    const std::string file = folder + name;
     // Opened without O_CREAT: in a sticky world-writable folder the kernel
     // refuses O_CREAT on another user's existing file
-    // (fs.protected_regular). What sits at the name in a shared folder may
-    // have been put there by anyone: never a symbolic link, and opened
-    // without waiting, so a FIFO cannot hold the program up; only a regular
-    // file is taken. A new one appears with its final mode at once (0660,
-    // the station's group), so that users outside the group cannot even
-    // open it to hold it.
+    // (fs.protected_regular). Never through a symbolic link, and without
+    // waiting, so a FIFO cannot hold the program up. A new one appears with
+    // its final mode at once (0660, the station's group), so that users
+    // outside the group cannot even open it to hold it.
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-      fd = ::open(file.c_str(), kFlags);
-      if (fd >= 0 || errno != ENOENT) break;
-      if (MakeLockFile(file, 0660, kStationGroup) == LockFileMade::kRefused) {
-        errno = EACCES;
-        break;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      int fd = ::open(file.c_str(), kFlags);
+      if (fd < 0 && errno == ENOENT) {
+        if (MakeLockFile(file, 0660, kStationGroup) == LockFileMade::kRefused) {
+          why = "the lock " + file + " cannot be made in " + folder + " (" + std::strerror(errno) + ")";
+          if (!InGroup(kStationGroup))
+            why += std::string(": join group ") + kStationGroup + " to write boards here";
+          return HidStatus::NoAccess;
+        }
+        continue;  // made, or made by another program meanwhile: open it
       }
-    }
-    if (fd < 0)
-      return errno == EACCES || errno == EPERM || errno == ELOOP ? HidStatus::NoAccess : HidStatus::Other;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      struct stat st {};
+      if (fd < 0) {
+        const int error = errno;
+        if (::lstat(file.c_str(), &st) == 0) {
+          why = "the lock " + file + " is a " + KindOf(st.st_mode) + " of " + UserName(st.st_uid) +
+                (S_ISREG(st.st_mode) ? " that this user may not open" : ", not a lock file");
+        } else {
+          why = "the lock " + file + " cannot be opened (" + std::strerror(error) + ")";
+        }
+        return error == EACCES || error == EPERM ? HidStatus::NoAccess : HidStatus::Other;
+      }
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !TrustedLockOwner(st.st_uid, st.st_gid)) {
+        why = "the lock " + file + " is a " + KindOf(st.st_mode) + " of " + UserName(st.st_uid) +
+              (S_ISREG(st.st_mode) ? " outside group " + std::string(kStationGroup) : ", not a lock file");
+        ::close(fd);
+        return HidStatus::Other;
+      }
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error != EWOULDBLOCK) {
+          why = "the lock " + file + " cannot be locked (" + std::strerror(error) + ")";
+          return HidStatus::Other;
+        }
+        const std::string holder = LockHolderOf(st.st_dev, st.st_ino);
+        why = "the lock " + file + " is held" + (holder.empty() ? std::string() : " by " + holder);
+        return HidStatus::Busy;
+      }
+      // The file locked must still be the one at the name: one its owner
+      // removed meanwhile locks nobody out.
+      struct stat now {};
+      if (::lstat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        lock = static_cast<HidLock>(fd);
+        return HidStatus::Ok;
+      }
       ::close(fd);
-      return HidStatus::NoAccess;
     }
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-      const int error = errno;
-      ::close(fd);
-      return error == EWOULDBLOCK ? HidStatus::Busy : HidStatus::Other;
-    }
-    lock = static_cast<HidLock>(fd);
-    return HidStatus::Ok;
+    why = "the lock " + file + " keeps changing under this program";
+    return HidStatus::Other;
   }
 
   void UnlockDevice(HidLock lock) override {

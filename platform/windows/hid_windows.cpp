@@ -5,6 +5,7 @@
 extern "C" {
 #include <hidsdi.h>
 }
+#include <aclapi.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
@@ -180,18 +181,37 @@ std::string SerialOf(HANDLE handle) {
   return n > 0 ? std::string(narrow) : std::string();
 }
 
+// The account that owns a kernel object ("DOMAIN\\user"), "" where the
+// system does not say.
+std::string OwnerOf(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  char name[256] = {}, domain[256] = {};
+  DWORD nameLen = sizeof name, domainLen = sizeof domain;
+  SID_NAME_USE use;
+  std::string result;
+  if (owner && ::LookupAccountSidA(nullptr, owner, name, &nameLen, domain, &domainLen, &use))
+    result = domain[0] ? std::string(domain) + "\\" + name : std::string(name);
+  ::LocalFree(descriptor);
+  return result;
+}
+
 // A named mutex belongs to the thread that took it, and only that thread
 // may release it; callers lock and unlock from different threads (the
 // window thread and the worker), so each lock is held by a thread of its own.
 class DeviceLockHolder {
  public:
-  HidStatus Take(const std::string& name) {
+  HidStatus Take(const std::string& name, std::string& why) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_thread = std::thread([this, name] { Hold(name); });
     m_changed.wait(lock, [this] { return m_answered; });
     if (m_status != HidStatus::Ok) {
       lock.unlock();
       m_thread.join();
+      why = m_why;
     }
     return m_status;
   }
@@ -209,20 +229,39 @@ class DeviceLockHolder {
   void Hold(const std::string& name) {
     HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
     HidStatus status = HidStatus::Ok;
+    std::string why;
     if (mutex == nullptr) {
-      // Access denied: another user's program made it and holds it.
-      status = ::GetLastError() == ERROR_ACCESS_DENIED ? HidStatus::Busy : HidStatus::Other;
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_ACCESS_DENIED) {
+        // Another user's program made it and holds it.
+        status = HidStatus::Busy;
+        why = "the lock " + name + " is held by another user's program";
+      } else {
+        // Another kind of object under the lock's name (an event, a
+        // semaphore): whoever made it keeps the lock from every program,
+        // so nothing is written until it is gone.
+        status = HidStatus::Other;
+        why = error == ERROR_INVALID_HANDLE
+                  ? "the lock's name " + name +
+                        " is taken by an object that is not a lock (another program made it)"
+                  : "the lock " + name + " cannot be made (error " + std::to_string(error) + ")";
+      }
     } else {
       // An abandoned mutex was held by a program that ended without
       // releasing it: the device is free, and now ours.
       const DWORD wait = ::WaitForSingleObject(mutex, 0);
-      if (wait == WAIT_TIMEOUT)
+      if (wait == WAIT_TIMEOUT) {
         status = HidStatus::Busy;
-      else if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        const std::string owner = OwnerOf(mutex);
+        why = "the lock " + name + " is held" + (owner.empty() ? std::string() : " (made by " + owner + ")");
+      } else if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
         status = HidStatus::Other;
+        why = "the lock " + name + " cannot be taken (error " + std::to_string(::GetLastError()) + ")";
+      }
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_status = status;
+    m_why = why;
     m_answered = true;
     m_changed.notify_all();
     if (status == HidStatus::Ok) {
@@ -238,6 +277,7 @@ class DeviceLockHolder {
   bool m_answered = false;
   bool m_release = false;
   HidStatus m_status = HidStatus::Other;
+  std::string m_why;
 };
 
 class WindowsHid final : public IHid {
@@ -369,8 +409,9 @@ class WindowsHid final : public IHid {
     ::CloseHandle(ToHandle(handle));
   }
 
-  HidStatus LockDevice(const std::string& path, HidLock& lock) override {
+  HidStatus TakeDeviceLock(const std::string& path, HidLock& lock, std::string& why) override {
     lock = kNoHidLock;
+    why.clear();
     const std::string instance = InstanceIdOf(path);
     if (instance.empty()) return HidStatus::Gone;
     const std::string name = win::DeviceLockName(instance);
@@ -378,10 +419,13 @@ class WindowsHid final : public IHid {
       // A mutex taken again by its owner succeeds: this process's own
       // holders are kept out here.
       std::lock_guard<std::mutex> guard(m_mutex);
-      if (!m_heldNames.insert(name).second) return HidStatus::Busy;
+      if (!m_heldNames.insert(name).second) {
+        why = "the lock " + name + " is held by this program";
+        return HidStatus::Busy;
+      }
     }
     auto* holder = new DeviceLockHolder;
-    const HidStatus status = holder->Take(name);
+    const HidStatus status = holder->Take(name, why);
     if (status != HidStatus::Ok) {
       delete holder;
       std::lock_guard<std::mutex> guard(m_mutex);

@@ -1,4 +1,7 @@
 #include <windows.h>
+// Needs windows.h first.
+
+#include <aclapi.h>
 
 #include <string>
 
@@ -21,6 +24,26 @@ std::string UserName() {
   DWORD size = sizeof name;
   if (!::GetUserNameA(name, &size) || size == 0) return std::string();
   return std::string(name, size - 1);  // the count includes the terminating NUL
+}
+
+// Windows stations give the data folder to their users through its ACL
+// (the installer's), not through a group of this name.
+bool InGroup(const char* /*group*/) { return true; }
+
+std::string OwnerOf(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  char name[256] = {}, domain[256] = {};
+  DWORD nameLen = sizeof name, domainLen = sizeof domain;
+  SID_NAME_USE use;
+  std::string result;
+  if (owner && ::LookupAccountSidA(nullptr, owner, name, &nameLen, domain, &domainLen, &use))
+    result = domain[0] ? std::string(domain) + "\\" + name : std::string(name);
+  ::LocalFree(descriptor);
+  return result;
 }
 
 }  // namespace platform

@@ -173,48 +173,73 @@ assert d[2]["error"] in ("device_busy", "no_controller"), d
             "");
 }
 
-// A lock that cannot be taken for another reason than busy (here the
-// testbed's lock folder is a file) does not end the run: the write goes on
-// without it and every output says so. Then the same for --all.
-TEST_F(CliAllTest, ALockThatFailsOtherwiseIsSaidAndTheWriteGoesOn) {
+// What can sit where a controller's lock lives, against two writers of one
+// controller started 0.5 s apart: never are both written. A lock one of them
+// can take leaves the other busy with nothing sent; anything planted at the
+// lock's name (or in place of the lock folder) keeps the lock from both,
+// which then send nothing and name what is in the way.
+struct LockRow {
+  const char* name;
+  const char* plant;    // shell, with $f the lock file's path, $L the lock folder
+  const char* blocker;  // in both refusals' detail; nullptr: one writer gets the lock
+};
+
+class CliLockRows : public CliAllTest, public ::testing::WithParamInterface<LockRow> {};
+
+TEST_P(CliLockRows, NeverTwoWritersAndNothingSentWithoutTheLock) {
+  const LockRow& row = GetParam();
   const std::string reference = ReferenceDigest();
   std::filesystem::remove(Dir() / "fwupgrade-cli.log");
   std::filesystem::remove(Dir() / "fwupgrade-runs.jsonl");
+  // A listing takes the lock once, so its file shows the lock's name.
   const Result r = RunScriptUnderEmulator(
-      {}, "cd " + Dir().string() +
-              " && rm -rf \"$UMOCKDEV_DIR/locks\" && : > \"$UMOCKDEV_DIR/locks\" && "
-              "CLI > text.txt 2> err.txt && CLI --json > one.json && CLI --all --json > all.json");
-  EXPECT_EQ(r.code, 0) << r.err << ReadText(Dir() / "err.txt");
-  EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
-  const std::string text = ReadText(Dir() / "text.txt");
-  EXPECT_NE(text.find("Lock         not held: the controller's lock could not be taken (other)"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Result       Pass\n"), std::string::npos) << text;
-  EXPECT_NE(ReadText(Dir() / "err.txt").find("Warning: the controller's lock could not be taken"),
-            std::string::npos);
-  EXPECT_EQ(CheckJson("[" + ReadText(Dir() / "one.json") + "," + ReadText(Dir() / "all.json") + "]", R"PY(
-one, every = d
-assert one["result"] == "pass" and one["device_locked"] is False, one
-assert "could not be taken (other)" in one["device_lock_problem"], one
-c = every["controllers"][0]
-assert every["result"] == "pass" and c["device_locked"] is False and "(other)" in c["device_lock_problem"], every
+      {}, "cd " + Dir().string() + " && L=\"$UMOCKDEV_DIR/locks\" && CLI --list > /dev/null && " +
+              "f=$(ls \"$L\"/fwupgrade-*.lock) && rm -f \"$f\" && " + row.plant +
+              " && { CLI --json > a.json 2> a.err & sleep 0.5; CLI --json > b.json 2> b.err; wait; }; "
+              "CLI --list > list.txt; cat a.err b.err >&2; true");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string both = "[" + ReadText(Dir() / "a.json") + "," + ReadText(Dir() / "b.json") + "]";
+  if (row.blocker == nullptr) {
+    EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
+    EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
+    EXPECT_EQ(ControllerField(r.report, 0, "r2"), "3") << "the two listings and one writer identified it";
+    EXPECT_EQ(CheckJson(both, R"PY(
+a, b = d
+assert a["result"] == "pass" and a["packets_written"] == 384 and a["device_locked"] is True, a
+assert b["error"] == "device_busy" and b["packets_written"] == 0 and not b["write_started"], b
+assert "is held by process" in b["detail"], b
 )PY"),
-            "");
-  std::string records = ReadText(Dir() / "fwupgrade-runs.jsonl");
-  while (!records.empty() && records.back() == '\n') records.pop_back();
-  for (std::size_t at; (at = records.find('\n')) != std::string::npos;) records.replace(at, 1, ",");
-  EXPECT_EQ(CheckJson("[" + records + "]", R"PY(
-# Each run: a started record before its first packet, then its final one;
-# both say the lock was not held, and why.
-assert [x["record"] for x in d] == ["started", "final"] * 3, d
-assert all(x["device_locked"] is False for x in d), d
-assert all("could not be taken (other)" in x["device_lock_problem"] for x in d), d
-d = [x for x in d if x["record"] == "final"]
-assert len(d) == 3 and all(x["result"] == "pass" for x in d), d
+              "");
+  } else {
+    EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
+    EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only the first listing reached the controller";
+    // The second listing shows the controller from the system's list alone,
+    // and what keeps its lock.
+    const std::string list = ReadText(Dir() / "list.txt");
+    EXPECT_NE(list.find("(its lock cannot be taken: nothing was sent)"), std::string::npos) << list;
+    EXPECT_NE(list.find(row.blocker), std::string::npos) << list;
+    EXPECT_EQ(CheckJson(both, std::string(R"PY(
+for x in d:
+    assert x["result"] == "fail" and x["exit_code"] == 1 and x["error"] == "lock_failed", x
+    assert x["packets_written"] == 0 and not x["write_started"] and x["device_locked"] is False, x
+    assert ")PY") + row.blocker + R"PY(" in x["detail"] and x["detail"] == x["device_lock_problem"], x
 )PY"),
-            "");
+              "");
+    EXPECT_EQ(LogLines(r.log, " Fail"), 2) << r.log;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, CliLockRows,
+    ::testing::Values(LockRow{"nothing", ":", nullptr}, LockRow{"no_lock_folder", "rm -rf \"$L\"", nullptr},
+                      LockRow{"folder", "mkdir \"$f\"", "is a folder of user root, not a lock file"},
+                      LockRow{"fifo", "mkfifo \"$f\"", "is a FIFO of user root, not a lock file"},
+                      LockRow{"link", "ln -s \"$L/elsewhere\" \"$f\"", "is a symbolic link of user root"},
+                      LockRow{"another_users_file", ": > \"$f\" && chown nobody \"$f\" && chmod 600 \"$f\"",
+                              "is a file of user nobody outside group fwupgrade"},
+                      LockRow{"lock_folder_a_file", "rm -rf \"$L\" && : > \"$L\"",
+                              "locks is a file of user root, not a folder"}),
+    [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
 
 TEST_F(CliAllTest, AHangingControllerDelaysNoOtherWrite) {
   const Result r = RunUnderEmulator(

@@ -697,7 +697,8 @@ TEST_F(HidLinuxLock, TwoTestbedsDoNotShareLocks) {
 }
 
 // What another user may have put at the lock's name in the shared folder
-// is never waited on nor followed.
+// is never waited on nor followed, and keeps the lock from everyone: it
+// is named, and nothing is locked (so nothing may be sent).
 TEST_F(HidLinuxLock, SomethingElseAtTheLocksNameIsRefusedAtOnce) {
   AddController(Controller(0x5A3C, 0x7C60));
   const std::string node = m_bridge->DevicePath(0);
@@ -734,7 +735,15 @@ TEST_F(HidLinuxLock, SomethingElseAtTheLocksNameIsRefusedAtOnce) {
       continue;
     }
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), platform::HidStatus::NoAccess);
+    EXPECT_EQ(WEXITSTATUS(status), platform::HidStatus::Other);
+    platform::HidLock l = platform::kNoHidLock;
+    std::string why;
+    EXPECT_EQ(platform::SystemHid().TakeDeviceLock(node, l, why), platform::HidStatus::Other);
+    EXPECT_EQ(l, platform::kNoHidLock);
+    const std::string named = std::string(kind) == "fifo"      ? "FIFO"
+                              : kind == std::string("symlink") ? "symbolic link"
+                                                               : "folder";
+    EXPECT_NE(why.find(files[0] + " is a " + named + " of user "), std::string::npos) << why;
   }
   struct stat st {};
   EXPECT_NE(lstat(target.c_str(), &st), 0) << "the lock followed a link it found";

@@ -118,7 +118,7 @@ layout=(
   "/var/lib/fwupgrade/fwupgrade-cli.log|regular file|root:fwupgrade|660"
   "/var/lib/fwupgrade/fwupgrade-cli.log.lock|regular file|root:fwupgrade|660"
   "/var/lib/fwupgrade/fwupgrade-runs.jsonl|regular file|root:fwupgrade|660"
-  "/run/fwupgrade|directory|root:fwupgrade|2770"
+  "/run/fwupgrade|directory|root:fwupgrade|3770"
 )
 for row in "${layout[@]}"; do
   IFS='|' read -r path type owner mode <<<"$row"

@@ -71,7 +71,7 @@ for row in "${expected[@]}"; do
 done
 # Nothing of the package lies in the data folder: the post-install makes it.
 [[ ! -e $root/var/lib/fwupgrade ]] || fail "the package carries files in /var/lib/fwupgrade"
-[[ $(grep -v '^#' "$root/usr/lib/tmpfiles.d/fwupgrade.conf") == "d /run/fwupgrade 2770 root fwupgrade -" ]] ||
+[[ $(grep -v '^#' "$root/usr/lib/tmpfiles.d/fwupgrade.conf") == "d /run/fwupgrade 3770 root fwupgrade -" ]] ||
   fail "tmpfiles.d entry: $(cat "$root/usr/lib/tmpfiles.d/fwupgrade.conf")"
 # Every file root's and not writable by group or others.
 while read -r mode owner path; do

@@ -198,6 +198,74 @@ TEST_F(FlowAttemptTest, EveryEndingIsToldInOrderAndRecordedAlikeEverywhere) {
   }
 }
 
+// A station writes no board it cannot record: the started record must be in
+// the journal and the result log writable before the first packet, or the
+// write is refused there. Elsewhere a record that cannot be written changes
+// nothing about the write.
+TEST_F(FlowAttemptTest, AStationWritesNoBoardItCannotRecord) {
+  struct Row {
+    const char* name;
+    bool journalBlocked;  // the journal's path is a folder
+    bool logBlocked;      // the result log's path is a folder
+    bool station;
+    const char* error;
+    const char* detail;  // in the record's detail
+  };
+  const Row rows[] = {
+      {"station, journal blocked", true, false, true, "cannot_record", "cannot be appended to"},
+      {"station, log blocked", false, true, true, "cannot_record", "the result log cannot be written"},
+      {"station, both fine", false, false, true, "", ""},
+      {"elsewhere, journal blocked", true, false, false, "", ""},
+      {"elsewhere, log blocked", false, true, false, "", ""},
+  };
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "fwupgrade-flow-blocked";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_hid = std::make_unique<emu::InProcessHid>();
+    SetUp();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "journal.jsonl");
+    std::filesystem::create_directories(folder / "fwupgrade.log");
+    auto model = AddController();
+    flow::AttemptSettings settings = Settings();
+    settings.requireRecords = row.station;
+    if (row.journalBlocked) settings.journalPath = (folder / "journal.jsonl").string();
+    const std::string log = g_strLogPath;
+    if (row.logBlocked) g_strLogPath = (folder / "fwupgrade.log").string();
+    Recorder seen;
+    {
+      flow::Attempt attempt(m_device.get(), seen, settings);
+      RunSteps(attempt, flow::ImageSource::Stored, "");
+    }
+    g_strLogPath = log;
+    const RunRecord& r = seen.record;
+    EXPECT_EQ(r.error, row.error);
+    EXPECT_NE(r.detail.find(row.detail), std::string::npos) << r.detail;
+    int packets = 0;
+    for (const emu::Exchange& x : model->Record()) packets += x.reportId == 13;
+    EXPECT_EQ(packets, std::string(row.error).empty() ? 384 : 0);
+    EXPECT_EQ(r.packetsWritten, packets);
+    EXPECT_EQ(m_hid->OpenHandles(), 0);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A lock nobody can take (a file another user put at its name) ends the
+// attempt before a single report, naming what is in the way.
+TEST_F(FlowAttemptTest, ALockThatCannotBeHadSendsNothing) {
+  auto model = AddController();
+  m_hid->BlockLock("/dev/hidraw0", "the lock x is a folder of user op2, not a lock file");
+  Recorder seen;
+  flow::Attempt attempt(m_device.get(), seen, Settings());
+  RunSteps(attempt, flow::ImageSource::Stored, "");
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"+identify", "-identify!", "end"}));
+  EXPECT_EQ(seen.record.error, "lock_failed");
+  EXPECT_EQ(seen.record.detail, "the lock x is a folder of user op2, not a lock file");
+  EXPECT_EQ(seen.record.deviceLocked, false);
+  EXPECT_TRUE(model->Record().empty()) << "not one report";
+  EXPECT_EQ(model->OpenCount(), 0);
+}
+
 TEST_F(FlowAttemptTest, ASignalEndsItBeforeTheWriteAndIsHeldDuringIt) {
   AddController();
   {

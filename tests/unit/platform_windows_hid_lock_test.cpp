@@ -2,11 +2,13 @@
 // device instance. No controller is needed: an interface path that is not
 // (or no longer) present is locked by the instance ID it names.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <thread>
 
 #include "platform/hid.h"
+#include "platform/windows/win_rules.h"
 
 namespace {
 
@@ -53,6 +55,53 @@ TEST(WindowsHidLock, ReleasedFromAnotherThreadThanTheOneThatTookIt) {
   std::thread([&] { hid.UnlockDevice(lock); }).join();
   EXPECT_EQ(hid.LockDevice(kPath, again), HidStatus::Ok);
   hid.UnlockDevice(again);
+}
+
+// Another program may make an object of another kind under the lock's name
+// first (an event): then nobody can have the lock, and nothing may be
+// written, until it is gone. A mutex another holder has is busy, with its
+// maker named where the system tells it.
+TEST(WindowsHidLock, AnObjectOfAnotherKindAtTheNameKeepsTheLockFromEveryone) {
+  platform::IHid& hid = platform::SystemHid();
+  const std::string name = platform::win::DeviceLockName(platform::win::InstanceIdOfInterfacePath(kPath));
+  HANDLE squatter = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(squatter, nullptr) << ::GetLastError();
+  HidLock lock = kNoHidLock;
+  std::string why;
+  EXPECT_EQ(hid.TakeDeviceLock(kPath, lock, why), HidStatus::Other);
+  EXPECT_EQ(lock, kNoHidLock);
+  EXPECT_NE(why.find("is taken by an object that is not a lock"), std::string::npos) << why;
+  EXPECT_NE(why.find(name), std::string::npos) << why;
+  EXPECT_EQ(hid.TakeDeviceLock(kUpperPath, lock, why), HidStatus::Other) << "every spelling alike";
+  ::CloseHandle(squatter);
+  ASSERT_EQ(hid.TakeDeviceLock(kPath, lock, why), HidStatus::Ok) << why;
+  hid.UnlockDevice(lock);
+}
+
+TEST(WindowsHidLock, AHeldMutexIsBusyAndSaysSo) {
+  platform::IHid& hid = platform::SystemHid();
+  const std::string name = platform::win::DeviceLockName(platform::win::InstanceIdOfInterfacePath(kPath));
+  // Held by another thread, as another program would: a mutex is its
+  // owning thread's.
+  HANDLE taken = nullptr;
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread holder([&] {
+    taken = ::CreateMutexA(nullptr, TRUE, name.c_str());
+    ::SetEvent(ready);
+    ::WaitForSingleObject(release, INFINITE);
+    ::ReleaseMutex(taken);
+    ::CloseHandle(taken);
+  });
+  ::WaitForSingleObject(ready, INFINITE);
+  HidLock lock = kNoHidLock;
+  std::string why;
+  EXPECT_EQ(hid.TakeDeviceLock(kPath, lock, why), HidStatus::Busy);
+  EXPECT_NE(why.find("the lock " + name + " is held"), std::string::npos) << why;
+  ::SetEvent(release);
+  holder.join();
+  ::CloseHandle(release);
+  ::CloseHandle(ready);
 }
 
 TEST(WindowsHidLock, APathThatNamesNoDeviceCannotBeLocked) {
