@@ -34,7 +34,7 @@ ROOT=$PWD
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev fonts-liberation
-  libudev-dev libumockdev-dev umockdev libglib2.0-dev
+  libudev-dev libsystemd-dev systemd libumockdev-dev umockdev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format-14
   xvfb xauth xdotool imagemagick x11-utils

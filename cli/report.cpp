@@ -176,6 +176,8 @@ JsonObject RunJson(const RunRecord& run) {
   }
   o.String("log", run.logPath).Bool("log_written", run.logWritten);
   o.String("journal", run.journalPath).Bool("journal_written", run.journalWritten);
+  o.Bool("system_journal_written", run.systemJournalWritten.value_or(false));
+  o.Bool("emulated", run.controller && run.controller->emulated);
   if (run.deviceLocked) {
     o.Bool("device_locked", *run.deviceLocked);
   } else {
@@ -252,6 +254,11 @@ std::string ResultText(const RunRecord& run) {
   if (!run.journalWritten) {
     text += "Journal      " + Printable(run.journalPath) + " (the run's record could not be written)\n";
     if (!run.journalProblem.empty()) text += "  Why        " + Printable(run.journalProblem) + "\n";
+  }
+  if (run.systemJournalWritten == false) {  // tried, and not taken
+    text += "System log   the run's record could not be written there\n";
+    if (!run.systemJournalProblem.empty())
+      text += "  Why        " + Printable(run.systemJournalProblem) + "\n";
   }
   return text;
 }

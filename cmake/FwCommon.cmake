@@ -47,6 +47,8 @@ endfunction()
 # mingw-w64 tool chain and GoogleTest from source, no Qt, no udev).
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   fw_require_modules(libudev libudev-dev)
+  # The systemd journal, the run records' second copy (sd-journal).
+  fw_require_modules(libsystemd libsystemd-dev)
   # The emulated controller (fwupgrade-emulate and the tests through it).
   fw_require_modules(umockdev-1.0 libumockdev-dev)
   fw_require_modules(glib-2.0 libglib2.0-dev)

@@ -76,6 +76,8 @@ macro(fw_add_debian_packages)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL station emulate)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # dpkg-shlibdeps names the libraries the programs link: libudev1,
+  # libsystemd0 (the run records' copy in the systemd journal), libc6, ...
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -6,6 +6,7 @@
 #include "platform/who.h"
 #include "station/paths.h"
 #include "station/run_id.h"
+#include "station/system_journal.h"
 #include "station/test_log.h"
 
 namespace flow {
@@ -216,6 +217,8 @@ WriteResult Attempt::Write(ImageBuffer& image) {
       m_record.durationSeconds = SecondsSince(m_settings.start);
       started = m_record;
     }
+    // One time for the file's copy and the system log's, so they are the same line.
+    if (!started.timeUtcMs) started.timeUtcMs = CurrentUtcMs();
     // Elsewhere a record that cannot be appended does not hold up the
     // write: the final one is tried again, and the front end says when it
     // fails. A station writes no board it cannot record.
@@ -239,6 +242,9 @@ WriteResult Attempt::Write(ImageBuffer& image) {
         go.detail = *problem + RecordAdvice(journaled ? g_strLogPath : m_settings.journalPath);
       }
     }
+    // The write goes on: the system's log gets the started record too, only
+    // queued, so it never holds up the write.
+    if (go.Passed()) PostToSystemJournal(started, JournalRecord::Started);
     return go;
   });
   const double seconds = SecondsSince(writeStart);
@@ -390,6 +396,13 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   m_record.logKey = key;
   m_record.logWritten = key.has_value();
   m_record.journalPath = m_settings.journalPath;
+  // The system's copy first, so that the file's record can say whether it
+  // got there. The copy sent says it did: it exists only where it arrived.
+  if (!m_record.timeUtcMs) m_record.timeUtcMs = CurrentUtcMs();
+  m_record.systemJournalWritten = true;
+  const platform::SystemLogResult system = SendToSystemJournal(m_record, JournalRecord::Final);
+  m_record.systemJournalWritten = system.Written();
+  m_record.systemJournalProblem = system.problem;
   const bool journaled = AppendRunRecord(m_record, m_settings.journalPath, JournalRecord::Final,
                                          &m_record.journalProblem, m_settings.journalOnly);
   m_record.journalWritten = journaled;

@@ -53,10 +53,12 @@ RunController ControllerOf(const CDevice& d, const StartResult* start,
     }
     if (!start->fingerprint.serial.empty()) c.usbSerial = start->fingerprint.serial;
     if (!start->fingerprint.port.empty()) c.usbPort = start->fingerprint.port;
+    c.emulated = start->fingerprint.emulated;
   }
   if (!c.usbSerial || !c.usbPort) {
     platform::HidDetails details;
     if (!d.m_strDevicePath.empty() && platform::Hid().GetPathDetails(d.m_strDevicePath, details)) {
+      c.emulated = c.emulated || details.emulated;
       if (!c.usbSerial && !details.serial.empty()) c.usbSerial = details.serial;
       if (!c.usbPort && !details.port.empty()) c.usbPort = details.port;
     }

@@ -46,6 +46,7 @@ Fingerprint FingerprintOf(const CDevice& d) {
   if (platform::Hid().GetDetails(handle, details)) {
     f.serial = details.serial;
     f.port = details.port;
+    f.emulated = details.emulated;
   }
   f.known = true;
   return f;

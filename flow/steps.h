@@ -53,6 +53,7 @@ struct Fingerprint {
   platform::HidAttributes attributes;
   std::string serial;
   std::string port;
+  bool emulated = false;  // platform::HidDetails::emulated
 };
 
 // The fingerprint of the controller open in `d`; known stays false when

@@ -68,6 +68,10 @@ struct HidDetails {
   // when the backend could read the descriptor (reportsKnown).
   bool reportsKnown = false;
   std::vector<std::uint8_t> featureReports;
+  // The interface is an emulated one: Linux, a device of the umockdev
+  // testbed this very process's preload shows (no variable makes a real
+  // controller one); false wherever the backend cannot tell.
+  bool emulated = false;
 };
 
 class IHid {

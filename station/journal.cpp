@@ -341,6 +341,12 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   optionalString(
       o, "device_lock_problem",
       r.deviceLocked && !*r.deviceLocked ? std::optional<std::string>(r.deviceLockProblem) : std::nullopt);
+  o.Bool("emulated", r.controller && r.controller->emulated);
+  if (r.systemJournalWritten && !started) {
+    o.Bool("system_journal_written", *r.systemJournalWritten);
+  } else {
+    o.Null("system_journal_written");
+  }
   return o;
 }
 

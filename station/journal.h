@@ -40,6 +40,9 @@ struct RunController {
   int firmwareMajor = 0, firmwareMinor = 0, firmwareBuild = 0;
   int firmwareYear = 0, firmwareMonth = 0, firmwareDay = 0;  // year within the century
   int firmwareSize = 0, configSize = 0, packetSize = 0;
+  // It lives in a umockdev testbed (platform::HidDetails::emulated): the
+  // records of an emulated board say so.
+  bool emulated = false;
 
   bool Upgradable() const { return firmwareSize > 0; }
   // Whether the family is known: the model has sizes or a family of its own.
@@ -102,6 +105,10 @@ struct RunRecord {
   std::string journalPath;                     // the run journal
   bool journalWritten = false;                 // the record reached it (not in the journal's own line)
   std::string journalProblem;                  // why it did not
+  // The final record reached the system's own log (station/system_journal.h):
+  // unset until it was tried; systemJournalProblem says why not.
+  std::optional<bool> systemJournalWritten;
+  std::string systemJournalProblem;
   // The controller's lock: unset until it was tried (or when the
   // controller was busy); false when the attempt went on without it, with
   // deviceLockProblem saying why.
@@ -142,7 +149,9 @@ std::string JournalLogKey(const std::string& logKey);
 // calibration_merged, result ("pass" / "fail"; null when started),
 // message, error, detail, packets_written, packets_total, duration_s,
 // write_duration_s (seconds, 3 decimals), signal, log_key, device_locked,
-// device_lock_problem.
+// device_lock_problem, emulated (the controller lives in a umockdev testbed),
+// system_journal_written (the final record reached the system's log; null
+// in a started record and before it was tried).
 fw::JsonObject RunRecordJson(const RunRecord& record, JournalRecord kind = JournalRecord::Final);
 
 // File name of the journal beside the result log.

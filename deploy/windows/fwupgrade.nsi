@@ -49,6 +49,11 @@ SetCompressor /SOLID lzma
 !define SID_USERS "*S-1-5-32-545"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\fwupgrade"
+; The event source of the programs' records in the Application event log
+; (event 1: a write started, 2: a run's end). EventCreate.exe's message
+; table shows an event's first string (the record's one-line message) for
+; event IDs 1 to 1000; the record itself is the second string and the data.
+!define EVENTLOG_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\fwupgrade"
 
 Name "fwupgrade ${PACKAGE_VERSION}"
 OutFile "${OUTFILE}"
@@ -138,6 +143,8 @@ Section "fwupgrade"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegExpandStr HKLM "${EVENTLOG_KEY}" "EventMessageFile" "%SystemRoot%\System32\EventCreate.exe"
+  WriteRegDWORD HKLM "${EVENTLOG_KEY}" "TypesSupported" 7
 SectionEnd
 
 Section "Uninstall"
@@ -153,4 +160,6 @@ Section "Uninstall"
   ; Only when empty: the settings stay, and the data folder is not touched.
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; The events already logged stay in the Application log.
+  DeleteRegKey HKLM "${EVENTLOG_KEY}"
 SectionEnd

@@ -289,6 +289,7 @@ std::string Printable(const char* text) {
 
 // Serial and port of the USB device a hidraw node belongs to.
 void UsbDetailsOf(udev_device* hidraw, HidDetails& details) {
+  if (const char* syspath = udev_device_get_syspath(hidraw)) details.emulated = !TestbedOf(syspath).empty();
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
   if (!usb) return;
   if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) details.serial = Printable(serial);

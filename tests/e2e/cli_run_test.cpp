@@ -82,8 +82,8 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   EXPECT_EQ(CheckJson(r.out, R"PY(
 assert set(d) == {"schema", "result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
                   "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written",
-                  "journal", "journal_written", "device_locked", "device_lock_problem", "error", "detail",
-                  "run_id"}, sorted(d)
+                  "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
+                  "device_lock_problem", "error", "detail", "run_id"}, sorted(d)
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 c = d["controller"]
 assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c
@@ -99,6 +99,8 @@ assert 3.8 <= d["write_duration_s"] <= d["duration_s"] < 60, d
 assert d["signal"] is None and d["log"].endswith("/fwupgrade-cli.log") and d["log_written"] is True, d
 assert d["journal"].endswith("/fwupgrade-runs.jsonl") and d["journal_written"] is True, d
 assert d["device_locked"] is True and d["device_lock_problem"] is None, d
+# Under the emulator; whether a journald runs is the machine's (e2e_system_journal starts one).
+assert d["emulated"] is True and d["system_journal_written"] in (True, False), d
 assert d["schema"] == 1, d
 )PY",
                       "run"),

@@ -56,6 +56,8 @@ TEST(CliReportJson, PassCarriesEveryField) {
   run.logWritten = true;
   run.journalPath = "/opt/station/fwupgrade-runs.jsonl";
   run.journalWritten = true;
+  run.systemJournalWritten = true;
+  run.controller->emulated = true;
   run.deviceLocked = true;
   EXPECT_EQ(
       cli::RunJson(run).Text(),
@@ -71,6 +73,7 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
       R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
       R"J("log_written":true,"journal":"/opt/station/fwupgrade-runs.jsonl","journal_written":true,)J"
+      R"J("system_journal_written":true,"emulated":true,)J"
       R"J("device_locked":true,"device_lock_problem":null})J");
 }
 
@@ -204,6 +207,14 @@ TEST(CliReportText, ResultLineAndList) {
             "  Why        another program holds the lock /s/fwupgrade-cli.log.lock\n"
             "Journal      /s/fwupgrade-runs.jsonl (the run's record could not be written)\n"
             "  Why        another program holds the lock /s/fwupgrade-cli.log.lock\n");
+  // The system's log: said only once it was tried and did not take the record.
+  run.systemJournalWritten = false;
+  run.systemJournalProblem = "no systemd journal runs here (/run/systemd/journal/socket: No such file)";
+  EXPECT_EQ(cli::ResultText(run).substr(cli::ResultText(run).find("System log")),
+            "System log   the run's record could not be written there\n"
+            "  Why        no systemd journal runs here (/run/systemd/journal/socket: No such file)\n");
+  run.systemJournalWritten = true;
+  EXPECT_EQ(cli::ResultText(run).find("System log"), std::string::npos);
 
   RunController family0 = SampleController();
   family0.path = "/dev/hidraw12";

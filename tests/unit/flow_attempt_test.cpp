@@ -4,9 +4,11 @@
 // renderings (journal line, run JSON, text) saying the same.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@
 #include "platform/exepath.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
+#include "platform/system_log.h"
 #include "station/journal.h"
 #include "station/paths.h"
+#include "station/system_journal.h"
 
 namespace {
 
@@ -322,6 +326,110 @@ TEST_F(FlowAttemptTest, EndingsWithoutAWrite) {
     attempt.Finish();
     EXPECT_EQ(seen.record.error, "no_thread");
     EXPECT_EQ(seen.record.message, "The write could not be started (no thread)");
+  }
+}
+
+// The lines of a journal file.
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(FileText(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The system's log as the attempt meets it: the entries it takes, the
+// outcome it gives, and, while held, a send that does not return.
+class SystemLogDouble {
+ public:
+  explicit SystemLogDouble(platform::SystemLogResult result) : m_result(std::move(result)) {
+    platform::SetSystemLogSender([this](const platform::SystemLogEntry& e) {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait(lock, [&] { return !m_held; });
+      m_entries.push_back(e);
+      return m_result;
+    });
+  }
+  ~SystemLogDouble() {
+    Release();
+    platform::DrainSystemLog(std::chrono::seconds(10));
+    platform::SetSystemLogSender(nullptr);
+  }
+  void Hold() {
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_held = false;
+    m_changed.notify_all();
+  }
+  std::vector<platform::SystemLogEntry> Entries() {
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  platform::SystemLogResult m_result;
+  std::vector<platform::SystemLogEntry> m_entries;
+};
+
+// Both records go to the system's log as the journal file has them, and
+// the file's final record, the run JSON and the text say whether the
+// system's log took it; a log that does not read holds up no write.
+TEST_F(FlowAttemptTest, TheSystemsLogGetsTheJournalsRecords) {
+  struct Case {
+    const char* name;
+    platform::SystemLogResult result;
+    bool held;  // the log does not read until the run has ended
+    bool written;
+    const char* problem;  // a part of it
+  };
+  const Case cases[] = {
+      {"taken", {platform::SystemLogStatus::Written, ""}, false, true, ""},
+      {"none runs",
+       {platform::SystemLogStatus::NotRunning, "no systemd journal runs here"},
+       false,
+       false,
+       "no systemd journal runs here"},
+      {"does not read", {platform::SystemLogStatus::Written, ""}, true, false, "did not take the record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_hid = std::make_unique<emu::InProcessHid>();
+    SetUp();
+    AddController();
+    SystemLogDouble log(c.result);
+    if (c.held) log.Hold();
+    Recorder seen;
+    flow::Attempt attempt(m_device.get(), seen, Settings());
+    RunSteps(attempt, flow::ImageSource::Stored, "");
+    const RunRecord& r = seen.record;
+    ASSERT_TRUE(r.passed) << r.message;
+    EXPECT_EQ(r.packetsWritten, 384) << "the write went on";
+    EXPECT_EQ(r.systemJournalWritten, c.written);
+    EXPECT_NE(r.systemJournalProblem.find(c.problem), std::string::npos) << r.systemJournalProblem;
+    EXPECT_NE(cli::RunJson(r).Text().find(std::string("\"system_journal_written\":") +
+                                          (c.written ? "true" : "false")),
+              std::string::npos);
+    EXPECT_EQ(cli::ResultText(r).find("System log") == std::string::npos, c.written) << cli::ResultText(r);
+    const std::vector<std::string> lines = LinesOf(DefaultJournalPath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(std::string("\"system_journal_written\":") + (c.written ? "true" : "false")),
+              std::string::npos)
+        << lines[1];
+    log.Release();
+    ASSERT_TRUE(platform::DrainSystemLog(std::chrono::seconds(10)));
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].messageId, kStartedMessageId);
+    EXPECT_EQ(entries[0].data, lines[0]) << "the started record, the very line of the file";
+    EXPECT_EQ(entries[1].messageId, kFinalMessageId);
+    // The copy sent says it reached the system's log; where it did, it is the file's line.
+    EXPECT_NE(entries[1].data.find("\"system_journal_written\":true"), std::string::npos);
+    if (c.written) EXPECT_EQ(entries[1].data, lines[1]);
   }
 }
 

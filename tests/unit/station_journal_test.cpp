@@ -159,6 +159,8 @@ RunRecord FullRecord() {
   r.logKey = "FW_Upgrade_2026-12-18_21:07:21_2 ";
   r.deviceLocked = false;
   r.deviceLockProblem = "the controller's lock could not be taken (other)";
+  r.controller->emulated = true;
+  r.systemJournalWritten = false;
   return r;
 }
 
@@ -186,7 +188,7 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
           "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
           "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
           "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
-          "(other)\"}");
+          "(other)\",\"emulated\":true,\"system_journal_written\":false}");
   // The started record of the same attempt: nothing has ended yet.
   std::string started = head;
   started.replace(started.find("\"final\""), 7, "\"started\"");
@@ -196,7 +198,7 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
                 "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":null,"
                 "\"signal\":\"SIGTERM\",\"log_key\":null,"
                 "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
-                "(other)\"}");
+                "(other)\",\"emulated\":true,\"system_journal_written\":null}");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2026-12-18_21:07:21 "), "FW_Upgrade_2026-12-18_21:07:21");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
 }
@@ -222,7 +224,8 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
       "\"calibration_merged\":false,\"result\":\"fail\",\"message\":\"Device is not connected !!\","
       "\"error\":null,\"detail\":null,"
       "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
-      "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null}");
+      "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null,"
+      "\"emulated\":false,\"system_journal_written\":null}");
   r.controller.reset();
   r.image.reset();
   const std::string text = RunRecordJson(r).Text();
