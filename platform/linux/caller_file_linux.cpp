@@ -511,7 +511,7 @@ PreparedFile PrepareAsRoot(const std::string& path, CallerUse use, const std::st
       return Refused(path + " cannot be looked at: " + Describe(e));
     }
   }
-  Keep(path, std::move(entry));
+  Keep(f.path, std::move(entry));  // a recording under the name it got
   f.ok = true;
   return f;
 }
