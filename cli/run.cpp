@@ -93,7 +93,8 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
   if (options.version) return PrintVersion(options, io);
   // The image a command line names is read with the rights of the user
   // this program acts for (sudo), opened now, before any thread starts.
-  if (options.hasInspect) platform::PrepareCallerFile(options.inspectPath, platform::CallerUse::kRead, "", "");
+  if (options.hasInspect)
+    platform::PrepareCallerFile(options.inspectPath, platform::CallerUse::kRead, "", "");
   if (options.hasInspect) return Inspect(options, io);
   if (options.hasImage && !options.imagePath.empty())
     platform::PrepareCallerFile(options.imagePath, platform::CallerUse::kRead, "", "");
@@ -112,8 +113,7 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
     const platform::PreparedFile prepared = platform::PrepareCallerFile(
         options.recordPath, platform::CallerUse::kRecord, DataFolder(), NewRunId());
     if (!prepared.ok) recordError = "--record refused: " + prepared.error;
-    if (!prepared.ok ||
-        !recording.Begin(prepared.path, "fwupgrade-cli", flow::ToolVersion(), recordError)) {
+    if (!prepared.ok || !recording.Begin(prepared.path, "fwupgrade-cli", flow::ToolVersion(), recordError)) {
       // An unusable --record file is a command line that cannot be followed.
       std::fprintf(io.err, "fwupgrade-cli: %s\n", Printable(recordError).c_str());
       if (options.json) Put(io.out, Document(RefusalJson("usage", recordError, "")).Text() + "\n");

@@ -32,13 +32,14 @@ bool CMainApp::InitInstance() {
     // As root only inside the data folder, never over a file it did not
     // make; as an operator never through a link, never over another
     // user's file (platform/caller_file.h).
-    const platform::PreparedFile prepared = platform::PrepareCallerFile(
-        recordFile, platform::CallerUse::kRecord, DataFolder(), NewRunId());
+    const platform::PreparedFile prepared =
+        platform::PrepareCallerFile(recordFile, platform::CallerUse::kRecord, DataFolder(), NewRunId());
     if (!prepared.ok) recordError = prepared.error;
     if (!prepared.ok || !recording.Begin(prepared.path, "fwupgrade", flow::ToolVersion(), recordError))
       std::fprintf(stderr, "fwupgrade: %s; the run is not recorded\n", recordError.c_str());
     else if (prepared.path != recordFile)
-      std::fprintf(stderr, "fwupgrade: %s exists; recording to %s\n", recordFile.c_str(), prepared.path.c_str());
+      std::fprintf(stderr, "fwupgrade: %s exists; recording to %s\n", recordFile.c_str(),
+                   prepared.path.c_str());
   }
 
   {

@@ -401,8 +401,10 @@ bool AppendToPrepared(const PreparedEntry& entry, std::string_view line,
   return WriteLine(
       fd, st, line, made && entry.fd < 0, [&] { ::unlinkat(entry.folder, entry.name.c_str(), 0); },
       [&] {
-        if (entry.folder >= 0) ::fsync(entry.folder);
-        else if (entry.fd >= 0) ::fsync(entry.fd);
+        if (entry.folder >= 0)
+          ::fsync(entry.folder);
+        else if (entry.fd >= 0)
+          ::fsync(entry.fd);
       });
 }
 

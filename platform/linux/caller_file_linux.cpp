@@ -457,8 +457,8 @@ PreparedFile PrepareAsRoot(const std::string& path, CallerUse use, const std::st
   const int walkError = errno;
   ::close(trusted);
   if (folder < 0)
-    return Refused(path + " is not reached inside " + trustedFolder +
-                   " without a link (" + Describe(walkError) + ")");
+    return Refused(path + " is not reached inside " + trustedFolder + " without a link (" +
+                   Describe(walkError) + ")");
   PreparedEntry entry;
   entry.use = use;
   entry.folder = folder;
@@ -469,10 +469,11 @@ PreparedFile PrepareAsRoot(const std::string& path, CallerUse use, const std::st
     entry.fd = OpenRecordingAsThisUser(folder, entry.name.c_str(), false);
     const bool taken = entry.fd < 0 && errno == EEXIST;
     struct stat there;
-    if (taken &&
-        (::fstatat(folder, entry.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode))) {
+    if (taken && (::fstatat(folder, entry.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  !S_ISREG(there.st_mode))) {
       ::close(folder);
-      return Refused(path + " is not a regular file (a link, or something else); root writes no recording there");
+      return Refused(path +
+                     " is not a regular file (a link, or something else); root writes no recording there");
     }
     if (taken) {
       entry.name = NameBeside(entry.name, tag);
@@ -521,7 +522,8 @@ PreparedFile PrepareAsRoot(const std::string& path, CallerUse use, const std::st
 bool ActsForAnotherUser() { return TheInvoker().acting; }
 
 PreparedFile PrepareCallerFile(const std::string& path, CallerUse use, const std::string& trustedFolder,
-                               const std::string& tag, const std::function<bool(std::string_view)>& isRecord) {
+                               const std::string& tag,
+                               const std::function<bool(std::string_view)>& isRecord) {
   if (path.empty() || path.find('\0') != std::string::npos) return Refused("an empty or ambiguous file name");
   try {
     const Invoker& who = TheInvoker();

@@ -10,9 +10,9 @@ namespace platform {
 
 struct PreparedEntry {
   CallerUse use = CallerUse::kRead;
-  int fd = -1;        // the file itself, opened for the user a program acts for
-  int folder = -1;    // or the folder it lies in, reached without links (root for itself) ...
-  std::string name;   // ... and its name there
+  int fd = -1;          // the file itself, opened for the user a program acts for
+  int folder = -1;      // or the folder it lies in, reached without links (root for itself) ...
+  std::string name;     // ... and its name there
   bool denied = false;  // the user may not open it: every open fails
   bool made = false;    // the preparation made the file (it is new and empty)
 };

@@ -75,7 +75,9 @@ class CliRootTest : public CliE2eTest {
   fs::path m_outside;
 };
 
-void Write(const fs::path& path, const std::string& text) { e2e::WriteBytes(path, {text.begin(), text.end()}); }
+void Write(const fs::path& path, const std::string& text) {
+  e2e::WriteBytes(path, {text.begin(), text.end()});
+}
 
 // Each command line is refused as a usage error before any report is sent,
 // and every file it named (and the link on the way) is as it was.
@@ -93,16 +95,24 @@ TEST_F(CliRootTest, RefusesWhatLiesOutsideTheDataFolderOrBehindALink) {
   Write(Dir() / "notes.txt", "not a journal\n");
   const std::vector<Case> cases = {
       {"--record over a file outside",
-       [&](auto&, auto&) { return std::vector<std::string>{"--record", victim.string()}; },
+       [&](auto&, auto&) {
+         return std::vector<std::string>{"--record", victim.string()};
+       },
        "outside the station's data folder"},
       {"--record of a new file outside",
-       [&](auto&, auto& out) { return std::vector<std::string>{"--record", (out / "new.jsonl").string()}; },
+       [&](auto&, auto& out) {
+         return std::vector<std::string>{"--record", (out / "new.jsonl").string()};
+       },
        "outside the station's data folder"},
       {"--record at a link (last component)",
-       [&](auto& dir, auto&) { return std::vector<std::string>{"--record", (dir / "link.jsonl").string()}; },
+       [&](auto& dir, auto&) {
+         return std::vector<std::string>{"--record", (dir / "link.jsonl").string()};
+       },
        "not a regular file"},
       {"--record through a linked folder (middle component)",
-       [&](auto& dir, auto&) { return std::vector<std::string>{"--record", (dir / "sub" / "r.jsonl").string()}; },
+       [&](auto& dir, auto&) {
+         return std::vector<std::string>{"--record", (dir / "sub" / "r.jsonl").string()};
+       },
        "without a link"},
       {"--record with .. out of the folder",
        [&](auto& dir, auto& out) {
@@ -115,20 +125,33 @@ TEST_F(CliRootTest, RefusesWhatLiesOutsideTheDataFolderOrBehindALink) {
        },
        "outside the station's data folder"},
       {"--journal over an existing file outside",
-       [&](auto&, auto&) { return std::vector<std::string>{"--journal", victim.string()}; },
+       [&](auto&, auto&) {
+         return std::vector<std::string>{"--journal", victim.string()};
+       },
        "outside the station's data folder"},
       {"--journal through a linked folder",
-       [&](auto& dir, auto&) { return std::vector<std::string>{"--journal", (dir / "sub" / "j.jsonl").string()}; },
+       [&](auto& dir, auto&) {
+         return std::vector<std::string>{"--journal", (dir / "sub" / "j.jsonl").string()};
+       },
        "without a link"},
       {"--journal at a link",
-       [&](auto& dir, auto&) { return std::vector<std::string>{"--journal", (dir / "link.jsonl").string()}; },
+       [&](auto& dir, auto&) {
+         return std::vector<std::string>{"--journal", (dir / "link.jsonl").string()};
+       },
        "not a journal"},
       {"--journal that is an existing file, not a journal",
-       [&](auto& dir, auto&) { return std::vector<std::string>{"--journal", (dir / "notes.txt").string()}; },
+       [&](auto& dir, auto&) {
+         return std::vector<std::string>{"--journal", (dir / "notes.txt").string()};
+       },
        "not a journal"},
   };
-  const std::vector<fs::path> watched = {victim,          preload,       Dir() / "link.jsonl", Dir() / "sub",
-                                         Dir() / "notes.txt", Outside() / "new.jsonl", Outside() / "r.jsonl",
+  const std::vector<fs::path> watched = {victim,
+                                         preload,
+                                         Dir() / "link.jsonl",
+                                         Dir() / "sub",
+                                         Dir() / "notes.txt",
+                                         Outside() / "new.jsonl",
+                                         Outside() / "r.jsonl",
                                          Outside() / "j.jsonl"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +162,8 @@ TEST_F(CliRootTest, RefusesWhatLiesOutsideTheDataFolderOrBehindALink) {
     const Result r = RunUnderEmulator({"--controller"}, args);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(CheckJson(r.out, "assert d['result'] == 'refused' and d['error'] == 'usage', d", "refusal"), "");
+    EXPECT_EQ(CheckJson(r.out, "assert d['result'] == 'refused' and d['error'] == 'usage', d", "refusal"),
+              "");
     ExpectNothingSent(r);
     EXPECT_EQ(r.log, "") << "nothing logged";
     for (std::size_t i = 0; i < watched.size(); ++i)
@@ -163,7 +187,8 @@ TEST_F(CliRootTest, ARecordingNeverOverwritesAFileItDidNotMake) {
     if (e.path().filename().string().rfind("recording-", 0) == 0) made.push_back(e.path());
   ASSERT_EQ(made.size(), 1u) << r.err;
   EXPECT_NE(r.err.find("recording to " + made[0].string()), std::string::npos) << r.err;
-  EXPECT_EQ(CheckJson(r.out, "assert d['recording'] == " + e2e::PyString(made[0].string()) + ", d", "run"), "");
+  EXPECT_EQ(CheckJson(r.out, "assert d['recording'] == " + e2e::PyString(made[0].string()) + ", d", "run"),
+            "");
   EXPECT_NE(e2e::ReadText(made[0]).find("\"kind\":\"set\""), std::string::npos) << "the run is in it";
   struct stat st;
   ASSERT_EQ(::stat(made[0].c_str(), &st), 0);
@@ -180,7 +205,8 @@ TEST_F(CliRootTest, ANewJournalInsideTheFolderIsMadeAndKept) {
     EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), "384") << r.report;
     std::istringstream lines(e2e::ReadText(journal));
     int records = 0;
-    for (std::string line; std::getline(lines, line);) records += line.rfind("{\"schema\":1,\"record\":", 0) == 0;
+    for (std::string line; std::getline(lines, line);)
+      records += line.rfind("{\"schema\":1,\"record\":", 0) == 0;
     EXPECT_EQ(records, 2 * run) << e2e::ReadText(journal);
   }
   struct stat st;
@@ -210,14 +236,16 @@ TEST_F(CliRootTest, ThroughSudoNamedFilesAreOpenedWithTheUsersRights) {
   // --inspect: as a file the user cannot read, with neither size nor digest.
   const Result inspect = RunAlone({"--inspect", secret.string(), "--json"});
   EXPECT_EQ(inspect.code, 1) << inspect.out << inspect.err;
-  EXPECT_EQ(CheckJson(inspect.out, "assert d['error'] == 'file_open_failed' and 'image' not in d, d", "inspect"),
-            "");
+  EXPECT_EQ(
+      CheckJson(inspect.out, "assert d['error'] == 'file_open_failed' and 'image' not in d, d", "inspect"),
+      "");
   const Result missing = RunAlone({"--inspect", (Outside() / "absent.bin").string(), "--json"});
   auto withoutPath = [](std::string text, const std::string& path) {
     for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "PATH");
     return text;
   };
-  EXPECT_EQ(withoutPath(inspect.out, secret.string()), withoutPath(missing.out, (Outside() / "absent.bin").string()))
+  EXPECT_EQ(withoutPath(inspect.out, secret.string()),
+            withoutPath(missing.out, (Outside() / "absent.bin").string()))
       << "told apart from a missing file";
   EXPECT_EQ(inspect.out.find("sha256"), std::string::npos) << inspect.out;
 

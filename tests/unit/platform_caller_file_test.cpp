@@ -3,6 +3,7 @@
 // the name is refused and left alone; the operator's own file is taken
 // again, emptied. The operator is `nobody`, in a child process (root here
 // plays the other operator who plants things).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/caller_file.h"
 #include "platform_profile_test_util.h"
