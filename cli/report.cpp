@@ -65,8 +65,17 @@ std::string ControllerDateText(const RunController& c) {
   return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
 }
 
+namespace {
+std::string g_recordingName;  // set once, before any thread starts
+}  // namespace
+
+void SetRecordingName(const std::string& path) { g_recordingName = path; }
+
 JsonObject Document(const JsonObject& body) {
-  return JsonObject().Int("schema", kJsonSchemaVersion).Members(body);
+  JsonObject o;
+  o.Int("schema", kJsonSchemaVersion).Members(body);
+  if (!g_recordingName.empty()) o.String("recording", g_recordingName);
+  return o;
 }
 
 JsonObject RefusalJson(const std::string& error, const std::string& message, const std::string& detail) {

@@ -33,6 +33,10 @@ inline constexpr int kJsonSchemaVersion = 1;
 // `body` as a document: "schema" first, then body's members.
 JsonObject Document(const JsonObject& body);
 
+// The recording of this run (--record, or the new file beside it that root
+// made), which every later Document names as "recording".
+void SetRecordingName(const std::string& path);
+
 // A command line that does nothing and exits 2: "result" "refused", with
 // the code ("usage", "several_controllers"), its message and detail.
 JsonObject RefusalJson(const std::string& error, const std::string& message, const std::string& detail);

@@ -7,10 +7,12 @@
 #include "flow/record.h"
 #include "flow/selection.h"
 #include "platform/atomic_file.h"
+#include "platform/caller_file.h"
 #include "platform/exepath.h"
 #include "platform/hid_recorder.h"
 #include "station/journal.h"
 #include "station/paths.h"
+#include "station/run_id.h"
 
 namespace cli {
 
@@ -26,9 +28,12 @@ std::string JournalPath(const CliOptions& options) {
 bool JournalOnly(const CliOptions& options) { return options.hasJournal && platform::RunsAsRoot(); }
 
 bool JournalAccepted(const CliOptions& options, const Streams& io) {
-  if (!JournalOnly(options)) return true;
-  const std::string refusal = JournalRefusalForRoot(options.journalPath);
-  if (refusal.empty()) return true;
+  if (!JournalOnly(options) || platform::IsPreparedFile(options.journalPath)) return true;
+  const platform::PreparedFile prepared =
+      platform::PrepareCallerFile(options.journalPath, platform::CallerUse::kJournal, DataFolder(), "",
+                                  [](std::string_view line) { return IsRunRecordLine(line); });
+  if (prepared.ok) return true;
+  const std::string& refusal = prepared.error;
   Put(io.err, "fwupgrade-cli: --journal refused: " + Printable(refusal) + "\n");
   // A refused command line: exit 2, nothing sent, nothing logged.
   if (options.json)
@@ -59,6 +64,14 @@ SignalWatch::~SignalWatch() { platform::StopSignalWatch(); }
 
 int RunCli(std::span<const std::string_view> args, const Streams& io) {
   const Clock::time_point start = Clock::now();
+  // What one run prepared ends with it (tests run several in one process).
+  struct Prepared {
+    Prepared() { SetRecordingName(""); }
+    ~Prepared() {
+      SetRecordingName("");
+      platform::ForgetPreparedFiles();
+    }
+  } prepared;
   const ParseResult parsed = ParseArguments(args);
   if (!parsed.ok) {
     std::fprintf(io.err, "fwupgrade-cli: %s (see --help)\n", Printable(parsed.error).c_str());
@@ -78,21 +91,38 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
     return 0;
   }
   if (options.version) return PrintVersion(options, io);
+  // The image a command line names is read with the rights of the user
+  // this program acts for (sudo), opened now, before any thread starts.
+  if (options.hasInspect)
+    platform::PrepareCallerFile(options.inspectPath, platform::CallerUse::kRead, "", "");
   if (options.hasInspect) return Inspect(options, io);
+  if (options.hasImage && !options.imagePath.empty())
+    platform::PrepareCallerFile(options.imagePath, platform::CallerUse::kRead, "", "");
 
   // A station script that stops reading must not end a write by SIGPIPE.
   platform::IgnoreBrokenPipe();
   DerivePaths(platform::ExecutablePath());
   // Before any controller is touched, so that a recording that cannot be
   // written costs the board nothing.
+  // The journal and the recording too: as root only inside the data
+  // folder, acting for a user with that user's rights.
+  if (options.hasJournal && !options.list && !JournalAccepted(options, io)) return kExitUsage;
   platform::HidRecordingScope recording;
   std::string recordError;
-  if (options.hasRecord &&
-      !recording.Begin(options.recordPath, "fwupgrade-cli", flow::ToolVersion(), recordError)) {
-    // An unusable --record file is a command line that cannot be followed.
-    std::fprintf(io.err, "fwupgrade-cli: %s\n", Printable(recordError).c_str());
-    if (options.json) Put(io.out, Document(RefusalJson("usage", recordError, "")).Text() + "\n");
-    return kExitUsage;
+  if (options.hasRecord) {
+    const platform::PreparedFile prepared = platform::PrepareCallerFile(
+        options.recordPath, platform::CallerUse::kRecord, DataFolder(), NewRunId());
+    if (!prepared.ok) recordError = "--record refused: " + prepared.error;
+    if (!prepared.ok || !recording.Begin(prepared.path, "fwupgrade-cli", flow::ToolVersion(), recordError)) {
+      // An unusable --record file is a command line that cannot be followed.
+      std::fprintf(io.err, "fwupgrade-cli: %s\n", Printable(recordError).c_str());
+      if (options.json) Put(io.out, Document(RefusalJson("usage", recordError, "")).Text() + "\n");
+      return kExitUsage;
+    }
+    if (prepared.path != options.recordPath)
+      Put(io.err, "fwupgrade-cli: " + Printable(options.recordPath) + " exists; recording to " +
+                      Printable(prepared.path) + "\n");
+    SetRecordingName(prepared.path);
   }
   const int code = options.list    ? ListControllers(options, io)
                    : options.watch ? WatchFixture(options, io, start)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/caller_file.h"
+
 namespace platform {
 
 using recording::Event;
@@ -20,11 +22,8 @@ bool RecordingHid::Start(const std::string& file, const std::string& program, co
     error = "the recording has started already";
     return false;
   }
-  m_file = std::fopen(file.c_str(), "wb");
-  if (!m_file) {
-    error = "cannot write the recording " + file;
-    return false;
-  }
+  m_file = OpenRecordingFile(file, error);
+  if (!m_file) return false;
   Event header;
   header.kind = recording::kHeader;
   header.schema = recording::kSchema;

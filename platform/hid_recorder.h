@@ -38,8 +38,10 @@ class RecordingHid final : public IHid {
   RecordingHid(const RecordingHid&) = delete;
   RecordingHid& operator=(const RecordingHid&) = delete;
 
-  // Creates (or empties) `file` and writes the header line. False with
-  // `error` set when the file cannot be written.
+  // Opens `file` (platform::OpenRecordingFile: the prepared file, or one
+  // made or emptied under this user's rule, never through a link) and
+  // writes the header line. False with `error` set when the file cannot be
+  // written.
   bool Start(const std::string& file, const std::string& program, const std::string& version,
              std::string& error);
 

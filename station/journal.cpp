@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/caller_file.h"
 #include "platform/file_lock.h"
 #include "platform/mbcs.h"
 #include "station/paths.h"
@@ -370,7 +371,11 @@ bool AppendRunRecord(const RunRecord& record, const std::string& journalPath, Jo
       logLock.emplace(g_strLogPath);
       if (!logLock->IsLocked()) return fail(logLock->Problem());
     }
-    if (g_strLogPath.empty() || FolderOf(journalPath) != FolderOf(g_strLogPath)) {
+    // A prepared journal (platform/caller_file.h) is locked on its own
+    // descriptor by the append: a lock file beside it would be made with
+    // this program's powers in a folder the caller chose.
+    if ((g_strLogPath.empty() || FolderOf(journalPath) != FolderOf(g_strLogPath)) &&
+        !platform::IsPreparedFile(journalPath)) {
       ownLock.emplace(journalPath);
       if (!ownLock->IsLocked()) return fail(ownLock->Problem());
     }

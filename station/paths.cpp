@@ -61,3 +61,8 @@ void DerivePaths(const std::string& exePath, const FileFolders& folders) {
 }
 
 void DerivePaths(const std::string& exePath) { DerivePaths(exePath, StationFolders(exePath)); }
+
+std::string DataFolder() {
+  const int separator = platform::FindLastPathSeparator(g_strLogPath);
+  return separator < 0 ? std::string() : g_strLogPath.substr(0, static_cast<std::size_t>(separator));
+}

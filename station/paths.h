@@ -49,5 +49,10 @@ FileFolders StationFolders(const std::string& exePath);
 // written anywhere unexpected.
 void DerivePaths(const std::string& exePath, const FileFolders& folders);
 
+// The folder the result log lies in (the station's data folder, or the
+// program's own): where alone a program running as root makes the files a
+// command line or the settings name. Empty until DerivePaths runs.
+std::string DataFolder();
+
 // DerivePaths(exePath, StationFolders(exePath)).
 void DerivePaths(const std::string& exePath);

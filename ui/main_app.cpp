@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "flow/record.h"
+#include "platform/caller_file.h"
 #include "platform/exepath.h"
 #include "platform/hid_recorder.h"
 #include "platform/mbcs.h"
 #include "station/paths.h"
+#include "station/run_id.h"
 #include "station/settings.h"
 #include "station/test_log.h"
 #include "ui/upgrade_dlg.h"
@@ -26,9 +28,19 @@ bool CMainApp::InitInstance() {
   // operator's run goes on without it if the file cannot be written.
   platform::HidRecordingScope recording;
   std::string recordError;
-  if (const std::string recordFile = ReadRecordFileSetting();
-      !recordFile.empty() && !recording.Begin(recordFile, "fwupgrade", flow::ToolVersion(), recordError))
-    std::fprintf(stderr, "fwupgrade: %s; the run is not recorded\n", recordError.c_str());
+  if (const std::string recordFile = ReadRecordFileSetting(); !recordFile.empty()) {
+    // As root only inside the data folder, never over a file it did not
+    // make; as an operator never through a link, never over another
+    // user's file (platform/caller_file.h).
+    const platform::PreparedFile prepared =
+        platform::PrepareCallerFile(recordFile, platform::CallerUse::kRecord, DataFolder(), NewRunId());
+    if (!prepared.ok) recordError = prepared.error;
+    if (!prepared.ok || !recording.Begin(prepared.path, "fwupgrade", flow::ToolVersion(), recordError))
+      std::fprintf(stderr, "fwupgrade: %s; the run is not recorded\n", recordError.c_str());
+    else if (prepared.path != recordFile)
+      std::fprintf(stderr, "fwupgrade: %s exists; recording to %s\n", recordFile.c_str(),
+                   prepared.path.c_str());
+  }
 
   {
     CUpgradeDlg dlg(nullptr);

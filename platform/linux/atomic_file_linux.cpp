@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/linux/prepared_file_linux.h"
 
 namespace platform {
 
@@ -292,10 +294,128 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
 
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
+namespace {
+
+// Whether the last line of the very file opened is one `onlyAfter` takes.
+bool LastLineAccepted(int fd, const struct stat& st, const std::function<bool(std::string_view)>& onlyAfter) {
+  const std::size_t want = static_cast<std::size_t>(std::min<off_t>(st.st_size, kLastLineBytes));
+  std::string tail(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, tail.data() + got, want - got,
+                              st.st_size - static_cast<off_t>(want) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return onlyAfter(LastLineOf(tail));
+}
+
+// The line appended to the open file `fd` (whose state was `st`), a line
+// feed first where the file does not end in one; cut back when the write
+// fails partway, and `unmake` called for a file this append made.
+bool WriteLine(Fd& fd, const struct stat& st, std::string_view line, bool made,
+               const std::function<void()>& unmake, const std::function<void()>& syncFolder) {
+  std::string data;
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    // Unreadable: a line feed of our own is the safe side, since a blank
+    // line costs a reader nothing.
+    if (n != 1 || last != '\n') data = "\n";
+  }
+  data.append(line);
+
+  // One write: appends of other writers that do not take the lock still
+  // land before or after it, never inside it.
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(data.size())) {
+    if (n > 0) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+    }
+    // A journal this write made and could not fill is not left empty
+    // (under the caller's lock nobody else can have made it meanwhile).
+    if (made) unmake();
+    return false;
+  }
+  if (!SyncFile(fd.get()) || !fd.Close()) return false;
+  if (st.st_size == 0) syncFolder();  // a new file's name must reach the disk too
+  return true;
+}
+
+// A prepared journal (platform/caller_file.h) is locked on its own
+// descriptor for the append: it is only ever appended to, never replaced,
+// so it can be its own lock, and no lock file need be made beside it.
+bool LockOwnDescriptor(int fd) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+bool AppendToPrepared(const PreparedEntry& entry, std::string_view line,
+                      const std::function<bool(std::string_view)>& onlyAfter) {
+  const int flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  bool made = false;
+  int raw = -1;
+  if (entry.fd >= 0) {
+    // Opened by the user this program acts for; an empty file is theirs
+    // to start a journal in.
+    raw = ::fcntl(entry.fd, F_DUPFD_CLOEXEC, 0);
+  } else if (entry.folder >= 0) {
+    struct stat was;
+    const bool existed = ::fstatat(entry.folder, entry.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existed) {
+      do {
+        raw = ::openat(entry.folder, entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+      } while (raw < 0 && errno == EINTR);
+      made = raw >= 0;
+      if (made && ::fchmod(raw, kNewFileMode) != 0) {
+        ::close(raw);
+        ::unlinkat(entry.folder, entry.name.c_str(), 0);
+        return false;
+      }
+      if (raw < 0) return false;  // made meanwhile by someone else
+    }
+    if (raw < 0) {
+      do {
+        raw = ::openat(entry.folder, entry.name.c_str(), O_RDWR | flags);
+      } while (raw < 0 && errno == EINTR);
+    }
+    if (raw < 0 && errno == EACCES) raw = ::openat(entry.folder, entry.name.c_str(), O_WRONLY | flags);
+  }
+  Fd fd(raw);
+  if (fd.get() < 0 || !LockOwnDescriptor(fd.get())) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (onlyAfter && !made && st.st_size > 0 && !LastLineAccepted(fd.get(), st, onlyAfter)) return false;
+  if (onlyAfter && !made && st.st_size == 0 && entry.fd < 0) return false;  // root: not a file it made
+  return WriteLine(
+      fd, st, line, made && entry.fd < 0, [&] { ::unlinkat(entry.folder, entry.name.c_str(), 0); },
+      [&] {
+        if (entry.folder >= 0)
+          ::fsync(entry.folder);
+        else if (entry.fd >= 0)
+          ::fsync(entry.fd);
+      });
+}
+
+}  // namespace
+
 bool AppendToFile(const std::string& path, std::string_view line,
                   const std::function<bool(std::string_view)>& onlyAfter) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   try {
+    if (PreparedEntry entry; FindPrepared(path, entry) && entry.use == CallerUse::kJournal)
+      return AppendToPrepared(entry, line, onlyAfter);
     Landing at;
     if (!Resolve(path, at)) return false;
     // O_NOFOLLOW: the link rule was applied above, so a link now is one
@@ -325,52 +445,10 @@ bool AppendToFile(const std::string& path, std::string_view line,
     if (fd.get() < 0) return false;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return false;
-    if (onlyAfter && !made) {
-      // The end of the very file opened.
-      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(st.st_size, kLastLineBytes));
-      std::string tail(want, '\0');
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::pread(fd.get(), tail.data() + got, want - got,
-                                  st.st_size - static_cast<off_t>(want) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-      }
-      if (!onlyAfter(LastLineOf(tail))) return false;
-    }
-
-    std::string data;
-    if (st.st_size > 0) {
-      char last = '\n';
-      ssize_t n;
-      do {
-        n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-      } while (n < 0 && errno == EINTR);
-      // Unreadable: a line feed of our own is the safe side, since a blank
-      // line costs a reader nothing.
-      if (n != 1 || last != '\n') data = "\n";
-    }
-    data.append(line);
-
-    // One write: appends of other writers that do not take the lock still
-    // land before or after it, never inside it.
-    ssize_t n;
-    do {
-      n = ::write(fd.get(), data.data(), data.size());
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(data.size())) {
-      if (n > 0) {
-        [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
-      }
-      // A journal this write made and could not fill is not left empty
-      // (under the caller's lock nobody else can have made it meanwhile).
-      if (made) ::unlink(at.target.c_str());
-      return false;
-    }
-    if (!SyncFile(fd.get()) || !fd.Close()) return false;
-    if (st.st_size == 0) SyncFolder(FolderOf(at.target));  // a new file's name must reach the disk too
-    return true;
+    if (onlyAfter && !made && !LastLineAccepted(fd.get(), st, onlyAfter)) return false;
+    const std::string target = at.target;
+    return WriteLine(
+        fd, st, line, made, [&] { ::unlink(target.c_str()); }, [&] { SyncFolder(FolderOf(target)); });
   } catch (...) {  // out of memory
     return false;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/linux/prepared_file_linux.h"
 
 // "Others may read but not write while it is open".
 //
@@ -49,9 +50,17 @@ bool ReadOnlyFile::Open(const std::string& path) {
 
   // O_NONBLOCK so that opening a FIFO without a writer, or a device that
   // waits for carrier, returns at once; it is cleared again for the read.
+  // A file prepared for the user this program acts for
+  // (platform/caller_file.h) is opened again through the descriptor that
+  // user opened, with an offset of its own; nothing else reaches it.
+  std::string at = path;
+  if (PreparedEntry entry; FindPrepared(path, entry) && entry.use == CallerUse::kRead) {
+    if (entry.denied || entry.fd < 0) return false;
+    at = "/proc/self/fd/" + std::to_string(entry.fd);
+  }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
 

@@ -9,3 +9,10 @@ fw_add_test(NAME platform_profile_test
   LIBS fw_platform
   LABELS unit
   TIMEOUT 120)
+
+# The rules for the files a command line or the settings name.
+fw_add_test(NAME platform_caller_file_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_caller_file_test.cpp
+  LIBS fw_platform
+  LABELS unit
+  TIMEOUT 60)
