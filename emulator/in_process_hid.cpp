@@ -169,6 +169,10 @@ platform::HidStatus InProcessHid::OpenPath(const std::string& path, platform::Hi
   return platform::HidStatus::Gone;
 }
 
+platform::HidStatus InProcessHid::OpenPathToQuery(const std::string& path, platform::HidHandle& handle) {
+  return OpenPath(path, handle);
+}
+
 const InProcessHid::Interface* InProcessHid::FindLocked(platform::HidHandle handle) const {
   const auto it = m_handles.find(handle);
   return it == m_handles.end() ? nullptr : &m_interfaces[it->second];

@@ -68,6 +68,9 @@ class InProcessHid : public platform::IHid {
   // platform::IHid
   platform::HidStatus Enumerate(std::vector<std::string>& paths) override;
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override;
+  // An emulated interface opens one way: a look opens it as a transfer does
+  // (and counts among OpenAttempts).
+  platform::HidStatus OpenPathToQuery(const std::string& path, platform::HidHandle& handle) override;
   platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
   platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
   platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override;
