@@ -105,7 +105,7 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
     const std::string message = flow::MessageText(outcome);
     if (options.json) {
       fw::JsonObject o;
-      o.Int("exit_code", 1)
+      o.Int("exit_code", flow::ExitStatusOf(flow::ErrorOf(outcome)))
           .String("path", options.inspectPath)
           .Bool("loaded", false)
           .String("error", flow::ErrorCode(outcome))
@@ -113,7 +113,7 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
       Put(io.out, Document(o).Text() + "\n");
     }
     Put(io.err, "fwupgrade-cli: " + cli::Printable(options.inspectPath) + ": " + message + "\n");
-    return 1;
+    return flow::ExitStatusOf(flow::ErrorOf(outcome));
   }
   const ImageFacts facts = FactsOf(*image, length);
   const int code = facts.header.accepted ? 0 : 1;

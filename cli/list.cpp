@@ -31,15 +31,15 @@ int ListControllers(const CliOptions& options, const Streams& io) {
           const std::string name = platform::SignalName(signal);
           fw::JsonObject o;
           o.String("result", "fail")
-              .Int("exit_code", 1)
+              .Int("exit_code", flow::ExitStatusOf(flow::Error::Interrupted))
               .String("message", "Interrupted by " + name + " before the listing ended")
-              .String("error", "interrupted")
+              .String("error", flow::CodeOf(flow::Error::Interrupted))
               .String("detail", name);
           Put(io.out, Document(o).Text() + "\n");
         }
         std::fflush(io.out);
         platform::FlushHidRecording();
-        std::_Exit(1);
+        std::_Exit(flow::ExitStatusOf(flow::Error::Interrupted));
       },
       io.err);
   const StationSettings station = StationOf(io.err);

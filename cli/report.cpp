@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/hid.h"
+
 namespace cli {
 namespace {
 
@@ -78,15 +80,24 @@ JsonObject Document(const JsonObject& body) {
   return o;
 }
 
-JsonObject RefusalJson(const std::string& error, const std::string& message, const std::string& detail) {
+JsonObject RefusalJson(flow::Error error, const std::string& message, const std::string& detail) {
   JsonObject o;
-  o.String("result", "refused").Int("exit_code", 2).String("message", message).String("error", error);
+  o.String("result", "refused")
+      .Int("exit_code", flow::ExitStatusOf(error))
+      .String("message", message)
+      .String("error", flow::CodeOf(error));
   if (detail.empty()) {
     o.Null("detail");
   } else {
     o.String("detail", detail);
   }
   return o;
+}
+
+int ExitStatusOfCode(bool passed, const std::string& error) {
+  if (passed) return 0;
+  const flow::Error named = flow::ErrorNamed(error);
+  return named == flow::Error::None ? 1 : flow::ExitStatusOf(named);
 }
 
 JsonObject HelpJson(const std::string& usage) {
@@ -154,7 +165,7 @@ JsonObject ImageJson(const RunImage& image) {
 
 JsonObject RunJson(const RunRecord& run) {
   JsonObject o;
-  o.String("result", run.passed ? "pass" : "fail").Int("exit_code", run.passed ? 0 : 1);
+  o.String("result", run.passed ? "pass" : "fail").Int("exit_code", ExitStatusOfCode(run.passed, run.error));
   AddOutcomeJson(o, run);
   // The attempt's records in the journal carry the same id.
   o.String("run_id", run.runId);
@@ -294,7 +305,7 @@ std::string ListText(const std::vector<RunController>& controllers) {
         text += Padded("-", 8) + "- (busy: another program is using it)\n";
       } else if (c.notOpenedBecause == "lock_failed") {
         text += Padded("-", 8) + "- (its lock cannot be taken: nothing was sent)\n";
-      } else if (c.notOpenedBecause == "no_access") {
+      } else if (c.notOpenedBecause == platform::HidStatusName(platform::HidStatus::NoAccess)) {
         text += Padded("-", 8) + "- (no access: see the udev rule in the station guide)\n";
       } else {
         text += Padded("-", 8) + "- (could not be opened)\n";

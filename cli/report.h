@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/error_codes.h"
 #include "station/journal.h"
 #include "station/json.h"
 
@@ -37,9 +38,15 @@ JsonObject Document(const JsonObject& body);
 // made), which every later Document names as "recording".
 void SetRecordingName(const std::string& path);
 
-// A command line that does nothing and exits 2: "result" "refused", with
-// the code ("usage", "several_controllers"), its message and detail.
-JsonObject RefusalJson(const std::string& error, const std::string& message, const std::string& detail);
+// A command line that does nothing: "result" "refused", with the code
+// (usage, several_controllers), its exit status from the table, its
+// message and detail.
+JsonObject RefusalJson(flow::Error error, const std::string& message, const std::string& detail);
+
+// The exit status of a document that ended with the code named `error`
+// (flow/error_codes.h): 0 when it passed, the code's row otherwise, and 1
+// for a failure that names no code of the table.
+int ExitStatusOfCode(bool passed, const std::string& error);
 
 // --help under --json: the usage text as one member.
 JsonObject HelpJson(const std::string& usage);

@@ -38,7 +38,9 @@ bool JournalAccepted(const CliOptions& options, const Streams& io) {
   // A refused command line: exit 2, nothing sent, nothing logged.
   if (options.json)
     Put(io.out,
-        Document(RefusalJson("usage", "--journal refused: " + refusal, options.journalPath)).Text() + "\n");
+        Document(RefusalJson(flow::Error::Usage, "--journal refused: " + refusal, options.journalPath))
+                .Text() +
+            "\n");
   return false;
 }
 
@@ -76,8 +78,7 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
   if (!parsed.ok) {
     std::fprintf(io.err, "fwupgrade-cli: %s (see --help)\n", Printable(parsed.error).c_str());
     // A script that passes --json parses stdout whatever happened.
-    if (parsed.json)
-      Put(io.out, Document(RefusalJson(flow::CodeOf(flow::Error::Usage), parsed.error, "")).Text() + "\n");
+    if (parsed.json) Put(io.out, Document(RefusalJson(flow::Error::Usage, parsed.error, "")).Text() + "\n");
     return kExitUsage;
   }
   const CliOptions& options = parsed.options;
@@ -116,7 +117,7 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
     if (!prepared.ok || !recording.Begin(prepared.path, "fwupgrade-cli", flow::ToolVersion(), recordError)) {
       // An unusable --record file is a command line that cannot be followed.
       std::fprintf(io.err, "fwupgrade-cli: %s\n", Printable(recordError).c_str());
-      if (options.json) Put(io.out, Document(RefusalJson("usage", recordError, "")).Text() + "\n");
+      if (options.json) Put(io.out, Document(RefusalJson(flow::Error::Usage, recordError, "")).Text() + "\n");
       return kExitUsage;
     }
     if (prepared.path != options.recordPath)

@@ -144,9 +144,7 @@ class DeadlineWatch {
 int RefuseUsage(const flow::Outcome& refusal, const CliOptions& options, const Streams& io) {
   Put(io.err, "fwupgrade-cli: " + Printable(refusal.message) + " (see --help)\n");
   if (options.json)
-    Put(io.out,
-        Document(RefusalJson(flow::CodeOf(flow::Error::Usage), refusal.message, refusal.detail)).Text() +
-            "\n");
+    Put(io.out, Document(RefusalJson(flow::Error::Usage, refusal.message, refusal.detail)).Text() + "\n");
   return kExitUsage;
 }
 
@@ -279,7 +277,7 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
     const std::string message =
         std::to_string(s.count) +
         " accepted controllers are attached; choose one with --device PATH (or --first)";
-    Put(io.out, Document(RefusalJson(flow::CodeOf(flow::Error::SeveralControllers), message, "")
+    Put(io.out, Document(RefusalJson(flow::Error::SeveralControllers, message, "")
                              .Int("count", s.count)
                              .Array("controllers", found))
                         .Text() +
@@ -288,55 +286,46 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
   return kExitSeveral;
 }
 
-// A --serial or --port that no controller, or several, has: the command
-// line cannot be followed. Nothing is logged and nothing sent, as for any
+// A --serial or --port that several controllers have: the command line
+// cannot be followed. Nothing is logged and nothing sent, as for any
 // command line that is refused.
 int RefuseChoice(const flow::Selection& s, const CliOptions& options, const Streams& io) {
   const std::string option = flow::SelectorOption(s.ambiguous.kind);
   const std::string what = s.ambiguous.kind == flow::Selector::Kind::Serial ? "USB serial" : "USB port";
-  std::string sentence;
-  std::string text;
+  const std::string sentence = std::to_string(s.candidates.size()) + " accepted controllers have " + what +
+                               " " + Printable(s.ambiguous.value);
+  std::string text = "fwupgrade-cli: " + sentence + "; choose one with --device PATH" +
+                     (s.ambiguous.kind == flow::Selector::Kind::Serial ? " or --port P" : "") + ":\n";
   std::vector<fw::JsonObject> listed;
-  if (s.unmatched) {
-    sentence = "no accepted controller has " + what + " " + Printable(s.ambiguous.value) + " (" +
-               std::to_string(s.count) + " found; see --list)";
-    text = "fwupgrade-cli: " + sentence + "\n";
-  } else {
-    sentence = std::to_string(s.candidates.size()) + " accepted controllers have " + what + " " +
-               Printable(s.ambiguous.value);
-    text = "fwupgrade-cli: " + sentence + "; choose one with --device PATH" +
-           (s.ambiguous.kind == flow::Selector::Kind::Serial ? " or --port P" : "") + ":\n";
-    for (const CDevice* d : s.candidates) {
-      const RunController c = flow::ControllerOf(*d, nullptr);
-      text += "  " + Printable(d->m_strDevicePath) + "  port " + (c.usbPort ? Printable(*c.usbPort) : "-") +
-              "  serial " + (c.usbSerial ? Printable(*c.usbSerial) : "-") + "\n";
-      fw::JsonObject entry;
-      entry.String("path", d->m_strDevicePath)
-          .String("vendor_id", Hex4(d->m_wVendorID))
-          .String("product_id", Hex4(d->m_wProductID))
-          .String("version", Hex4(d->m_wVersion));
-      if (c.usbSerial) {
-        entry.String("serial", *c.usbSerial);
-      } else {
-        entry.Null("serial");
-      }
-      if (c.usbPort) {
-        entry.String("port", *c.usbPort);
-      } else {
-        entry.Null("port");
-      }
-      listed.push_back(entry);
+  for (const CDevice* d : s.candidates) {
+    const RunController c = flow::ControllerOf(*d, nullptr);
+    text += "  " + Printable(d->m_strDevicePath) + "  port " + (c.usbPort ? Printable(*c.usbPort) : "-") +
+            "  serial " + (c.usbSerial ? Printable(*c.usbSerial) : "-") + "\n";
+    fw::JsonObject entry;
+    entry.String("path", d->m_strDevicePath)
+        .String("vendor_id", Hex4(d->m_wVendorID))
+        .String("product_id", Hex4(d->m_wProductID))
+        .String("version", Hex4(d->m_wVersion));
+    if (c.usbSerial) {
+      entry.String("serial", *c.usbSerial);
+    } else {
+      entry.Null("serial");
     }
+    if (c.usbPort) {
+      entry.String("port", *c.usbPort);
+    } else {
+      entry.Null("port");
+    }
+    listed.push_back(entry);
   }
   Put(io.err, text);
   if (options.json) {
-    fw::JsonObject o = RefusalJson(s.unmatched ? "no_controller" : "several_controllers", sentence,
-                                   option + " " + s.ambiguous.value);
-    o.Int("count", s.unmatched ? 0 : static_cast<std::int64_t>(s.candidates.size()));
-    if (!s.unmatched) o.Array("controllers", listed);
+    fw::JsonObject o =
+        RefusalJson(flow::Error::SeveralControllers, sentence, option + " " + s.ambiguous.value);
+    o.Int("count", static_cast<std::int64_t>(s.candidates.size())).Array("controllers", listed);
     Put(io.out, Document(o).Text() + "\n");
   }
-  return kExitUsage;
+  return kExitSeveral;
 }
 
 flow::SelectionRequest RequestOf(const CliOptions& options) {
@@ -384,7 +373,7 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
   // first of several.
   flow::Selection selection = flow::Select(RequestOf(options));
   view.Step(std::to_string(selection.count) + " accepted controller(s) found");
-  if (selection.unmatched || (selection.several && !selection.candidates.empty())) {
+  if (selection.several && !selection.candidates.empty()) {
     if (!attempt.Abandon()) AwaitSignalExit();
     return RefuseChoice(selection, options, io);
   }
@@ -484,7 +473,9 @@ void RunUnit(Unit& u, const FirmwareInfo& info) {
 fw::JsonObject FixtureOutcomeJson(bool passed, const std::string& message, const std::string& error,
                                   const std::string& detail) {
   fw::JsonObject o;
-  o.String("result", passed ? "pass" : "fail").Int("exit_code", passed ? 0 : 1).String("message", message);
+  o.String("result", passed ? "pass" : "fail")
+      .Int("exit_code", ExitStatusOfCode(passed, error))
+      .String("message", message);
   if (error.empty()) {
     o.Null("error").Null("detail");
   } else {
@@ -560,7 +551,7 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
   });
 
   flow::Selection selection = flow::Select(RequestOf(options));
-  if (selection.unmatched || selection.several) {
+  if (selection.several) {
     if (!lead.Abandon()) AwaitSignalExit();
     return RefuseChoice(selection, options, io);
   }
@@ -658,10 +649,7 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       u.controller = u.attempt.Record().controller;
       u.attempt.UseImage(described, loaded);
       if (!choice.device) {
-        flow::Outcome none;
-        none.failure = flow::Failure::NoController;
-        none.detail = choice.wanted;
-        u.attempt.SetOutcome(none);
+        u.attempt.SetOutcome(flow::NoControllerOutcome(choice, selection));
         continue;
       }
       if (loaded != flow::Failure::None) continue;

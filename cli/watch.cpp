@@ -324,14 +324,14 @@ int Watch::Run() {
     if (m_options.json) {
       fw::JsonObject o = Event("finished", nullptr);
       o.String("result", "fail")
-          .Int("exit_code", 1)
+          .Int("exit_code", flow::ExitStatusOf(flow::ErrorOf(failed)))
           .Int("count", 0)
           .Int("passed", 0)
           .String("error", flow::ErrorCode(failed));
       Emit(o);
     }
-    g_nExitCode = 1;
-    return 1;
+    g_nExitCode = flow::ExitStatusOf(flow::ErrorOf(failed));
+    return g_nExitCode;
   }
 
   // The monitor first, then the boards there already: none falls between.

@@ -92,6 +92,19 @@ void InProcessHid::AddController(std::string path, std::shared_ptr<ControllerMod
   Add(std::move(iface));
 }
 
+void InProcessHid::Replug(const std::string& path, std::shared_ptr<ControllerModel> model,
+                          platform::HidDetails details) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (Interface& iface : m_interfaces) {
+    if (iface.path != path || iface.kind != Kind::Controller || !model) continue;
+    iface.attributes = {model->Config().vendorId, model->Config().productId, model->Config().version};
+    iface.model = model;
+    details.reportsKnown = iface.details.reportsKnown;
+    details.featureReports = iface.details.featureReports;
+    iface.details = details;
+  }
+}
+
 void InProcessHid::AddForeign(std::string path, std::uint16_t vendorId, std::uint16_t productId,
                               std::uint16_t version) {
   Interface iface;
@@ -169,6 +182,10 @@ platform::HidStatus InProcessHid::OpenPath(const std::string& path, platform::Hi
   return platform::HidStatus::Gone;
 }
 
+platform::HidStatus InProcessHid::OpenPathToQuery(const std::string& path, platform::HidHandle& handle) {
+  return OpenPath(path, handle);
+}
+
 const InProcessHid::Interface* InProcessHid::FindLocked(platform::HidHandle handle) const {
   const auto it = m_handles.find(handle);
   return it == m_handles.end() ? nullptr : &m_interfaces[it->second];
@@ -178,7 +195,13 @@ platform::HidStatus InProcessHid::GetAttributes(platform::HidHandle handle, plat
   std::lock_guard<std::mutex> lock(m_mutex);
   const Interface* iface = FindLocked(handle);
   if (iface == nullptr || iface->kind == Kind::AttributesFailing) return platform::HidStatus::Other;
-  if (iface->kind == Kind::Controller && iface->model->IsGone()) return platform::HidStatus::Gone;
+  if (iface->kind == Kind::Controller) {
+    if (!iface->model) return platform::HidStatus::Other;
+    if (iface->model->IsGone()) return platform::HidStatus::Gone;
+    const ControllerConfig& now = iface->model->Config();
+    out = {now.vendorId, now.productId, now.version};
+    return platform::HidStatus::Ok;
+  }
   out = iface->attributes;
   return platform::HidStatus::Ok;
 }

@@ -29,6 +29,10 @@ class InProcessHid : public platform::IHid {
 
   // An emulated controller at `path`; its attributes are the model's.
   void AddController(std::string path, std::shared_ptr<ControllerModel> model);
+  // Another board plugged in where the controller at `path` was, at the
+  // same path: from now on every handle of that path and the system's list
+  // answer with `model` (its attributes) and `details` (its serial and port).
+  void Replug(const std::string& path, std::shared_ptr<ControllerModel> model, platform::HidDetails details);
   // A controller whose USB device lists a touch-screen interface at
   // `touchPath` just before its vendor interface at `path`. The touch
   // interface has the controller's attributes, serial and port, declares no
@@ -68,6 +72,11 @@ class InProcessHid : public platform::IHid {
   // platform::IHid
   platform::HidStatus Enumerate(std::vector<std::string>& paths) override;
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override;
+  // An emulated interface opens one way: a look opens it as a transfer does
+  // (and counts among OpenAttempts).
+  platform::HidStatus OpenPathToQuery(const std::string& path, platform::HidHandle& handle) override;
+  // A controller's are read from its model at the call, as a system reads
+  // them from the device behind the handle, never remembered for the path.
   platform::HidStatus GetAttributes(platform::HidHandle handle, platform::HidAttributes& out) override;
   platform::HidStatus GetDetails(platform::HidHandle handle, platform::HidDetails& out) override;
   platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override;

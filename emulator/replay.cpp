@@ -89,7 +89,7 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
     const bool ok = e.status == "ok";
     if (e.kind == rec::kEnumerate) {
       for (const std::string& path : e.paths) interfaceOf(path);
-    } else if (e.kind == rec::kPathAttributes || e.kind == rec::kInterface) {
+    } else if (e.kind == rec::kPathAttributes || e.kind == rec::kPathDetails || e.kind == rec::kInterface) {
       RecordedInterface& i = interfaceOf(e.path);
       if (e.hasAttributes && !i.hasAttributes) {
         i.hasAttributes = true;

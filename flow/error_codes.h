@@ -20,7 +20,8 @@
     "logged")                                                                                              \
   X(SeveralControllers, "several_controllers", 2,                                                          \
     "several accepted controllers and neither --device nor --first; nothing done or logged")               \
-  X(NoController, "no_controller", 1, "no accepted controller attached (or none at --device)")             \
+  X(NoController, "no_controller", 1,                                                                      \
+    "no accepted controller attached (or none at --device, with the --serial or the --port)")              \
   X(NoAccess, "no_access", 1,                                                                              \
     "a controller is there but this user may not open it: install the udev rule, or join its group")       \
   X(DeviceBusy, "device_busy", 1, "another program is using the controller; nothing was sent")             \

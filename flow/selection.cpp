@@ -126,27 +126,28 @@ Selection Select(const SelectionRequest& request) {
       for (int i = 0; i < s.count; ++i) {
         if (Matches(selector, s.records[i], true)) hits.push_back(&s.records[i]);
       }
-      if (hits.size() != 1) {
+      if (hits.size() > 1) {
         s.choices.clear();
-        if (hits.empty()) {
-          // There, but not to be opened: the station must learn what to fix.
-          if (request.all) s.inaccessible = FindInaccessibleControllers();
-          for (const Inaccessible& n : s.inaccessible) {
-            CDevice probe;
-            probe.m_strDevicePath = n.path;
-            if (Matches(selector, probe, true)) {
-              s.refusal = InaccessibleOutcome(n);
-              return s;
-            }
-          }
-        }
-        s.unmatched = hits.empty();
-        s.several = !hits.empty();
+        s.several = true;
         s.ambiguous = selector;
         s.candidates = hits;
         return s;
       }
-      device = &s.records[hits.front() - s.records.get()];
+      if (hits.empty()) {
+        // There, but not to be opened: the station must learn what to fix.
+        if (request.all && s.inaccessible.empty()) s.inaccessible = FindInaccessibleControllers();
+        for (const Inaccessible& n : s.inaccessible) {
+          CDevice probe;
+          probe.m_strDevicePath = n.path;
+          if (Matches(selector, probe, true)) {
+            s.choices.clear();
+            s.refusal = InaccessibleOutcome(n);
+            return s;
+          }
+        }
+      } else {
+        device = &s.records[hits.front() - s.records.get()];
+      }
     }
     for (const Choice& earlier : s.choices) {
       if (device && earlier.device == device) {
@@ -158,7 +159,7 @@ Selection Select(const SelectionRequest& request) {
         return s;
       }
     }
-    s.choices.push_back({device, selector.value});
+    s.choices.push_back({device, selector.value, selector.kind});
   }
   if (request.all) return s;  // an unmatched one ends as its own attempt
 
@@ -167,19 +168,37 @@ Selection Select(const SelectionRequest& request) {
   if (!one.device) {
     s.choices.clear();
     for (const Inaccessible& n : s.inaccessible) {
-      if (n.path == one.wanted || Resolved(n.path) == Resolved(one.wanted)) {
+      if (one.kind == Selector::Kind::Path &&
+          (n.path == one.wanted || Resolved(n.path) == Resolved(one.wanted))) {
         s.refusal = InaccessibleOutcome(n);
         return s;
       }
     }
-    s.refusal.failure = Failure::NoController;
-    s.refusal.message =
-        "No accepted controller at " + one.wanted + " (" + std::to_string(s.count) + " found" +
-        (s.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
-        "; see --list)";
-    s.refusal.detail = one.wanted;
+    s.refusal = NoControllerOutcome(one, s);
   }
   return s;
+}
+
+Outcome NoControllerOutcome(const Choice& choice, const Selection& s) {
+  Outcome none;
+  none.failure = Failure::NoController;
+  std::string asked;
+  switch (choice.kind) {
+    case Selector::Kind::Path:
+      asked = "at " + choice.wanted;
+      none.detail = choice.wanted;
+      break;
+    case Selector::Kind::Serial:
+    case Selector::Kind::Port:
+      asked = std::string("has USB ") + (choice.kind == Selector::Kind::Serial ? "serial " : "port ") +
+              choice.wanted;
+      none.detail = std::string(SelectorOption(choice.kind)) + " " + choice.wanted;
+      break;
+  }
+  none.message = "No accepted controller " + asked + " (" + std::to_string(s.count) + " found" +
+                 (s.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
+                 "; see --list)";
+  return none;
 }
 
 }  // namespace flow

@@ -51,8 +51,9 @@ struct SelectionRequest {
 };
 
 struct Choice {
-  CDevice* device = nullptr;  // null: the selector matched no controller
-  std::string wanted;         // the selector's value ("" when none named it)
+  CDevice* device = nullptr;                   // null: the selector matched no controller
+  std::string wanted;                          // the selector's value ("" when none named it)
+  Selector::Kind kind = Selector::Kind::Path;  // what named it
 };
 
 struct Selection {
@@ -66,13 +67,19 @@ struct Selection {
   std::vector<Choice> choices;  // in the order the request names them, or discovery's
   Outcome refusal;              // not passed: the run ends with it, nothing chosen
   bool several = false;         // several found and one wanted: the caller lists them
-  // A serial or port that no controller, or several, has: the command line
+  // A serial or port that several controllers have: the command line
   // cannot be followed, and the caller refuses it (exit 2, nothing logged
-  // or sent). `candidates`: the controllers it matches (several), or none.
-  bool unmatched = false;
-  Selector ambiguous;                      // the selector that matched none or several
-  std::vector<const CDevice*> candidates;  // with `several` by a selector
+  // or sent). One that none has is a choice without a device, as a path
+  // with no controller there is.
+  Selector ambiguous;                      // the selector that matched several
+  std::vector<const CDevice*> candidates;  // the controllers it matches
 };
+
+// How an attempt for a choice that matched no controller ends:
+// NoController, saying what was asked for and how many there are (the
+// message), and the option with its value (the detail: the path alone for
+// --device).
+Outcome NoControllerOutcome(const Choice& choice, const Selection& s);
 
 // How an attempt on a controller that is there but cannot be opened ends:
 // Inaccessible with its status and what to do (the detail).

@@ -2,7 +2,9 @@
 // (linux/hid_linux.cpp: libudev lists hidraw nodes, the hidraw ioctls move
 // feature reports; windows/hid_windows.cpp: SetupDi lists the interfaces,
 // HidD_* moves the reports); tests and the emulator install their own
-// through SetHid.
+// through SetHid. Every member is pure: a backend says what it does for
+// each, and a decorator derives from ForwardingHid (forwarding_hid.h),
+// which passes each one on.
 //
 // Report buffers always carry the report ID in byte 0, for get and set
 // alike, and a length that counts that byte.
@@ -97,36 +99,33 @@ class IHid {
 
   // Opens `path` as OpenPath does, for a brief look at what the interface
   // is (discovery): Windows opens it without FILE_FLAG_OVERLAPPED, the
-  // flags the system's own device listing uses; where the system makes no
-  // such difference, OpenPath.
-  virtual HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) {
-    return OpenPath(path, handle);
-  }
+  // flags the system's own device listing uses; a backend whose system
+  // makes no such difference opens it as OpenPath does.
+  virtual HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) = 0;
 
-  // Vendor, product and version of an open interface. On failure `out` is
-  // unchanged.
+  // Vendor, product and version of an open interface, read from the system
+  // for that interface at the time of the call (not remembered from the
+  // path's last look): what tells a reopened controller from another
+  // plugged in at the same path. On failure `out` is unchanged.
   virtual HidStatus GetAttributes(HidHandle handle, HidAttributes& out) = 0;
 
   // Vendor, product and version of the interface at `path` as the system's
   // device list has them, without opening it: what tells a controller this
   // user may not open from any other device. Other where the list does not
-  // say (the default).
-  virtual HidStatus GetPathAttributes(const std::string& /*path*/, HidAttributes& /*out*/) {
-    return HidStatus::Other;
-  }
+  // say.
+  virtual HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) = 0;
 
-  // Serial, port and declared feature reports of an open interface. No
-  // report is exchanged. On failure `out` is unchanged.
+  // Serial, port and declared feature reports of an open interface, read
+  // as GetAttributes reads (for that interface, at the time of the call).
+  // No report is exchanged. On failure `out` is unchanged.
   virtual HidStatus GetDetails(HidHandle handle, HidDetails& out) = 0;
 
   // Serial and port of the interface at `path` as the system's device list
   // has them, without opening it for a transfer and without any report:
   // what picks a controller by its serial or port, also one that another
   // program is writing. The declared reports stay unknown. Other where the
-  // list does not say (the default).
-  virtual HidStatus GetPathDetails(const std::string& /*path*/, HidDetails& /*out*/) {
-    return HidStatus::Other;
-  }
+  // list does not say.
+  virtual HidStatus GetPathDetails(const std::string& path, HidDetails& out) = 0;
 
   // Get-feature of exactly `len` bytes. On entry buf[0] is the report ID
   // (the other bytes are sent as they are). Ok only when the device

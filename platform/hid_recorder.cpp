@@ -8,7 +8,7 @@ namespace platform {
 
 using recording::Event;
 
-RecordingHid::RecordingHid(IHid& inner) : m_inner(inner) {}
+RecordingHid::RecordingHid(IHid& inner) : ForwardingHid(inner) {}
 
 RecordingHid::~RecordingHid() {
   std::string ignored;
@@ -130,10 +130,11 @@ HidStatus RecordingHid::Enumerate(std::vector<std::string>& paths) {
   return status;
 }
 
-HidStatus RecordingHid::OpenPath(const std::string& path, HidHandle& handle) {
+template <class Call>
+HidStatus RecordingHid::RecordOpen(const std::string& path, HidHandle& handle, Call&& open) {
   Event e;
   e.kind = recording::kOpen;
-  const HidStatus status = Timed(e, [&] { return m_inner.OpenPath(path, handle); });
+  const HidStatus status = Timed(e, open);
   e.path = path;
   if (status && handle != kInvalidHidHandle) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -142,6 +143,14 @@ HidStatus RecordingHid::OpenPath(const std::string& path, HidHandle& handle) {
   }
   Append(e);
   return status;
+}
+
+HidStatus RecordingHid::OpenPath(const std::string& path, HidHandle& handle) {
+  return RecordOpen(path, handle, [&] { return m_inner.OpenPath(path, handle); });
+}
+
+HidStatus RecordingHid::OpenPathToQuery(const std::string& path, HidHandle& handle) {
+  return RecordOpen(path, handle, [&] { return m_inner.OpenPathToQuery(path, handle); });
 }
 
 HidStatus RecordingHid::GetAttributes(HidHandle handle, HidAttributes& out) {
@@ -203,6 +212,19 @@ HidStatus RecordingHid::GetDetails(HidHandle handle, HidDetails& out) {
     described.details = out;
   }
   Append(described);
+  return status;
+}
+
+HidStatus RecordingHid::GetPathDetails(const std::string& path, HidDetails& out) {
+  Event e;
+  e.kind = recording::kPathDetails;
+  const HidStatus status = Timed(e, [&] { return m_inner.GetPathDetails(path, out); });
+  e.path = path;
+  if (status) {
+    e.hasDetails = true;
+    e.details = out;
+  }
+  Append(e);
   return status;
 }
 

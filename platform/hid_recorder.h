@@ -1,6 +1,8 @@
-// A recording of every HID call: an IHid that hands each call to the
-// backend it wraps and writes the call and its result as a line of the
-// recording format (hid_recording.h) to a file.
+// A recording of every HID call: a ForwardingHid that hands each call to
+// the backend it wraps and writes the call and its result as a line of the
+// recording format (hid_recording.h) to a file. A call it does not record
+// still reaches the backend as it came: the recorder never changes what a
+// run does.
 //
 // The calls of the firmware write are paced by the program's own pauses,
 // so the recorder must not add to them: a call only formats its line and
@@ -21,12 +23,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/hid_recording.h"
 
 namespace platform {
 
-class RecordingHid final : public IHid {
+class RecordingHid final : public ForwardingHid {
  public:
   static constexpr std::chrono::milliseconds kFlushInterval{200};
 
@@ -54,9 +57,12 @@ class RecordingHid final : public IHid {
 
   HidStatus Enumerate(std::vector<std::string>& paths) override;
   HidStatus OpenPath(const std::string& path, HidHandle& handle) override;
+  // Written as an open line too: the wire does not tell the two apart.
+  HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) override;
   HidStatus GetAttributes(HidHandle handle, HidAttributes& out) override;
   HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) override;
   HidStatus GetDetails(HidHandle handle, HidDetails& out) override;
+  HidStatus GetPathDetails(const std::string& path, HidDetails& out) override;
   HidStatus GetFeature(HidHandle handle, std::uint8_t* buf, std::size_t len) override;
   HidStatus SetFeature(HidHandle handle, const std::uint8_t* buf, std::size_t len) override;
   void Close(HidHandle handle) override;
@@ -69,12 +75,14 @@ class RecordingHid final : public IHid {
   template <class Call>
   HidStatus Timed(recording::Event& e, Call&& call);
   void Append(const recording::Event& event);
+  // An open line for `open` (OpenPath or OpenPathToQuery of the backend).
+  template <class Call>
+  HidStatus RecordOpen(const std::string& path, HidHandle& handle, Call&& open);
   // The recording's number of `handle` and the path it was opened at.
   int NumberOf(HidHandle handle, std::string* path = nullptr);
   void WriterLoop();
   bool WritePending();
 
-  IHid& m_inner;
   const std::chrono::steady_clock::time_point m_origin = std::chrono::steady_clock::now();
 
   std::mutex m_writeMutex;  // held while a batch goes to the file

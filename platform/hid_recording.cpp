@@ -269,7 +269,7 @@ std::string FormatEvent(const Event& e) {
   Field(out, "kind", e.kind);
   if (e.handle > 0) Field(out, "handle", e.handle);
   if (!e.path.empty() || e.kind == kOpen || e.kind == kLock || e.kind == kPathAttributes ||
-      e.kind == kInterface)
+      e.kind == kPathDetails || e.kind == kInterface)
     Field(out, "path", e.path);
   if (e.kind == kEnumerate) {
     Key(out, "paths");

@@ -27,6 +27,7 @@ inline constexpr int kSchema = 1;
 inline constexpr std::string_view kHeader = "recording";     // the first line
 inline constexpr std::string_view kEnumerate = "enumerate";  // paths listed
 inline constexpr std::string_view kPathAttributes = "path_attributes";
+inline constexpr std::string_view kPathDetails = "path_details";
 inline constexpr std::string_view kOpen = "open";
 inline constexpr std::string_view kAttributes = "attributes";
 inline constexpr std::string_view kDetails = "details";

@@ -367,6 +367,12 @@ class LinuxHid final : public IHid {
     return HidStatus::Ok;
   }
 
+  // hidraw has one kind of open: a look at an interface opens it as a
+  // transfer does.
+  HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) override {
+    return OpenPath(path, handle);
+  }
+
   HidStatus GetAttributes(HidHandle handle, HidAttributes& out) override {
     if (handle < 0) return HidStatus::Other;
     hidraw_devinfo info{};

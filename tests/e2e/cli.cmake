@@ -7,7 +7,7 @@ find_program(FW_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FW_PYTHON3 NAMES python3)
 get_property(_fw_cli_stored GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
 
-foreach(t run signal all trace watch root)
+foreach(t run signal all trace watch root record)
   fw_add_test(NAME cli_${t}_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_${t}_test.cpp
     LABELS e2e cli
@@ -15,6 +15,9 @@ foreach(t run signal all trace watch root)
         "FW_STORED_IMAGE=${_fw_cli_stored}" "FW_PYTHON3=${FW_PYTHON3}"
         "FW_SCHEMA_DIR=${PROJECT_SOURCE_DIR}/doc/schema" "FW_JSON_CONTRACT=${CMAKE_CURRENT_LIST_DIR}/json_contract.py"
         "FW_JOURNAL_SCHEMA=${PROJECT_SOURCE_DIR}/doc/schema/journal-record.schema.json"
+        "FW_WIRE_DOUBLE=${CMAKE_BINARY_DIR}/tests/fw-wire-double"
     TIMEOUT 240)
-  add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate)
+  add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate fw-wire-double)
 endforeach()
+# Twelve cases, each run twice under an emulator of its own.
+set_tests_properties(cli_record_e2e_test PROPERTIES TIMEOUT 480)

@@ -103,28 +103,21 @@ assert len({r["run_id"] for r in d}) == 3, d
             "");
 }
 
-// A serial or port that no controller has, or several have: refused with
-// exit 2, nothing logged, nothing sent to any controller.
-TEST_F(CliTraceTest, NoneOrSeveralMatchingIsRefused) {
+// A serial or port that several controllers have: refused with exit 2,
+// nothing logged, nothing sent to any controller.
+TEST_F(CliTraceTest, SeveralMatchingIsRefused) {
   const e2e::Result r = RunScript({"--controller", "--serial", "DUP-1", "--port-path", "1-1.2",
                                    "--controller", "--serial", "DUP-1", "--port-path", "1-1.3"},
-                                  "CLI --serial NOPE --json > none.json 2>none.err; echo none=$?; "
-                                  "CLI --serial DUP-1 --json > dup.json 2>dup.err; echo dup=$?; "
-                                  "CLI --all --port 1-1.3 --port 9-9 > allport.txt 2>&1; echo allport=$?");
-  EXPECT_NE(r.out.find("none=2\ndup=2\nallport=2\n"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(CheckJson(ReadText(Dir() / "none.json"), R"PY(
-assert d["result"] == "refused" and d["exit_code"] == 2 and d["error"] == "no_controller", d
-assert d["detail"] == "--serial NOPE", d
-)PY"),
-            "");
+                                  "CLI --serial DUP-1 --json > dup.json 2>dup.err; echo dup=$?");
+  EXPECT_NE(r.out.find("dup=2\n"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(CheckJson(ReadText(Dir() / "dup.json"), R"PY(
 assert d["result"] == "refused" and d["error"] == "several_controllers" and d["count"] == 2, d
+assert d["exit_code"] == 2 and d["detail"] == "--serial DUP-1", d
 assert [c["port"] for c in d["controllers"]] == ["1-1.2", "1-1.3"], d
-)PY"),
+)PY",
+                      "refusal"),
             "");
   EXPECT_NE(ReadText(Dir() / "dup.err").find("2 accepted controllers have USB serial DUP-1"),
-            std::string::npos);
-  EXPECT_NE(ReadText(Dir() / "allport.txt").find("no accepted controller has USB port 9-9"),
             std::string::npos);
   EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-cli.log")) << r.log;
   EXPECT_FALSE(e2e::fs::exists(Dir() / "fwupgrade-runs.jsonl"));
@@ -132,6 +125,57 @@ assert [c["port"] for c in d["controllers"]] == ["1-1.2", "1-1.3"], d
     EXPECT_EQ(ControllerField(r.report, i, "r2"), "0") << r.report;
     EXPECT_EQ(ControllerField(r.report, i, "r13"), "0") << r.report;
   }
+}
+
+// A serial or port that no controller has is a missing controller, as a
+// --device with none there: no_controller, exit 1, a result line and a
+// journal record; with --all the others named are written all the same.
+TEST_F(CliTraceTest, NoneMatchingIsAMissingController) {
+  const e2e::Result r =
+      RunScript({"--controller", "--serial", "SN-1", "--port-path", "1-1.2", "--controller", "--serial",
+                 "SN-2", "--port-path", "1-1.3"},
+                "CLI --serial NOPE --json > none.json 2>none.err; echo none=$?; "
+                "CLI --port 9-9 > port.txt 2>&1; echo port=$?; "
+                "CLI --all --port 1-1.3 --port 9-9 --json > all.json 2>all.err; echo all=$?");
+  EXPECT_NE(r.out.find("none=1\nport=1\nall=1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(CheckJson(ReadText(Dir() / "none.json"), R"PY(
+assert d["result"] == "fail" and d["exit_code"] == 1 and d["error"] == "no_controller", d
+assert d["detail"] == "--serial NOPE", d
+assert d["message"] == "No accepted controller has USB serial NOPE (2 found; see --list)", d
+assert d["log_written"] is True and d["journal_written"] is True, d
+)PY",
+                      "run"),
+            "");
+  EXPECT_NE(ReadText(Dir() / "port.txt").find("Error        no_controller: --port 9-9"), std::string::npos)
+      << ReadText(Dir() / "port.txt");
+  EXPECT_EQ(CheckJson(ReadText(Dir() / "all.json"), R"PY(
+assert d["exit_code"] == 1 and d["count"] == 2 and d["passed"] == 1, d
+one, none = d["controllers"]
+assert one["result"] == "pass" and one["controller"]["port"] == "1-1.3", one
+assert none["error"] == "no_controller" and none["detail"] == "--port 9-9", none
+)PY",
+                      "all"),
+            "");
+  // One line per attempt: the two missing ones and the two of --all.
+  EXPECT_EQ(LogLines(r.log, " Fail"), 3) << r.log;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+  EXPECT_EQ(CheckJson(
+                "[" +
+                    [&] {
+                      std::string lines = ReadText(Dir() / "fwupgrade-runs.jsonl"), joined;
+                      for (char c : lines) joined += c == '\n' ? ',' : c;
+                      if (!joined.empty() && joined.back() == ',') joined.pop_back();
+                      return joined;
+                    }() +
+                    "]",
+                R"PY(
+final = [x for x in d if x["record"] == "final"]
+missing = [x["detail"] for x in final if x["error"] == "no_controller"]
+assert missing == ["--serial NOPE", "--port 9-9", "--port 9-9"], final
+)PY"),
+            "");
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
+  EXPECT_EQ(ControllerField(r.report, 1, "r13"), "384") << r.report;
 }
 
 // A run killed during its write (power lost, the station's watchdog) leaves

@@ -20,17 +20,14 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "platform/forwarding_hid.h"
 #include "platform/hid.h"
-#include "tests/forwarding_hid.h"
 
 namespace {
 
-class FlippingHid final : public fwtest::ForwardingHid {
+class FlippingHid final : public platform::ForwardingHid {
  public:
   FlippingHid(platform::IHid& inner, int flipAt) : ForwardingHid(inner), m_flipAt(flipAt) {}
-  platform::HidStatus GetPathAttributes(const std::string& path, platform::HidAttributes& out) override {
-    return m_inner.GetPathAttributes(path, out);
-  }
   platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
                                  std::size_t len) override {
     if (++m_sets != m_flipAt || len == 0) return m_inner.SetFeature(handle, buf, len);

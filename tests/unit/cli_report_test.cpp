@@ -128,9 +128,19 @@ TEST(CliReportJson, OversizeFileIsSaid) {
 
 TEST(CliReportJson, DocumentsBeginWithTheSchemaAndRefusalsShareTheOutcome) {
   EXPECT_EQ(
-      cli::Document(cli::RefusalJson("usage", "unknown option '--x'", "")).Text(),
+      cli::Document(cli::RefusalJson(flow::Error::Usage, "unknown option '--x'", "")).Text(),
       R"J({"schema":1,"result":"refused","exit_code":2,"message":"unknown option '--x'","error":"usage",)J"
       R"J("detail":null})J");
+  // Whatever the code, its exit status is its row's.
+  for (const flow::ErrorRow& row : flow::kErrorTable) {
+    SCOPED_TRACE(row.code);
+    const std::string text = cli::RefusalJson(row.error, "m", "").Text();
+    EXPECT_NE(text.find("\"exit_code\":" + std::to_string(row.exitStatus) + ","), std::string::npos) << text;
+    EXPECT_NE(text.find("\"error\":\"" + std::string(row.code) + "\""), std::string::npos) << text;
+    EXPECT_EQ(cli::ExitStatusOfCode(false, row.code), row.exitStatus);
+  }
+  EXPECT_EQ(cli::ExitStatusOfCode(true, ""), 0);
+  EXPECT_EQ(cli::ExitStatusOfCode(false, "no_such_code"), 1);
   EXPECT_EQ(cli::Document(cli::HelpJson("Usage: x\n")).Text(),
             R"J({"schema":1,"exit_code":0,"program":"fwupgrade-cli","usage":"Usage: x\n"})J");
 }

@@ -20,28 +20,35 @@
 #include "emulator/in_process_hid.h"
 #include "firmware/image.h"
 #include "platform/exepath.h"
+#include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
 #include "station/journal.h"
 #include "station/paths.h"
-#include "tests/forwarding_hid.h"
 
 namespace {
 
 // Refuses the n-th Open (counting every open: discovery, identification,
 // the write), as a controller pulled off the bus at that moment would.
-class RefuseNthOpen : public fwtest::ForwardingHid {
+class RefuseNthOpen : public platform::ForwardingHid {
  public:
   RefuseNthOpen(platform::IHid& inner, int n) : ForwardingHid(inner), m_n(n) {}
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
-    if (++m_opens == m_n) {
-      handle = platform::kInvalidHidHandle;
-      return platform::HidStatus::NoAccess;
-    }
+    if (Refused(handle)) return platform::HidStatus::NoAccess;
     return m_inner.OpenPath(path, handle);
+  }
+  platform::HidStatus OpenPathToQuery(const std::string& path, platform::HidHandle& handle) override {
+    if (Refused(handle)) return platform::HidStatus::NoAccess;
+    return m_inner.OpenPathToQuery(path, handle);
   }
 
  private:
+  bool Refused(platform::HidHandle& handle) {
+    if (++m_opens != m_n) return false;
+    handle = platform::kInvalidHidHandle;
+    return true;
+  }
+
   int m_n;
   int m_opens = 0;
 };

@@ -4,7 +4,7 @@
 
 #include "device/discovery.h"
 #include "device_test_fixture.h"
-#include "tests/forwarding_hid.h"
+#include "platform/forwarding_hid.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Discovery, InterfaceFilter, ::testing::ValuesIn(kFilter
 
 // Discovery only looks: it opens with the flags of a query (on Windows not
 // overlapped), and leaves the transfer open to the record.
-class OpenKinds : public fwtest::ForwardingHid {
+class OpenKinds : public platform::ForwardingHid {
  public:
   explicit OpenKinds(platform::IHid& inner) : ForwardingHid(inner) {}
   platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -264,6 +265,58 @@ TEST_F(FlowAttemptTest, ALockThatCannotBeHadSendsNothing) {
   EXPECT_EQ(seen.record.deviceLocked, false);
   EXPECT_TRUE(model->Record().empty()) << "not one report";
   EXPECT_EQ(model->OpenCount(), 0);
+}
+
+// Before the write the reopened controller is read again, from the
+// controller behind the new handle: a board whose serial, port or version
+// is not the identified one's (another board plugged in at the same path
+// between identification and the write) is device_changed, and nothing is
+// written to it; the same board is written.
+TEST_F(FlowAttemptTest, TheReopenedControllerIsReadAgainBeforeTheWrite) {
+  struct Change {
+    const char* name;
+    std::function<void(emu::InProcessHid&)> between;
+    const char* error;
+  };
+  auto another = [](std::uint16_t version, const char* serial, const char* port) {
+    return [=](emu::InProcessHid& hid) {
+      emu::ControllerConfig config;
+      config.version = version;
+      config.configBlock.resize(0x200);
+      platform::HidDetails details;
+      details.serial = serial;
+      details.port = port;
+      hid.Replug("/dev/hidraw0", std::make_shared<emu::ControllerModel>(config), details);
+    };
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](emu::InProcessHid&) {}, ""},
+      {"the same board again", another(0x0100, "FWEMU0001", "1-1"), ""},
+      {"another serial", another(0x0100, "FWEMU0002", "1-1"), "device_changed"},
+      {"another port", another(0x0100, "FWEMU0001", "1-2"), "device_changed"},
+      {"another version", another(0x0200, "FWEMU0001", "1-1"), "device_changed"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    m_hid = std::make_unique<emu::InProcessHid>();
+    m_device = std::make_unique<CDevice>();
+    AddController();
+    Recorder seen;
+    flow::Attempt a(m_device.get(), seen, Settings());
+    ASSERT_TRUE(a.Identify().Passed());
+    ASSERT_EQ(a.LoadImage(flow::ImageSource::Stored, "", m_image, m_len), flow::Failure::None);
+    FirmwareInfo info;
+    ASSERT_EQ(a.CheckImage(m_image, m_len, info).failure, flow::Failure::None);
+    ASSERT_TRUE(a.CheckModel(info).Passed());
+    c.between(*m_hid);
+    ASSERT_TRUE(a.EnterWrite());
+    ASSERT_TRUE(a.StartWorker([&] { a.Write(m_image); }));
+    a.JoinWorker();
+    a.Finish();
+    EXPECT_EQ(seen.record.error, c.error);
+    EXPECT_EQ(seen.record.packetsWritten, *c.error ? 0 : 384);
+    EXPECT_EQ(m_hid->OpenHandles(), 0);
+  }
 }
 
 TEST_F(FlowAttemptTest, ASignalEndsItBeforeTheWriteAndIsHeldDuringIt) {

@@ -91,10 +91,11 @@ TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
   std::filesystem::remove_all(dir);
 }
 
-// By a board's USB serial or a fixture's USB port: exactly one controller
-// must match, or the command line cannot be followed (none, or several,
-// are said with the selector and the candidates); nothing is opened.
-TEST(FlowSelectionTest, BySerialAndPortExactlyOneMustMatch) {
+// By a board's USB serial or a fixture's USB port: several controllers that
+// match are said with the selector and the candidates; none that matches
+// is a missing controller, as a path with none there is (the attempt ends
+// no_controller, saying what was asked for); nothing is opened.
+TEST(FlowSelectionTest, BySerialAndPortAtMostOneMayMatch) {
   emu::InProcessHid hid;
   const char* paths[] = {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"};
   const char* serials[] = {"SN-A", "SN-DUP", "SN-DUP"};
@@ -113,31 +114,38 @@ TEST(FlowSelectionTest, BySerialAndPortExactlyOneMustMatch) {
     std::vector<flow::Selector> selectors;
     bool all;
     std::vector<std::string> chosen;
-    bool unmatched, several;
+    bool several;
     const char* refusal;
+    const char* detail;  // of the refusal, or of the choice that matched none (--all)
   };
   const std::vector<Pick> picks = {
-      {"a serial", {{Kind::Serial, "SN-A"}}, false, {"/dev/hidraw0"}, false, false, ""},
-      {"a port", {{Kind::Port, "1-1.3"}}, false, {"/dev/hidraw1"}, false, false, ""},
-      {"a port, case aside", {{Kind::Port, "pci(1400)-4"}}, false, {"/dev/hidraw2"}, false, false, ""},
-      {"a prefix is another port", {{Kind::Port, "1-1"}}, false, {}, true, false, ""},
-      {"a serial none has", {{Kind::Serial, "SN-B"}}, false, {}, true, false, ""},
-      {"a serial two have", {{Kind::Serial, "SN-DUP"}}, false, {}, false, true, ""},
+      {"a serial", {{Kind::Serial, "SN-A"}}, false, {"/dev/hidraw0"}, false, "", ""},
+      {"a port", {{Kind::Port, "1-1.3"}}, false, {"/dev/hidraw1"}, false, "", ""},
+      {"a port, case aside", {{Kind::Port, "pci(1400)-4"}}, false, {"/dev/hidraw2"}, false, "", ""},
+      {"a prefix is another port", {{Kind::Port, "1-1"}}, false, {}, false, "no_controller", "--port 1-1"},
+      {"a serial none has", {{Kind::Serial, "SN-B"}}, false, {}, false, "no_controller", "--serial SN-B"},
+      {"a serial two have", {{Kind::Serial, "SN-DUP"}}, false, {}, true, "", ""},
       {"--all by ports",
        {{Kind::Port, "PCI(1400)-4"}, {Kind::Port, "1-1.2"}},
        true,
        {"/dev/hidraw2", "/dev/hidraw0"},
        false,
-       false,
+       "",
        ""},
       {"--all, a serial and a path of one board",
        {{Kind::Serial, "SN-A"}, {Kind::Path, "/dev/hidraw0"}},
        true,
        {},
        false,
+       "usage",
+       "/dev/hidraw0"},
+      {"--all, one port none has",
+       {{Kind::Port, "1-1.2"}, {Kind::Port, "9-9"}},
+       true,
+       {"/dev/hidraw0", ""},
        false,
-       "usage"},
-      {"--all, one port none has", {{Kind::Port, "1-1.2"}, {Kind::Port, "9-9"}}, true, {}, true, false, ""},
+       "",
+       "--port 9-9"},
   };
   for (const Pick& p : picks) {
     SCOPED_TRACE(p.name);
@@ -145,20 +153,27 @@ TEST(FlowSelectionTest, BySerialAndPortExactlyOneMustMatch) {
     request.selectors = p.selectors;
     request.all = p.all;
     const flow::Selection s = flow::Select(request);
-    EXPECT_EQ(s.unmatched, p.unmatched);
     EXPECT_EQ(s.several, p.several);
     EXPECT_EQ(flow::ErrorCode(s.refusal), std::string(p.refusal));
     std::vector<std::string> chosen;
-    for (const flow::Choice& choice : s.choices)
+    std::string detail = s.refusal.detail;
+    for (const flow::Choice& choice : s.choices) {
       chosen.push_back(choice.device ? choice.device->m_strDevicePath : "");
+      if (!choice.device) detail = flow::NoControllerOutcome(choice, s).detail;
+    }
     EXPECT_EQ(chosen, p.chosen);
-    if (p.unmatched || p.several) EXPECT_EQ(s.ambiguous.value, p.selectors.back().value);
+    EXPECT_EQ(detail, p.detail);
     if (p.several) {
+      EXPECT_EQ(s.ambiguous.value, p.selectors.back().value);
       ASSERT_EQ(s.candidates.size(), 2u);
       EXPECT_EQ(s.candidates[0]->m_strDevicePath, "/dev/hidraw1");
       EXPECT_EQ(s.candidates[1]->m_strDevicePath, "/dev/hidraw2");
     }
   }
+  flow::SelectionRequest missing;
+  missing.selectors.push_back({Kind::Serial, "SN-B"});
+  EXPECT_EQ(flow::MessageText(flow::Select(missing).refusal),
+            "No accepted controller has USB serial SN-B (3 found; see --list)");
   EXPECT_TRUE(hid.LockedPaths().empty());
   EXPECT_EQ(hid.OpenHandles(), 0);
   platform::SetHid(nullptr);

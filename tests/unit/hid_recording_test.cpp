@@ -15,6 +15,7 @@
 #include "emulator/controller_model.h"
 #include "emulator/in_process_hid.h"
 #include "emulator/replay.h"
+#include "platform/forwarding_hid.h"
 #include "platform/hid_recorder.h"
 #include "platform_profile_test_util.h"
 
@@ -221,6 +222,59 @@ TEST_F(RecorderTest, RecordsEveryCallWithItsResult) {
   // The recording's own handle numbers, in the order of the opens.
   EXPECT_NE(lines[3].find(R"("handle":1)"), std::string::npos);
   EXPECT_NE(lines[14].find(R"("handle":2)"), std::string::npos);
+}
+
+// The calls that name a path rather than a handle: the recorder answers
+// each as the backend it wraps does (a serial the device list has, the
+// kind of open discovery asks for), and writes a line for each.
+class QueryOpenCounter : public platform::ForwardingHid {
+ public:
+  using ForwardingHid::ForwardingHid;
+  platform::HidStatus OpenPathToQuery(const std::string& path, platform::HidHandle& handle) override {
+    ++queryOpens;
+    return m_inner.OpenPathToQuery(path, handle);
+  }
+  int queryOpens = 0;
+};
+
+TEST_F(RecorderTest, PathCallsAnswerAsTheBackendDoes) {
+  platform::HidDetails board;
+  board.serial = "BOARD-B";
+  board.port = "3-2.1";
+  m_hid.SetDetails("/dev/hidraw4", board);
+  m_hid.AddNoAccessController("/dev/hidraw6", 0x5A3C, 0x7C60, 0x0100);
+  QueryOpenCounter inner(m_hid);
+  platform::RecordingHid recorder(inner);
+  std::string error;
+  ASSERT_TRUE(recorder.Start(m_file, "fwupgrade-cli", "9.9.9", error)) << error;
+  int lines = 1;
+  for (const char* path : {"/dev/hidraw4", "/dev/hidraw5", "/dev/hidraw6", "/dev/hidraw9"}) {
+    SCOPED_TRACE(path);
+    platform::HidDetails direct, recorded;
+    EXPECT_EQ(recorder.GetPathDetails(path, recorded), m_hid.GetPathDetails(path, direct));
+    EXPECT_EQ(recorded.serial, direct.serial);
+    EXPECT_EQ(recorded.port, direct.port);
+    platform::HidAttributes a, b;
+    EXPECT_EQ(recorder.GetPathAttributes(path, a), m_hid.GetPathAttributes(path, b));
+    EXPECT_EQ(a.productId, b.productId);
+    platform::HidHandle h = platform::kInvalidHidHandle, g = platform::kInvalidHidHandle;
+    const int before = inner.queryOpens;
+    EXPECT_EQ(recorder.OpenPathToQuery(path, h), m_hid.OpenPathToQuery(path, g));
+    EXPECT_EQ(inner.queryOpens, before + 1) << "opened as a query, not as a transfer";
+    recorder.Close(h);
+    m_hid.Close(g);
+    lines += h == platform::kInvalidHidHandle ? 3 : 4;
+  }
+  ASSERT_TRUE(recorder.Finish(error)) << error;
+  const std::vector<std::string> written = Lines(ReadAll(m_file));
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(lines));
+  EXPECT_NE(
+      written[1].find(
+          R"("kind":"path_details","path":"/dev/hidraw4","status":"ok","serial":"BOARD-B","port":"3-2.1")"),
+      std::string::npos)
+      << written[1];
+  EXPECT_NE(written[3].find(R"("kind":"open","handle":1,"path":"/dev/hidraw4")"), std::string::npos)
+      << written[3];
 }
 
 TEST_F(RecorderTest, ScopeInstallsAndRestoresTheBackend) {

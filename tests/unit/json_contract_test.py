@@ -66,6 +66,14 @@ def main():
         if found != codes:
             problems.append(f"{where} lists {sorted(found - codes)} beyond the schemas' codes and lacks "
                             f"{sorted(codes - found)}")
+    # The e2e tests check each document's exit_code against the table's
+    # rows as json_contract.py reads them: it must read every row.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+    import json_contract  # noqa: E402
+    table = set(json_contract.exit_statuses()) - journal_only
+    if table != codes:
+        problems.append(f"json_contract.py reads {sorted(table - codes)} beyond the schemas' codes from "
+                        f"flow/error_codes.h and lacks {sorted(codes - table)}")
     for p in problems:
         print("FAIL", p)
     if not problems:
