@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/report.h"
+#include "platform/text.h"
 
 namespace cli {
 
@@ -125,6 +126,22 @@ std::string FixtureRowName(const FixtureRow& row) {
   return name + Printable(row.path);
 }
 
+namespace {
+
+// The first `width` columns of `text` (shown text: valid UTF-8), never
+// cutting a character in two.
+std::string FitColumns(const std::string& text, std::size_t width) {
+  std::size_t end = 0;
+  for (std::size_t columns = 0; end < text.size() && columns < width; ++columns) {
+    std::uint32_t cp = 0;
+    const std::size_t length = platform::DecodeUtf8(text, end, cp);
+    end += length ? length : 1;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string FormatFixtureRow(const FixtureRow& row, int columns) {
   const std::size_t width = static_cast<std::size_t>((columns > 0 ? columns : 80) - 3);
   char figures[64];
@@ -132,8 +149,7 @@ std::string FormatFixtureRow(const FixtureRow& row, int columns) {
                 row.written, row.total);
   std::string line = FixtureRowName(row) + "  " + row.model + "  " + figures;
   if (!row.result.empty()) line += "  " + row.result;
-  if (line.size() > width) line.resize(width);
-  return line;
+  return FitColumns(line, width);
 }
 
 std::string FixtureProgress::Redraw(const std::vector<FixtureRow>& rows) {

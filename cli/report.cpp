@@ -16,8 +16,10 @@ std::string Two(int value) {
   return text;
 }
 
+// `text` and spaces to `width` columns.
 std::string Padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  const std::size_t columns = platform::TextColumns(text);
+  if (columns < width) text.append(width - columns, ' ');
   return text;
 }
 
@@ -41,21 +43,6 @@ std::string VersionText(const RunController& c) {
 }
 
 }  // namespace
-
-std::string Printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string Hex4(std::uint16_t value) {
   char text[8];
@@ -288,10 +275,10 @@ std::string ListText(const std::vector<RunController>& controllers) {
   auto shown = [](const std::optional<std::string>& v) { return v ? Printable(*v) : std::string("-"); };
   std::size_t pathWidth = 4, serialWidth = 6, portWidth = 4, slotWidth = 4;
   for (const RunController& c : controllers) {
-    pathWidth = std::max(pathWidth, Printable(c.path).size());
-    serialWidth = std::max(serialWidth, shown(c.usbSerial).size());
-    portWidth = std::max(portWidth, shown(c.usbPort).size());
-    slotWidth = std::max(slotWidth, shown(c.slot).size());
+    pathWidth = std::max(pathWidth, platform::TextColumns(Printable(c.path)));
+    serialWidth = std::max(serialWidth, platform::TextColumns(shown(c.usbSerial)));
+    portWidth = std::max(portWidth, platform::TextColumns(shown(c.usbPort)));
+    slotWidth = std::max(slotWidth, platform::TextColumns(shown(c.slot)));
   }
   std::string text = Padded("PATH", pathWidth + 2) + Padded("SERIAL", serialWidth + 2) +
                      Padded("PORT", portWidth + 2) + Padded("SLOT", slotWidth + 2) +

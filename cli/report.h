@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flow/error_codes.h"
+#include "platform/text.h"
 #include "station/journal.h"
 #include "station/json.h"
 
@@ -17,10 +18,10 @@ namespace cli {
 using fw::JsonObject;
 using fw::JsonString;
 
-// `text` with every control character (and DEL) written as \xNN, so a
-// path or label can never start a line or move the cursor of the output
-// it is printed in.
-std::string Printable(const std::string& text);
+// Every text from outside (a serial, a port, a path, an image's labels) is
+// shown through Printable (platform/text.h): escaped, so it can never start
+// a line, move the cursor or turn the text around it.
+using platform::Printable;
 
 // Four uppercase hex digits, as in the controller's VID_xxxx names.
 std::string Hex4(std::uint16_t value);

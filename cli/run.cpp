@@ -129,7 +129,8 @@ int RunCli(std::span<const std::string_view> args, const Streams& io) {
                    : options.watch ? WatchFixture(options, io, start)
                    : options.all   ? UpgradeAll(options, io, start)
                                    : Upgrade(options, io, start);
-  if (!recording.End(recordError)) std::fprintf(io.err, "fwupgrade-cli: %s\n", recordError.c_str());
+  if (!recording.End(recordError))
+    std::fprintf(io.err, "fwupgrade-cli: %s\n", Printable(recordError).c_str());
   return code;
 }
 

@@ -35,6 +35,7 @@
 #include "platform/hid_recorder.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "station/json.h"
 #include "station/paths.h"
 #include "station/test_log.h"
@@ -184,8 +185,8 @@ class SingleRunView : public flow::AttemptObserver {
     if (step == flow::Step::Identify) {
       const flow::Fingerprint& f = attempt.Identified();
       if (f.known)
-        Step("identified; serial \"" + Printable(f.serial) + "\", port \"" + Printable(f.port) +
-             "\"; closed, lock kept for the write");
+        Step("identified; serial " + platform::Quoted(f.serial) + ", port " + platform::Quoted(f.port) +
+             "; closed, lock kept for the write");
       if (!m_options.quiet && record.controller) Put(Human(), ControllerText(*record.controller));
       if (record.deviceLocked && !*record.deviceLocked)
         Put(m_io.err, "Warning: " + Printable(record.deviceLockProblem) + "\n");

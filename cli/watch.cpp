@@ -36,6 +36,7 @@
 #include "platform/device_monitor.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "station/journal.h"
 #include "station/paths.h"
 #include "station/settings.h"
@@ -295,7 +296,7 @@ void Watch::DrawRows(bool last) {
   if (m_options.quiet) return;
   std::vector<FixtureRow> rows;
   std::size_t width = 0;
-  for (const std::string& slot : m_slots) width = std::max(width, slot.size());
+  for (const std::string& slot : m_slots) width = std::max(width, platform::TextColumns(Printable(slot)));
   for (const std::string& slot : m_slots) {
     // The slot's latest board.
     const Board* latest = nullptr;
@@ -303,7 +304,7 @@ void Watch::DrawRows(bool last) {
       if (b->slot == slot) latest = b.get();
     if (!latest) continue;
     FixtureRow row;
-    row.path = slot + std::string(width - slot.size(), ' ');
+    row.path = slot + std::string(width - platform::TextColumns(Printable(slot)), ' ');
     row.model = Hex4(latest->device.m_wProductID);
     row.total = latest->attempt.PacketsTotal();
     row.written = latest->attempt.PacketsWritten();

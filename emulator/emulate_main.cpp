@@ -32,6 +32,7 @@
 #include "emulator/replay.h"
 #include "emulator/umockdev_bridge.h"
 #include "emulator/umockdev_report.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -86,8 +87,8 @@ const char kUsage[] =
     "  --firmware-size N       flash size in bytes (default: the family's)\n"
     "  --config-size N         configuration block size (default: the family's)\n"
     "  --serial S              USB serial number (default FWEMU and the hidraw number of\n"
-    "                          its first interface in four digits); letters, digits\n"
-    "                          and . _ - : only, at most 64\n"
+    "                          its first interface in four digits): any bytes but a\n"
+    "                          line break, at most 126 (a device sends what it likes)\n"
     "  --port-path P           USB port path the controller is plugged in at, as Linux\n"
     "                          names it: bus, '-', the port chain, e.g. 1-1.2 (bus 1,\n"
     "                          port 2 of the hub on port 1); default N-1, N the --port\n"
@@ -163,18 +164,20 @@ const char kUsage[] =
     "  fwupgrade-emulate: controller I place=N vid=.. pid=.. version=.. path=.. opens=N\n"
     "                     r2=N r3=N r7=N r13=N r13_ok=N other=N failed=N gone=yes|no\n"
     "                     gap_min_ms=X gap_median_ms=X flash_bytes=N flash_sha256=HEX\n"
-    "                     serial=S port_path=P [touch_path=.. touch_feature_requests=N]\n"
+    "                     serial=\"S\" port_path=P [touch_path=.. touch_feature_requests=N]\n"
     "                     [arrived_ms=X|- left_ms=X|- [port=N]]\n"
     "                     [replay=match exchanges=N/M | replay=short exchanges=N/M |\n"
     "                      replay=mismatch index=I line=L expected=\"..\" came=\"..\"\n"
     "                      exchanges=N/M | replay=loose answered=N refused=N]\n"
-    "  fwupgrade-emulate: replay file=F mode=strict|loose result=match|mismatch|short|loose\n"
+    "  fwupgrade-emulate: replay file=\"F\" mode=strict|loose result=match|mismatch|short|loose\n"
     "  fwupgrade-emulate: foreign I place=N vid=.. pid=.. path=.. feature_requests=N\n"
     "  (I counts controllers / foreign devices from 0; place is the position of the\n"
     "  USB device in the system's order, whose touch interface, with --touch-first,\n"
     "  comes just before its vendor interface; path is the vendor interface; rN\n"
     "  counts reports received, answered or not)\n"
     "  (gaps between successive firmware packets; '-' when fewer than two)\n"
+    "  (a quoted field holds its text escaped: \\\\, \\\", \\xNN for a control character or\n"
+    "  a byte that is not UTF-8, \\uXXXX for a C1 control or a bidirectional mark)\n"
     "  (arrived_ms, left_ms: when a controller with a schedule came and went, '-'\n"
     "  for never; path is '-' for one that never came)\n"
     "\n"
@@ -489,12 +492,10 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       current().faults.hangAtReport13 = static_cast<int>(n);
       current().faults.hangMs = static_cast<unsigned>(ms);
     } else if (arg == "--serial") {
-      // It becomes a word of the report and a line of umockdev's records.
-      bool ok = !value.empty() && value.size() <= 64;
-      for (char ch : value)
-        ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-' ||
-                    ch == ':');
-      if (!ok) return fail(bad);
+      // It becomes an attribute line of umockdev's records (no line break)
+      // and a quoted field of the report.
+      if (value.empty() || value.size() > 126 || value.find_first_of("\r\n") != std::string::npos)
+        return fail(bad);
       current().serial = value;
     } else if (arg == "--declare") {
       // ID:BYTES[,ID:BYTES]...: the feature reports the descriptor declares.
@@ -1042,7 +1043,7 @@ int main(int argc, char** argv) {
               " other=" + std::to_string(s.other) + " failed=" + std::to_string(s.failed) +
               " gone=" + (model.IsGone() ? "yes" : "no") + " gap_min_ms=" + Ms(s.gapMinMs) +
               " gap_median_ms=" + Ms(s.gapMedianMs) + " flash_bytes=" + std::to_string(flash.size()) +
-              " flash_sha256=" + emu::Sha256Hex(flash) + " serial=" + bridge->Serial(node) +
+              " flash_sha256=" + emu::Sha256Hex(flash) + " serial=" + platform::Quoted(bridge->Serial(node)) +
               " port_path=" + (node >= 0 ? bridge->PortPath(node) : std::string("-"));
     if (const int touch = touchOfDevice[i]; touch >= 0)
       report += " touch_path=" + bridge->DevicePath(touch) +
@@ -1075,7 +1076,7 @@ int main(int argc, char** argv) {
       else if (v.used < v.total && result == "match")
         result = "short";
     }
-    report += "fwupgrade-emulate: replay file=" + o.replayFile +
+    report += "fwupgrade-emulate: replay file=" + platform::Quoted(o.replayFile) +
               " mode=" + (o.replayLoose ? "loose" : "strict") +
               " result=" + (o.replayLoose ? std::string("loose") : result) + "\n";
   }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/hid_recording.h"
+#include "platform/text.h"
 
 namespace emu {
 
@@ -227,7 +228,8 @@ std::string ReplayScript::ReportFields() const {
     return "replay=loose answered=" + std::to_string(v.used) + " refused=" + std::to_string(v.refused);
   if (v.diverged)
     return "replay=mismatch index=" + std::to_string(v.index) + " line=" + std::to_string(v.line) +
-           " expected=\"" + v.expected + "\" came=\"" + v.came + "\" exchanges=" + counts;
+           " expected=" + platform::Quoted(v.expected) + " came=" + platform::Quoted(v.came) +
+           " exchanges=" + counts;
   if (v.used < v.total) return "replay=short exchanges=" + counts;
   return "replay=match exchanges=" + counts;
 }

@@ -49,6 +49,22 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// A value as a line of umockdev's record format holds it: umockdev reads
+// the backslash escapes of C strings there (\\, \NNN), and takes nothing
+// but ASCII text, so every other byte and the backslash are written in
+// octal. The attribute file then holds exactly `text`'s bytes.
+std::string RecordValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '\\')
+      out += Printf("\\%03o", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
 // "BUS-P[.P]...": true with the bus when `port` reads so.
 bool ParsePort(const std::string& port, int& bus) {
   auto number = [](const std::string& text, int most, int& value) {
@@ -636,7 +652,7 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
              "A: manufacturer=fwupgrade emulator\nA: product=%s\nA: serial=%s\n"
              "A: busnum=%d\nA: devnum=2\nA: speed=12\nA: bNumInterfaces= 1\n",
              node->chain[0].c_str() + 4, node->vendorId, node->productId, node->version, bus, node->vendorId,
-             node->productId, node->version, product.c_str(), serial.c_str(), bus),
+             node->productId, node->version, product.c_str(), RecordValue(serial).c_str(), bus),
       Printf("P: %s\n"
              "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n"
              "E: INTERFACE=3/0/0\nE: PRODUCT=%x/%x/%x\n"
@@ -650,7 +666,7 @@ int UmockdevBridge::Add(const HidInterfaceSetup& setup, std::string& error) {
              "E: MODALIAS=hid:b%04Xg0001v%08Xp%08X\n"
              "H: report_descriptor=%s\n",
              node->chain[2].c_str() + 4, kBusUsb, node->vendorId, node->productId, node->name.c_str(),
-             node->phys.c_str(), node->uniq.c_str(), kBusUsb, node->vendorId, node->productId,
+             node->phys.c_str(), RecordValue(node->uniq).c_str(), kBusUsb, node->vendorId, node->productId,
              Hex(node->descriptor).c_str()),
       Printf("P: %s\nN: %s\n"
              "E: SUBSYSTEM=hidraw\nE: DEVNAME=%s\nE: MAJOR=%u\nE: MINOR=%d\n"

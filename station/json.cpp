@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text.h"
+
 namespace fw {
 namespace {
 
@@ -21,31 +23,6 @@ void AppendCodePoint(std::string& out, std::uint32_t cp) {
   } else {
     AppendU16(out, cp);
   }
-}
-
-// Length of the valid UTF-8 sequence at text[i] and its code point, or 0
-// when the bytes there do not form one (RFC 3629 rules).
-std::size_t DecodeUtf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
 }
 
 }  // namespace
@@ -90,7 +67,7 @@ std::string JsonString(std::string_view text) {
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t length = DecodeUtf8(text, i, cp);
+    const std::size_t length = platform::DecodeUtf8(text, i, cp);
     if (length == 0) {
       AppendU16(out, 0xFFFD);
       ++i;

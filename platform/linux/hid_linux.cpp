@@ -275,24 +275,14 @@ bool LinkTarget(const std::string& path, std::string& target) {
   return true;
 }
 
-// A USB string descriptor holds whatever the device sends. Control
-// characters in it would break the lines of a log or a terminal that shows
-// it; they read as '?'.
-std::string Printable(const char* text) {
-  std::string out = text ? text : "";
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return out;
-}
-
-// Serial and port of the USB device a hidraw node belongs to.
+// Serial and port of the USB device a hidraw node belongs to. The serial is
+// the bytes the device sent, whatever they are; what shows it escapes them
+// (platform/text.h).
 void UsbDetailsOf(udev_device* hidraw, HidDetails& details) {
   if (const char* syspath = udev_device_get_syspath(hidraw)) details.emulated = !TestbedOf(syspath).empty();
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
   if (!usb) return;
-  if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) details.serial = Printable(serial);
+  if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) details.serial = serial;
   const char* port = udev_device_get_sysname(usb);  // "1-1.2": bus and port chain
   if (port) details.port = port;
 }

@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <set>
@@ -171,14 +172,14 @@ std::string UsbPortOf(const std::string& path) {
   return port;
 }
 
-// The USB serial number string through an open handle; empty when the
-// device has none.
+// The USB serial number string through an open handle, as UTF-8 (every
+// character kept, whatever the ANSI code page); empty when the device has
+// none.
 std::string SerialOf(HANDLE handle) {
   wchar_t serial[128] = {};  // the string descriptor limit is 126 characters
   if (!::HidD_GetSerialNumberString(handle, serial, sizeof serial - sizeof serial[0])) return std::string();
-  char narrow[512];
-  const int n = ::WideCharToMultiByte(CP_ACP, 0, serial, -1, narrow, sizeof narrow, nullptr, nullptr);
-  return n > 0 ? std::string(narrow) : std::string();
+  const std::size_t length = std::wcslen(serial);
+  return win::Utf8OfUtf16(std::u16string(serial, serial + length));
 }
 
 // The account that owns a kernel object ("DOMAIN\\user"), "" where the

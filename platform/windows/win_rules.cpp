@@ -5,7 +5,24 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text.h"
+
 namespace platform::win {
+
+std::string Utf8OfUtf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    AppendUtf8(out, unit);
+  }
+  return out;
+}
 
 HidStatus HidStatusOfError(std::uint32_t error) {
   switch (error) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hid.h"
@@ -59,6 +60,14 @@ std::string InstanceIdOfInterfacePath(const std::string& path);
 // ("HID\VID_5A3C&PID_7C60&REV_0100&MI_00"; the version from REV_, 0 where
 // the ID has none). False unless both VID_ and PID_ carry four hex digits.
 bool AttributesOfHardwareId(const std::string& hardwareId, HidAttributes& out);
+
+// A string the system gives as UTF-16 (a USB serial number string) as
+// UTF-8, so every character of it stands as it is, not as the ANSI code
+// page's '?' for what it lacks. A surrogate without its pair (a device can
+// send any 16-bit units) is kept in the three-byte form of its value, which
+// is not valid UTF-8 and is shown escaped: two serials that differ in one
+// stay different.
+std::string Utf8OfUtf16(std::u16string_view text);
 
 // File attributes by their Windows values (winnt.h).
 inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;

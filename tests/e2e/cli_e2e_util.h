@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "report_fields.h"
 
 namespace e2e {
 
@@ -260,16 +263,23 @@ class CliE2eTest : public testing::Test {
     return n;
   }
 
-  // A field of fwupgrade-emulate's line for controller `index`, e.g. "r13_ok".
+  // A field of fwupgrade-emulate's line for controller `index`, e.g.
+  // "r13_ok", as the text it stands for (a quoted serial unescaped); "" when
+  // there is no such line or field, and a failure when the line does not
+  // read as key=value fields.
   static std::string ControllerField(const std::string& report, int index, const std::string& field) {
     std::istringstream in(report);
     const std::string head = "fwupgrade-emulate: controller " + std::to_string(index) + " ";
     for (std::string line; std::getline(in, line);) {
       if (line.rfind(head, 0) != 0) continue;
-      const std::size_t at = line.find(" " + field + "=");
-      if (at == std::string::npos) return "";
-      const std::size_t start = at + field.size() + 2;
-      return line.substr(start, line.find(' ', start) - start);
+      std::map<std::string, std::string> fields;
+      std::string error;
+      if (!ParseReportFields(std::string_view(line).substr(head.size()), fields, error)) {
+        ADD_FAILURE() << error;
+        return "";
+      }
+      const auto it = fields.find(field);
+      return it == fields.end() ? "" : it->second;
     }
     return "";
   }

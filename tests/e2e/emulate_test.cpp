@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "report_fields.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,12 +53,9 @@ struct Outcome {
     const std::string head = "fwupgrade-emulate: " + prefix;
     while (std::getline(in, line)) {
       if (line.rfind(head, 0) != 0) continue;
-      std::istringstream words(line.substr(head.size()));
-      std::string w;
-      while (words >> w) {
-        auto eq = w.find('=');
-        if (eq != std::string::npos) fields[w.substr(0, eq)] = w.substr(eq + 1);
-      }
+      std::string error;
+      if (!e2e::ParseReportFields(std::string_view(line).substr(head.size()), fields, error))
+        ADD_FAILURE() << error << "\n" << line;
       fields["line"] = line;
       break;
     }
@@ -524,8 +523,10 @@ TEST_F(Emulate, BadOptionsAreALauncherError) {
                                        {"--pid", "xyz"},
                                        {"--report2", "0102"},
                                        {"--no-such-option"},
-                                       {"--serial", "two words"},
-                                       {"--serial", std::string(65, 'S')},
+                                       {"--serial", ""},
+                                       {"--serial", "two\nlines"},
+                                       {"--serial", "two\rlines"},
+                                       {"--serial", std::string(127, 'S')},
                                        {"--port-path", "1"},
                                        {"--port-path", "0-1"},
                                        {"--port-path", "1-01"},

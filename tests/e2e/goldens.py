@@ -34,6 +34,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recording  # noqa: E402
+import emulate_report  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "doc", "recording.schema.json")
@@ -79,10 +80,7 @@ def report_fields(report, kind, index):
     for line in report.splitlines():
         m = re.match(rf"fwupgrade-emulate: {kind} {index} (.*)", line)
         if m:
-            fields, rest = {}, m.group(1)
-            for k, v in re.findall(r'(\w+)=("[^"]*"|\S+)', rest):
-                fields[k] = v.strip('"')
-            return fields
+            return emulate_report.fields(m.group(1))
     return None
 
 

@@ -40,6 +40,9 @@ import threading
 import time
 from typing import Callable, List, Optional
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import emulate_report  # noqa: E402  (the emulator's report, field by field)
+
 SKIP = 77
 SOAK = False  # --soak with FW_SOAK=1: the long rows and repeats
 STRICT_KNOWN = os.environ.get("FW_STRICT_KNOWN") == "1"
@@ -215,12 +218,7 @@ def report_fields(work: Work):
         text = open(work.report, encoding="utf-8", errors="replace").read()
     except OSError:
         return out
-    for line in text.splitlines():
-        if not line.startswith("fwupgrade-emulate: "):
-            continue
-        words = line.split()[1:]
-        kind = words[0]
-        fields = dict(w.split("=", 1) for w in words if "=" in w)
+    for kind, _, fields in emulate_report.lines(text):
         if kind == "program":
             out["program"] = fields
         elif kind in ("controller", "foreign"):

@@ -413,20 +413,23 @@ TEST_F(HidLinux, DetailsOfAControllerInterface) {
   EXPECT_TRUE(model.Record().empty()) << "details sent a report";
 }
 
-TEST_F(HidLinux, SerialIsTheUsbDevicesWithControlCharactersShownAsQuestionMarks) {
-  emu::HidInterfaceSetup named, hostile;
-  named.serial = "ST-42.a";
-  hostile.serial = "AB\tC\x1b[2JD";
-  AddController(Controller(0x5A3C, 0x7C60), {}, named);
-  AddController(Controller(0x5A3C, 0x7C60), {}, hostile);
-  const char* const expected[] = {"ST-42.a", "AB?C?[2JD"};
-  for (int i = 0; i < 2; ++i) {
+// The serial is the USB device's bytes, control characters and bytes that
+// are not UTF-8 included: two boards whose serials differ in one stay apart
+// (what shows a serial escapes it, platform/text.h).
+TEST_F(HidLinux, SerialIsTheUsbDevicesByteForByte) {
+  const char* const serials[] = {"ST-42.a", "AB\tC\x1b[2JD", "AB\tC\x1b[3JD", "\xff\xfe\xe2\x80\xae\\1 x=y"};
+  for (const char* serial : serials) {
+    emu::HidInterfaceSetup setup;
+    setup.serial = serial;
+    AddController(Controller(0x5A3C, 0x7C60), {}, setup);
+  }
+  for (int i = 0; i < 4; ++i) {
     platform::HidHandle h = m_hid.Open(m_bridge->DevicePath(i));
     ASSERT_NE(h, platform::kInvalidHidHandle);
     platform::HidDetails d;
     ASSERT_TRUE(m_hid.GetDetails(h, d));
     m_hid.Close(h);
-    EXPECT_EQ(d.serial, expected[i]);
+    EXPECT_EQ(d.serial, serials[i]);
     EXPECT_EQ(d.port, std::to_string(i + 1) + "-1");
   }
 }

@@ -284,4 +284,28 @@ TEST(WindowsRules, PauseNeverEndsEarlyWhateverTheTimerDoes) {
   EXPECT_TRUE(none.asked.empty());
 }
 
+TEST(WindowsRules, Utf16SerialsBecomeUtf8CharacterForCharacter) {
+  struct Case {
+    const char* what;
+    std::u16string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ASCII", u"FWEMU0001", "FWEMU0001"},
+      {"empty", u"", ""},
+      {"outside every ANSI code page at once", u"SN-\u00e9\u4e2d", "SN-\xc3\xa9\xe4\xb8\xad"},
+      {"a pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {"controls stand, for the output to escape", u"\x1b[2J\u202e", "\x1b[2J\xe2\x80\xae"},
+      {"a high surrogate alone", std::u16string{u'A', char16_t(0xD800), u'B'},
+       "A\xed\xa0\x80"
+       "B"},
+      {"a low surrogate alone", std::u16string{char16_t(0xDC00)}, "\xed\xb0\x80"},
+      {"a high surrogate at the end", std::u16string{u'A', char16_t(0xDBFF)}, "A\xed\xaf\xbf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win::Utf8OfUtf16(c.in), c.out) << c.what;
+  // Two serials that differ only in a lone surrogate stay different.
+  EXPECT_NE(win::Utf8OfUtf16(std::u16string{char16_t(0xD800)}),
+            win::Utf8OfUtf16(std::u16string{char16_t(0xD801)}));
+}
+
 }  // namespace

@@ -29,6 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Valid UTF-8: two, three and four bytes (a surrogate pair).
                     Escape{"caf\xC3\xA9", R"("caf\u00e9")"}, Escape{"\xE2\x82\xAC", R"("\u20ac")"},
                     Escape{"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+                    // What a terminal acts on: ESC, a C1 CSI, a right-to-left override.
+                    Escape{"\x1b]0;x\x07", R"("\u001b]0;x\u0007")"}, Escape{"\xC2\x9B", R"("\u009b")"},
+                    Escape{"\xE2\x80\xAE", R"("\u202e")"},
                     // Bytes that are not UTF-8: one replacement per byte.
                     Escape{"\xE9t\xE9", R"("\ufffdt\ufffd")"},                    // Latin-1
                     Escape{"\x80", R"("\ufffd")"},                                // stray continuation
