@@ -578,7 +578,7 @@ def cli_busy_session(win_bin, emulate, prefix, image):
         if code != 2 or d.get("error") != "several_controllers":
             problems.append(f"plain run: exit {code}, error {d.get('error')!r}, expected 2 and 'several_controllers'")
         ctls = session.controllers()
-        if len(ctls) != 2 or ctls[0].get("r2") != "1" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
+        if len(ctls) != 2 or ctls[0].get("r2") != "2" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
             problems.append("only the writer may have identified and written the busy controller: "
                             + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
         got = read_bytes(flash)
@@ -710,7 +710,7 @@ def cli_watch_case(win_bin, emulate, prefix, image):
         ran = work.run(emulate, prefix, emu, ["--watch", "--boards", "2", "--json"], 120, devices=1)
         problems = [] if ran.code == 0 else [f"exit code {ran.code}, expected 0"]
         ctls = rel.report_fields(work)["controller"]
-        if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("1", "384"), ("1", "384")]:
+        if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("2", "384"), ("2", "384")]:
             problems.append(f"identified / written {[(c.get('r2'), c.get('r13_ok')) for c in ctls]}, "
                             "expected each once")
         want = rel.expected_flash(image, "7c60", True, 384)
