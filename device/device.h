@@ -55,6 +55,12 @@ class CDevice {
   int Identify();
   // Opens and closes the controller's "Device Parameters" registry key.
   void ProbeParameterKey();
+  // Asks the two identity reports again, decoding nothing and probing
+  // nothing. The configuration read has no address: a controller that
+  // starts its block over at all most likely does so when it is identified,
+  // so the read before the write comes after these, as identification's
+  // did. 1 when both were exchanged.
+  int AskIdentity();
 
   std::string m_strDevicePath;
   std::uint16_t m_wVendorID = 0;
@@ -72,6 +78,11 @@ class CDevice {
   std::int32_t m_nConfigSize = 0;
   std::int32_t m_nPacketSize = 0;
   std::uint8_t m_ConfigData[1024] = {};
+  // What identification's configuration read stored in m_ConfigData, and
+  // 1 when that read got every packet (0 when it failed or none was made).
+  // The controller stores its block, so a later read must return the same.
+  std::uint8_t m_IdentifiedConfig[1024] = {};
+  int m_nIdentifiedConfigRead = 0;
   // Written by the upgrade worker and read by the window's timer; relaxed
   // order is enough, the completion message orders everything else.
   std::atomic<std::uint16_t> m_wProgress{0};

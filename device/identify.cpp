@@ -3,6 +3,8 @@
 // revision.
 #include "device/identify.h"
 
+#include <cstring>
+
 #include "device/device.h"
 #include "device/registry_op.h"
 #include "models/models.h"
@@ -29,6 +31,7 @@ int CDevice::Identify() {
   const platform::HidHandle handle = m_hDevice.load(std::memory_order_relaxed);
   if (handle == platform::kInvalidHidHandle) return 0;
 
+  m_nIdentifiedConfigRead = 0;
   // Sizes first: a controller of an upgradable family stays upgradable even
   // when its identity reports fail.
   const ModelFamily family = ModelFamilyOf(m_wProductID);
@@ -58,7 +61,24 @@ int CDevice::Identify() {
   m_wFwBuild = static_cast<std::uint16_t>(m_wFwBuild + m_Report[6]);
 
   if (m_nConfigSize == 0) return 1;
-  ReadConfig();  // a failed read leaves the identification valid
+  // A failed read leaves the identification valid, with nothing to compare
+  // the write's read against.
+  if (ReadConfig()) {
+    std::memcpy(m_IdentifiedConfig, m_ConfigData, sizeof m_IdentifiedConfig);
+    m_nIdentifiedConfigRead = 1;
+  }
+  return 1;
+}
+
+int CDevice::AskIdentity() {
+  const platform::HidHandle handle = m_hDevice.load(std::memory_order_relaxed);
+  if (handle == platform::kInvalidHidHandle) return 0;
+  for (const std::uint8_t id : {kReportFirmwareIdentity, kReportHardwareIdentity}) {
+    std::memset(m_Report, 0, kIdentityLength);
+    m_Report[0] = id;
+    m_lastStatus = platform::Hid().GetFeature(handle, m_Report, kIdentityLength);
+    if (!m_lastStatus) return 0;
+  }
   return 1;
 }
 

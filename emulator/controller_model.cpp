@@ -41,6 +41,20 @@ ModelSizes ModelOf(std::uint16_t productId) {
   return {0x3000, 0x200, 32};
 }
 
+const char* ConfigReadName(ConfigRead read) {
+  return read == ConfigRead::ContinueAndWrap ? "wrap" : "restart";
+}
+
+bool ParseConfigRead(const std::string& name, ConfigRead& out) {
+  for (const ConfigRead read : {ConfigRead::RestartOnIdentification, ConfigRead::ContinueAndWrap}) {
+    if (name == ConfigReadName(read)) {
+      out = read;
+      return true;
+    }
+  }
+  return false;
+}
+
 void FamilySizes(std::uint16_t productId, int& firmwareSize, int& configSize) {
   const ModelSizes sizes = ModelOf(productId);
   firmwareSize = sizes.firmwareSize;
@@ -62,13 +76,6 @@ bool ControllerModel::Open() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_gone || m_faults.refuseOpen) return false;
   ++m_openCount;
-  // A block transfer is one call's sequence of exchanges, and every call
-  // runs on a handle of its own: a new handle starts both blocks from their
-  // first byte. Without this, the worker's configuration read of a 0x7C11
-  // (42 packets of 24 bytes) would start where identification's stopped,
-  // 16 bytes short of the end of the 1024-byte block.
-  m_configPos = 0;
-  m_flashPos = 0;
   return true;
 }
 
@@ -92,8 +99,11 @@ unsigned ControllerModel::DelayLocked() const {
 
 void ControllerModel::RestartPositionsLocked(std::uint8_t reportId, Direction direction) {
   // Neither block transfer carries an address: the controller tracks the
-  // position itself and starts over as soon as anything else comes in.
-  if (!(reportId == kReportConfigData && direction == Direction::Get)) m_configPos = 0;
+  // position itself. A write starts over as soon as anything else comes
+  // in; the configuration read as its ConfigRead says.
+  if (!(reportId == kReportConfigData && direction == Direction::Get) &&
+      m_config.configRead == ConfigRead::RestartOnIdentification)
+    m_configPos = 0;
   if (!(reportId == kReportFirmwareData && direction == Direction::Set)) m_flashPos = 0;
   m_lastReport = reportId;
 }

@@ -18,6 +18,28 @@
 
 namespace emu {
 
+// What starts the configuration read (report 7) over at the block's first
+// byte. Report 7 carries no address: the controller keeps the position
+// itself, and it can go only by what reaches it over USB. A host opening or
+// closing its handle never does (Windows' HID stack, and Wine's, keep the
+// device open for every program anyway), so neither is ever a restart.
+// Whether a real 0x7C11, whose read of 42 x 24 bytes stops 16 bytes short
+// of its 1024-byte block, restarts at all is not known; these are the two
+// plausible answers.
+enum class ConfigRead {
+  // A request of any other report restarts the read: identification's
+  // reports 2 and 3 always come first in a host's session, so a firmware
+  // that starts its block over anywhere most likely does it there.
+  RestartOnIdentification,
+  // Nothing restarts it: each report 7 takes the next packet, and the read
+  // wraps only at the end of the block.
+  ContinueAndWrap,
+};
+
+// The name fwupgrade-emulate's --config-read takes ("restart", "wrap").
+const char* ConfigReadName(ConfigRead read);
+bool ParseConfigRead(const std::string& name, ConfigRead& out);
+
 // Identity and contents of one emulated controller.
 struct ControllerConfig {
   std::uint16_t vendorId = 0x5A3C;
@@ -31,6 +53,7 @@ struct ControllerConfig {
   std::vector<std::uint8_t> configBlock;  // resized to configSize, zero-filled
   int configSize = 0;
   int firmwareSize = 0;  // size of the emulated flash that report 13 fills
+  ConfigRead configRead = ConfigRead::RestartOnIdentification;
 };
 
 // The kernel gives a feature report's control transfer 5 s (USB's control
@@ -104,7 +127,8 @@ class ControllerModel {
   const ControllerConfig& Config() const { return m_config; }
 
   // A host opens the interface: false when opening is refused or the
-  // device is gone. Opening starts both block positions from their first byte.
+  // device is gone. Only counted: an open is the host's business and moves
+  // neither block position (see ConfigRead).
   bool Open();
   void Close();
 

@@ -86,6 +86,18 @@ const char kUsage[] =
     "                          byte:XX, or hex:XXXX... repeated\n"
     "  --firmware-size N       flash size in bytes (default: the family's)\n"
     "  --config-size N         configuration block size (default: the family's)\n"
+    "  --config-read HOW       what starts its configuration read (report 7) over at\n"
+    "                          the block's first byte; a host's open or close never\n"
+    "                          does, as the device does not see it:\n"
+    "                          restart  a request of any other report, such as the\n"
+    "                                   identity reports 2 and 3 (default: every\n"
+    "                                   host's session starts with them, so a\n"
+    "                                   firmware that restarts its block anywhere\n"
+    "                                   most likely restarts it there)\n"
+    "                          wrap     nothing: each read goes on where the last\n"
+    "                                   stopped, wrapping at the block's end (a\n"
+    "                                   0x7C11's read of 42 x 24 bytes stops 16\n"
+    "                                   bytes short of its 1024)\n"
     "  --serial S              USB serial number (default FWEMU and the hidraw number of\n"
     "                          its first interface in four digits): any bytes but a\n"
     "                          line break, at most 126 (a device sends what it likes)\n"
@@ -408,6 +420,7 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                                              "--config-pattern",
                                              "--firmware-size",
                                              "--config-size",
+                                             "--config-read",
                                              "--fail-report",
                                              "--unplug-after",
                                              "--latency",
@@ -466,6 +479,8 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       if (!ParseUnsigned(value, 1u << 20, n) || n == 0) return fail(bad);
       (arg == "--firmware-size" ? current().config.firmwareSize : current().config.configSize) =
           static_cast<int>(n);
+    } else if (arg == "--config-read") {
+      if (!emu::ParseConfigRead(value, current().config.configRead)) return fail(bad + " (restart or wrap)");
     } else if (arg == "--fail-report") {
       unsigned long kind = 0;
       if (!SplitPair(value, a, b) || !ParseUnsigned(a, 255, kind) || !ParseUnsigned(b, INT_MAX, n) || n == 0)

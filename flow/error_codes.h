@@ -37,6 +37,9 @@
   X(ImageModelMismatch, "image_model_mismatch", 1, "the image is for another model (see --force)")         \
   X(DeviceNotConnected, "device_not_connected", 1, "the controller could not be reopened for the write")   \
   X(DeviceChanged, "device_changed", 1, "the reopened controller is not the identified one")               \
+  X(ConfigUnstable, "config_unstable", 1,                                                                  \
+    "the configuration read before the write differs from identification's (detail: where), so its "       \
+    "calibration cannot be trusted; nothing was sent")                                                     \
   X(DeviceGone, "device_gone", 1, "the controller went away during the write (detail: the packet)")        \
   X(PacketRefused, "packet_refused", 1, "the controller refused a packet (detail: which)")                 \
   X(TimedOut, "timed_out", 1,                                                                              \

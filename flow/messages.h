@@ -10,3 +10,5 @@ inline constexpr char kMsgOpenFileFail[] = "Open Firmware File Fail !!";
 inline constexpr char kMsgReadFileFail[] = "Read Firmware File Fail !!";
 inline constexpr char kMsgWriteFirmwareFail[] = "Write Firmware Code Fail !!";
 inline constexpr char kMsgDeviceNotConnected[] = "Device is not connected !!";
+// The controller's configuration block, read twice, came back different.
+inline constexpr char kMsgReadConfigFail[] = "Read Config Data Fail !!";

@@ -22,6 +22,8 @@ const char* WindowStatusText(Failure failure) {
       // A controller that is not the identified one is, for the operator,
       // not the connected one: nothing was sent to it.
       return kMsgDeviceNotConnected;
+    case Failure::ConfigUnstable:
+      return kMsgReadConfigFail;
     case Failure::WriteFail:
     case Failure::NotRecorded:  // the write was refused before its first packet
     case Failure::NoThread:     // the write could not even start
@@ -120,6 +122,8 @@ Error ErrorOf(const Outcome& outcome) {
       return DeviceError(outcome.status, Error::DeviceNotConnected);
     case Failure::DeviceChanged:
       return Error::DeviceChanged;
+    case Failure::ConfigUnstable:
+      return Error::ConfigUnstable;
     case Failure::WriteFail:
       return DeviceError(outcome.status, Error::WriteFailed);
     case Failure::NotStarted:

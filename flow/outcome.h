@@ -25,6 +25,7 @@ enum class Failure {
   ImageModelMismatch,   // the image is for another model than the controller
   DeviceNotConnected,   // the worker could not reopen the controller
   DeviceChanged,        // the reopened controller is not the identified one
+  ConfigUnstable,       // the configuration read before the write differs from identification's
   WriteFail,            // a firmware packet was not taken
   NotRecorded,          // the station cannot record the run; nothing was written
   NotStarted,           // the window was left without a write

@@ -181,6 +181,23 @@ Outcome CheckImageForModel(const FirmwareInfo& info, const CDevice& d) {
   return outcome;
 }
 
+std::string ConfigDifference(const CDevice& d) {
+  if (!d.m_nIdentifiedConfigRead || d.m_nPacketSize <= 0) return "";
+  const std::size_t read =
+      static_cast<std::size_t>(d.m_nConfigSize / d.m_nPacketSize) * static_cast<std::size_t>(d.m_nPacketSize);
+  if (read > sizeof d.m_ConfigData) return "";
+  std::size_t first = read;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < read; ++i) {
+    if (d.m_ConfigData[i] == d.m_IdentifiedConfig[i]) continue;
+    if (first == read) first = i;
+    ++count;
+  }
+  if (count == 0) return "";
+  return "configuration bytes 0 to " + std::to_string(read - 1) + " read twice: " + std::to_string(count) +
+         " differ, the first at byte " + std::to_string(first);
+}
+
 WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified,
                             const BeforeFirstPacket& beforeFirstPacket) {
   WriteResult result;
@@ -198,7 +215,16 @@ WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& i
     d.Close();
     return result;
   }
-  if (d.m_nConfigSize > 0 && d.ReadConfig()) {
+  if (d.m_nConfigSize > 0 && d.AskIdentity() && d.ReadConfig()) {
+    const std::string differs = ConfigDifference(d);
+    if (!differs.empty()) {
+      // A block the controller stores read twice differently: the merge
+      // would write a calibration from the wrong bytes. Nothing is sent.
+      result.outcome.failure = Failure::ConfigUnstable;
+      result.outcome.detail = differs;
+      d.Close();
+      return result;
+    }
     MergeCalibration(image, std::span<const std::uint8_t>(d.m_ConfigData), d.m_nFirmwareSize,
                      d.m_nConfigSize);
     result.calibrationMerged = true;

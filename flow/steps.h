@@ -144,10 +144,18 @@ struct WriteResult {
 // ends the write there, with nothing written.
 using BeforeFirstPacket = std::function<Outcome(bool calibrationMerged)>;
 
+// Where the configuration the worker has just read differs from what
+// identification read (the bytes a read covers); empty when they are equal
+// or identification's read failed.
+std::string ConfigDifference(const CDevice& d);
+
 // The worker's steps: reopen, check the controller is still the identified
-// one (when `identified` is known), read the configuration and merge the
-// calibration into `image`, `beforeFirstPacket` (when given), write, close.
-// Nothing is sent to a controller that is not the identified one.
+// one (when `identified` is known), ask its identity and read the
+// configuration, refuse (ConfigUnstable) a read that differs from
+// identification's, merge the calibration into `image`,
+// `beforeFirstPacket` (when given), write, close. Nothing is sent to a
+// controller that is not the identified one, and no packet to one whose
+// reads differ.
 WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified,
                             const BeforeFirstPacket& beforeFirstPacket = {});
 

@@ -108,7 +108,7 @@ TEST_F(CliAllTest, ListDuringTheWritesSendsNothingAndSeesThemBusy) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n"
                                                                        << r.report;
-    EXPECT_EQ(ControllerField(r.report, i, "r2"), "1") << "only the writer identified controller " << i;
+    EXPECT_EQ(ControllerField(r.report, i, "r2"), "2") << "only the writer identified controller " << i;
     EXPECT_EQ(ControllerField(r.report, i, "other"), "0") << i;
   }
   EXPECT_EQ(CheckJson(ReadText(Dir() / "list.json"), R"PY(
@@ -130,7 +130,7 @@ TEST_F(CliAllTest, TwoWritersOnOneControllerOneIsRefused) {
               "wait $!; true; }");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
-  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";
+  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "2") << "only one program identified and wrote it";
   EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
   EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
   EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
@@ -159,7 +159,7 @@ TEST_F(CliAllTest, LockVariablesDoNotSplitOneControllersLock) {
           "wait; true; }");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
-  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "1") << "only one program identified it";
+  EXPECT_EQ(ControllerField(r.report, 0, "r2"), "2") << "only one program identified and wrote it";
   EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
   EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
   EXPECT_EQ(LogLines(r.log, " Fail"), 2) << r.log;

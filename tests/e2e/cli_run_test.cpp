@@ -159,6 +159,91 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"OpenRefused", {"--refuse-open"}, {}, "A controller is attached but cannot be opened"}),
     [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
 
+// What a controller's flash holds after a write of `image` with its
+// calibration merged from a --config-pattern ramp block: the whole packets
+// of the firmware size, the regions at bytes 80..82 and 128..511 of the
+// configuration area (the last configSize bytes of the firmware) from the
+// block, 0xff beyond the last whole packet.
+std::vector<unsigned char> MergedFlash(std::vector<unsigned char> image, std::size_t firmwareSize,
+                                       std::size_t configSize, std::size_t packet) {
+  image.resize(firmwareSize, 0);
+  const std::size_t base = firmwareSize - configSize;
+  for (std::size_t c = 0; c < 512; ++c)
+    if ((c >= 80 && c <= 82) || c >= 128) image[base + c] = static_cast<unsigned char>(c);
+  std::fill(image.begin() + static_cast<std::ptrdiff_t>(firmwareSize / packet * packet), image.end(), 0xFF);
+  return image;
+}
+
+// The emulated controller's configuration read as each plausible firmware
+// would move it, against the two reads of a run (identification's and the
+// one just before the write). A 0x7C11's read covers 1008 of its 1024
+// bytes: a controller that never restarts its read gives the second read
+// from byte 1008, and the run must write nothing rather than a calibration
+// 16 bytes off. A 0x7C60's read covers its whole block, so it passes both.
+struct ConfigReadCase {
+  const char* name;
+  std::vector<std::string> emulator;
+  bool passes;
+  std::size_t firmwareSize, configSize, packet;
+};
+
+class CliE2eConfigRead : public CliE2eTest, public testing::WithParamInterface<ConfigReadCase> {};
+
+TEST_P(CliE2eConfigRead, MergesOnlyACalibrationReadTheSameTwice) {
+  const ConfigReadCase& c = GetParam();
+  std::vector<std::string> emulator = c.emulator;
+  emulator.insert(emulator.end(),
+                  {"--config-pattern", "ramp", "--save-flash", (Dir() / "flash.bin").string()});
+  // The stored image is a 0x7C60's: a 0x7C11 takes it when told.
+  const Result r = RunUnderEmulator(emulator, {"--force", "--json"});
+  const std::vector<unsigned char> flash = e2e::ReadBytes(Dir() / "flash.bin");
+  ASSERT_EQ(flash.size(), c.firmwareSize) << r.report;
+  const std::string packets = std::to_string(c.firmwareSize / c.packet);
+  if (c.passes) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(LogLines(r.log, " Pass"), 1) << r.log;
+    EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), packets) << r.report;
+    EXPECT_TRUE(flash == MergedFlash(e2e::ReadBytes(e2e::Env("FW_STORED_IMAGE")), c.firmwareSize,
+                                     c.configSize, c.packet))
+        << "the flash is not the image with the controller's calibration";
+    EXPECT_EQ(CheckJson(r.out, "assert d['calibration_merged'] and d['error'] is None, d", "run"), "");
+    return;
+  }
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Fail"), 1) << r.log;
+  EXPECT_NE(r.err.find("Result       Fail: Read Config Data Fail !!\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error        config_unstable: configuration bytes 0 to 1007 read twice: "),
+            std::string::npos)
+      << r.err;
+  // Both reads were made in full, and then not one firmware packet.
+  EXPECT_EQ(ControllerField(r.report, 0, "r7"), std::to_string(2 * (c.configSize / c.packet))) << r.report;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "0") << r.report;
+  EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](unsigned char b) { return b == 0xFF; }));
+  // No packet was under way: the journal has the run's final record alone.
+  const std::string journal = e2e::ReadText(Dir() / "fwupgrade-runs.jsonl");
+  EXPECT_EQ(journal.find("\"record\":\"started\""), std::string::npos) << journal;
+  EXPECT_NE(journal.find("\"error\":\"config_unstable\""), std::string::npos) << journal;
+  EXPECT_EQ(
+      CheckJson(r.out,
+                "assert d['result'] == 'fail' and d['exit_code'] == 1, d\n"
+                "assert d['error'] == 'config_unstable' and d['message'] == 'Read Config Data Fail !!', d\n"
+                "assert d['write_started'] and not d['calibration_merged'], d\n"
+                "assert d['packets_written'] == 0 and d['packets_total'] == " +
+                    packets + ", d",
+                "run"),
+      "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, CliE2eConfigRead,
+    testing::Values(
+        ConfigReadCase{"Restart7C11ByDefault", {"--pid", "7c11"}, true, 0x8000, 0x400, 24},
+        ConfigReadCase{"Restart7C11", {"--pid", "7c11", "--config-read", "restart"}, true, 0x8000, 0x400, 24},
+        ConfigReadCase{"Wrap7C11", {"--pid", "7c11", "--config-read", "wrap"}, false, 0x8000, 0x400, 24},
+        ConfigReadCase{"Restart7C60", {"--pid", "7c60", "--config-read", "restart"}, true, 0x3000, 0x200, 32},
+        ConfigReadCase{"Wrap7C60", {"--pid", "7c60", "--config-read", "wrap"}, true, 0x3000, 0x200, 32}),
+    [](const testing::TestParamInfo<ConfigReadCase>& info) { return info.param.name; });
+
 TEST_F(CliE2eTest, NoControllerAmongForeignDevices) {
   const Result r = RunUnderEmulator({"--no-controller", "--foreign", "046d:c077"}, {});
   EXPECT_EQ(r.code, 1) << r.out << r.err;

@@ -71,8 +71,9 @@ TEST_F(CliWatchTest, TwelveBoardsOverFourSlots) {
   EXPECT_EQ(LogLines(r.log, " Fail"), 2) << r.log;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE("controller " + std::to_string(i) + "\n" + r.report);
-    // Written once: one identification, one write's packets.
-    EXPECT_EQ(ControllerField(r.report, i, "r2"), "1");
+    // Written once: one identification, one write's packets (and its
+    // report 2 before the configuration read).
+    EXPECT_EQ(ControllerField(r.report, i, "r2"), "2");
     EXPECT_EQ(ControllerField(r.report, i, "other"), "0");
     if (i == 2 || i == 4) continue;
     EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference);

@@ -459,10 +459,11 @@ MATRIX = [
          100, 99, bound_s=20),
     Case("controller_stops_answering_last", ONE + ["--hang-at-packet", "384:10000"], "fail", MSG_WRITE, 32,
          384, 383, bound_s=20),
-    # Silent from the start: the identity report, the worker's configuration
-    # read and the first packet each take the full 5 s. Bound: 30 s.
-    Case("controller_never_answers", ONE + ["--latency", "6000"], "fail", MSG_WRITE, 1, 1, 0, None, bound_s=30,
-         extra=lambda rep: None if rep["controller"][0].get("r2") == "1" else "identity report not asked once"),
+    # Silent from the start: the identity report, the worker's identity
+    # report before its configuration read (so no read) and the first packet
+    # each take the full 5 s. Bound: 30 s.
+    Case("controller_never_answers", ONE + ["--latency", "6000"], "fail", MSG_WRITE, 0, 1, 0, None, bound_s=30,
+         extra=lambda rep: None if rep["controller"][0].get("r2") == "2" else "identity report not asked twice"),
     # Discovery cannot open the first one: the next accepted one is used.
     Case("first_controller_unopenable", ["--controller", "--refuse-open", "--controller"] + ONE, "pass", r7=32,
          used=1, extra=lambda rep: None if rep["controller"][0].get("r13") == "0" else "the first was written"),

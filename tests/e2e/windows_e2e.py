@@ -367,15 +367,19 @@ class CliCase:
 # One session: each case has a controller of its own, named by its serial.
 CLI_CASES = [
     CliCase("7c60_good_write", ["--pid", "7c60"], "pass"),
-    # The emulated controller counts its configuration packets from the
-    # opening of its node, which Wine's HID bus keeps open for as long as it
-    # runs, so the write's configuration read goes on where identification
-    # stopped. A 0x7C11 reads 1008 of its 1024 bytes: a 1008-byte block lets
-    # both reads see the same bytes.
+    # Wine's HID bus keeps the node open for as long as it runs, so the
+    # controller sees no open between identification and the write, as on
+    # Windows (it would not see one anyway). A 0x7C11 reads 1008 of its 1024
+    # bytes: one that restarts its read on identification reads from byte 0
+    # again after the write's identity reports, and is written with its
+    # calibration; one that never restarts it gives the second read from byte
+    # 1008, and the run refuses the write before any packet.
     # The stored image is the 7C60 sample: a 7C11 takes it only when told.
     # Its descriptor declares its model's lengths (31 bytes after the ID).
-    CliCase("7c11_good_write", ["--pid", "7c11", "--config-size", "1008"], "pass", pid="7c11", r13=1365,
+    CliCase("7c11_good_write", ["--pid", "7c11", "--config-read", "restart"], "pass", pid="7c11", r13=1365,
             r13_ok=1365, cli_args=["--force"]),
+    CliCase("7c11_config_read_wraps", ["--pid", "7c11", "--config-read", "wrap"], "fail", pid="7c11", r13=0,
+            r13_ok=0, message="Read Config Data Fail !!", error="config_unstable", cli_args=["--force"]),
     # Windows enforces the declared lengths: one of 39 bytes for reports 7
     # and 13 cannot carry a 0x7C11's 32-byte reports. Wine refuses them
     # before they reach the controller; the run fails at once, nothing
@@ -578,7 +582,7 @@ def cli_busy_session(win_bin, emulate, prefix, image):
         if code != 2 or d.get("error") != "several_controllers":
             problems.append(f"plain run: exit {code}, error {d.get('error')!r}, expected 2 and 'several_controllers'")
         ctls = session.controllers()
-        if len(ctls) != 2 or ctls[0].get("r2") != "1" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
+        if len(ctls) != 2 or ctls[0].get("r2") != "2" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
             problems.append("only the writer may have identified and written the busy controller: "
                             + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
         got = read_bytes(flash)
@@ -774,7 +778,7 @@ def cli_watch_case(win_bin, emulate, prefix, image):
         ran = work.run(emulate, prefix, emu, ["--watch", "--boards", "2", "--json"], 120, devices=1)
         problems = [] if ran.code == 0 else [f"exit code {ran.code}, expected 0"]
         ctls = rel.report_fields(work)["controller"]
-        if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("1", "384"), ("1", "384")]:
+        if [(c.get("r2"), c.get("r13_ok")) for c in ctls] != [("2", "384"), ("2", "384")]:
             problems.append(f"identified / written {[(c.get('r2'), c.get('r13_ok')) for c in ctls]}, "
                             "expected each once")
         want = rel.expected_flash(image, "7c60", True, 384)

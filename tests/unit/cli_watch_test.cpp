@@ -123,10 +123,11 @@ TEST_F(CliWatchTest, BoardsThatComeAndGoAreEachWrittenOnce) {
 
   EXPECT_EQ(code, 1);
   // The board that stayed in its slot was identified and written once,
-  // though the watch went on around it.
-  EXPECT_EQ(IdentityReads(*stays), 1);
+  // though the watch went on around it: report 2 came once for the
+  // identification and once just before the write's configuration read.
+  EXPECT_EQ(IdentityReads(*stays), 2);
   EXPECT_EQ(FirmwarePackets(*stays), 384);
-  EXPECT_EQ(IdentityReads(*first), 1);
+  EXPECT_EQ(IdentityReads(*first), 2);
   EXPECT_EQ(FirmwarePackets(*refused), 4);
   const std::string log = Log();
   EXPECT_EQ(Count(log, " = Pass"), 3) << log;

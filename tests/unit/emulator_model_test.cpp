@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,19 +170,100 @@ TEST(ControllerModelTest, AnyOtherReportRestartsBothPositions) {
   EXPECT_EQ(ReadPacket(model, 32), first);
 }
 
-TEST(ControllerModelTest, ANewHandleStartsTheBlockFromItsFirstByte) {
-  // Identification of a 0x7C11 reads 42 x 24 = 1008 bytes; the worker's
-  // read on its own handle must again start at byte 0.
-  ControllerConfig config;
-  config.productId = 0x7C11;
-  config.configBlock = Counting(0x400);
-  ControllerModel model(config);
-  ASSERT_TRUE(model.Open());
-  const auto first = ReadPacket(model, 24);
-  for (int i = 1; i < 42; ++i) ReadPacket(model, 24);
-  model.Close();
-  ASSERT_TRUE(model.Open());
-  EXPECT_EQ(ReadPacket(model, 24), first);
+// What comes between two whole configuration reads of a host, as the
+// controller sees it (or does not).
+enum class Between { Nothing, CloseAndOpen, Report2 };
+
+// The bytes one whole read (the host's configSize / packet reports) returns.
+std::vector<std::uint8_t> ReadWholeBlock(ControllerModel& model, std::size_t packet) {
+  std::vector<std::uint8_t> read;
+  const std::size_t chunks = static_cast<std::size_t>(model.Config().configSize) / packet;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    Outcome outcome = Outcome::Refused;
+    const auto chunk = ReadPacket(model, packet, &outcome);
+    EXPECT_EQ(outcome, Outcome::Ok) << "chunk " << i;
+    read.insert(read.end(), chunk.begin(), chunk.end());
+  }
+  return read;
+}
+
+// The block's bytes from `start` on, wrapping, as many as `count`.
+std::vector<std::uint8_t> BlockFrom(const std::vector<std::uint8_t>& block, std::size_t start,
+                                    std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = block[(start + i) % block.size()];
+  return bytes;
+}
+
+TEST(ControllerModelTest, ConfigurationReadRestartsOnlyOnWhatTheControllerSees) {
+  using emu::ConfigRead;
+  struct Case {
+    ConfigRead read;
+    Between between;
+    std::uint16_t productId;
+    std::size_t packet;
+    std::size_t secondStart;  // the block byte the second read starts at
+  };
+  // A 0x7C11's read covers 42 x 24 = 1008 of its 1024 bytes; a 0x7C60's
+  // 16 x 32 covers its whole block, so it wraps back to byte 0 in any case.
+  const Case cases[] = {
+      {ConfigRead::RestartOnIdentification, Between::Nothing, 0x7C11, 24, 1008},
+      {ConfigRead::RestartOnIdentification, Between::CloseAndOpen, 0x7C11, 24, 1008},
+      {ConfigRead::RestartOnIdentification, Between::Report2, 0x7C11, 24, 0},
+      {ConfigRead::ContinueAndWrap, Between::Nothing, 0x7C11, 24, 1008},
+      {ConfigRead::ContinueAndWrap, Between::CloseAndOpen, 0x7C11, 24, 1008},
+      {ConfigRead::ContinueAndWrap, Between::Report2, 0x7C11, 24, 1008},
+      {ConfigRead::RestartOnIdentification, Between::Nothing, 0x7C60, 32, 0},
+      {ConfigRead::RestartOnIdentification, Between::CloseAndOpen, 0x7C60, 32, 0},
+      {ConfigRead::RestartOnIdentification, Between::Report2, 0x7C60, 32, 0},
+      {ConfigRead::ContinueAndWrap, Between::Nothing, 0x7C60, 32, 0},
+      {ConfigRead::ContinueAndWrap, Between::CloseAndOpen, 0x7C60, 32, 0},
+      {ConfigRead::ContinueAndWrap, Between::Report2, 0x7C60, 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(emu::ConfigReadName(c.read)) + " between=" + std::to_string(int(c.between)) +
+                 " pid=" + std::to_string(c.productId));
+    ControllerConfig config;
+    config.productId = c.productId;
+    config.configBlock = Counting(emu::ModelOf(c.productId).configSize);
+    config.configRead = c.read;
+    ControllerModel model(config);
+    const std::size_t covered = (config.configBlock.size() / c.packet) * c.packet;
+
+    // Identification's sequence: reports 2 and 3 start the session.
+    ASSERT_TRUE(model.Open());
+    ASSERT_EQ(Identity(model, 0x02), Outcome::Ok);
+    ASSERT_EQ(Identity(model, 0x03), Outcome::Ok);
+    EXPECT_EQ(ReadWholeBlock(model, c.packet), BlockFrom(config.configBlock, 0, covered));
+    switch (c.between) {
+      case Between::Nothing:
+        break;
+      case Between::CloseAndOpen:
+        model.Close();
+        ASSERT_TRUE(model.Open());
+        break;
+      case Between::Report2:
+        ASSERT_EQ(Identity(model, 0x02), Outcome::Ok);
+        break;
+    }
+    EXPECT_EQ(ReadWholeBlock(model, c.packet), BlockFrom(config.configBlock, c.secondStart, covered));
+  }
+}
+
+TEST(ControllerModelTest, ConfigReadNamesRoundTrip) {
+  for (const emu::ConfigRead read :
+       {emu::ConfigRead::RestartOnIdentification, emu::ConfigRead::ContinueAndWrap}) {
+    emu::ConfigRead parsed = read == emu::ConfigRead::ContinueAndWrap
+                                 ? emu::ConfigRead::RestartOnIdentification
+                                 : emu::ConfigRead::ContinueAndWrap;
+    ASSERT_TRUE(emu::ParseConfigRead(emu::ConfigReadName(read), parsed));
+    EXPECT_EQ(parsed, read);
+  }
+  emu::ConfigRead untouched = emu::ConfigRead::ContinueAndWrap;
+  for (const char* bad : {"", "Restart", "restart ", "open"}) {
+    EXPECT_FALSE(emu::ParseConfigRead(bad, untouched)) << bad;
+    EXPECT_EQ(untouched, emu::ConfigRead::ContinueAndWrap);
+  }
 }
 
 TEST(ControllerModelTest, FailsOnlyTheKthReportOfAKind) {

@@ -486,4 +486,84 @@ TEST_F(FlowAttemptTest, TheSystemsLogGetsTheJournalsRecords) {
   }
 }
 
+// The configuration block is read twice, at identification and just before
+// the write; the calibration is merged only from a read that gave what the
+// first gave. A 0x7C11 reads 1008 of its 1024 bytes, so a controller that
+// never restarts its read gives the second from byte 1008.
+TEST_F(FlowAttemptTest, TheCalibrationComesOnlyFromAReadTheSameTwice) {
+  struct Case {
+    const char* name;
+    std::uint16_t productId;
+    emu::ConfigRead read;
+    emu::FaultConfig faults;
+    const char* error;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"7c11 restart", 0x7C11, emu::ConfigRead::RestartOnIdentification, {}, "", true},
+      {"7c11 wrap", 0x7C11, emu::ConfigRead::ContinueAndWrap, {}, "config_unstable", false},
+      // Nothing to compare with: the one read there is is merged.
+      {"7c11 wrap, identification's read refused",
+       0x7C11,
+       emu::ConfigRead::ContinueAndWrap,
+       {.failReport7At = 1},
+       "",
+       true},
+      // As before: a read that fails is not merged, the image is written.
+      {"7c11 wrap, the write's read refused",
+       0x7C11,
+       emu::ConfigRead::ContinueAndWrap,
+       {.failReport7At = 43},
+       "",
+       false},
+      {"7c60 wrap", 0x7C60, emu::ConfigRead::ContinueAndWrap, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_hid = std::make_unique<emu::InProcessHid>();
+    SetUp();
+    emu::ControllerConfig config;
+    config.productId = c.productId;
+    config.configRead = c.read;
+    const emu::ModelSizes sizes = emu::ModelOf(c.productId);
+    for (int i = 0; i < sizes.configSize; ++i)
+      config.configBlock.push_back(static_cast<std::uint8_t>(i % 251));
+    auto model = std::make_shared<emu::ControllerModel>(config, c.faults);
+    m_hid->AddController("/dev/hidraw0", model);
+    platform::SetHid(m_hid.get());
+    m_device->m_strDevicePath = "/dev/hidraw0";
+    m_device->m_wVendorID = 0x5A3C;
+    m_device->m_wProductID = c.productId;
+    Recorder seen;
+    flow::AttemptSettings settings = Settings();
+    settings.modelCheck = flow::ModelCheck::Off;  // the stored image is a 0x7C60's
+    flow::Attempt attempt(m_device.get(), seen, settings);
+    RunSteps(attempt, flow::ImageSource::Stored, "");
+    const RunRecord& r = seen.record;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.calibrationMerged, c.merged);
+    int firmwarePackets = 0;
+    for (const emu::Exchange& x : model->Record()) firmwarePackets += x.reportId == 13 ? 1 : 0;
+    const int packets = sizes.firmwareSize / sizes.packetSize;
+    if (!r.passed) {
+      EXPECT_EQ(r.message, "Read Config Data Fail !!");
+      EXPECT_EQ(r.detail, "configuration bytes 0 to 1007 read twice: 1008 differ, the first at byte 0");
+      EXPECT_EQ(firmwarePackets, 0) << "refused before the first packet";
+      EXPECT_EQ(r.packetsWritten, 0);
+      EXPECT_EQ(FileText(DefaultJournalPath()).find("\"record\":\"started\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(firmwarePackets, packets);
+    // The flash's configuration area holds the block's calibration where it
+    // was merged, the image's own bytes where not.
+    const std::vector<std::uint8_t> flash = model->Flash();
+    const std::size_t base = static_cast<std::size_t>(sizes.firmwareSize - sizes.configSize);
+    for (const std::size_t b :
+         {std::size_t{80}, std::size_t{82}, std::size_t{128}, std::size_t{300}, std::size_t{511}}) {
+      EXPECT_EQ(flash[base + b], c.merged ? config.configBlock[b] : m_image[base + b])
+          << "configuration byte " << b;
+    }
+  }
+}
+
 }  // namespace
