@@ -200,6 +200,7 @@ struct ControllerOptions {
   long leaveAtMs = -1;
   long leaveAfterWriteMs = -1;
   int port = 0;
+  bool portCarried = false;  // replay: portPath is the recorded interface's
   bool Scheduled() const { return arriveAtMs >= 0 || leaveAtMs >= 0 || leaveAfterWriteMs >= 0; }
 };
 
@@ -685,7 +686,8 @@ int LauncherError(const std::string& message) {
 // A replay's devices and the scripts their controllers answer from.
 struct ReplaySetup {
   emu::Recording recording;
-  std::vector<std::unique_ptr<emu::ReplayScript>> scripts;  // per controller
+  std::vector<std::unique_ptr<emu::ReplayScript>> scripts;  // per recorded controller, in the recorded order
+  std::vector<emu::ReplayScript*> scriptOf;                 // per controller, the one it answers from
 };
 
 // The feature reports a recorded interface's descriptor declared, each as
@@ -752,12 +754,29 @@ int SetUpReplay(Options& o, ReplaySetup& replay) {
     c.config.version = i.attributes.version;
     c.refuseOpen = i.refusedOpen;
     c.declared = RecordedDeclaration(i, c.config.productId);
-    // A serial the bridge cannot carry (a line break) is left to its default.
-    if (i.hasDetails && i.details.serial.find_first_of("\r\n", 0) == std::string::npos)
-      c.serial = i.details.serial.substr(0, std::min<std::size_t>(i.details.serial.size(), 126));
+    // The identity the recording's interface line holds, port included, so
+    // that a run selecting by port or naming slots replays as it ran. A
+    // serial the bridge cannot carry (a line break) is left to its default,
+    // and so is a port that is not a Linux port path or that another
+    // recorded interface has too (a touch interface of the same device).
+    const emu::RecordedIdentity& id = i.identity;
+    if (id.hasDetails && id.serial.find_first_of("\r\n", 0) == std::string::npos)
+      c.serial = id.serial.substr(0, std::min<std::size_t>(id.serial.size(), 126));
+    int bus = 0;
+    const bool portShared =
+        std::count_if(replay.recording.interfaces.begin(), replay.recording.interfaces.end(),
+                      [&](const emu::RecordedInterface& other) {
+                        return other.identity.hasDetails && other.identity.port == id.port;
+                      }) > 1;
+    if (id.hasDetails && !portShared && emu::ParsePortPath(id.port, bus)) {
+      c.portPath = id.port;
+      c.portCarried = true;
+    }
     o.controllers.push_back(c);
     o.devices.push_back({static_cast<int>(o.controllers.size()) - 1, 0, 0});
-    replay.scripts.push_back(std::make_unique<emu::ReplayScript>(i.exchanges, o.replayLoose));
+    const std::size_t index = static_cast<std::size_t>(&i - replay.recording.interfaces.data());
+    replay.scripts.push_back(
+        std::make_unique<emu::ReplayScript>(i, "hid" + std::to_string(index), o.replayLoose));
   }
   if (results.size() > o.controllers.size())
     return LauncherError(o.replayFile + ": results asked for " + std::to_string(results.size()) +
@@ -765,10 +784,9 @@ int SetUpReplay(Options& o, ReplaySetup& replay) {
   return 0;
 }
 
-// One model per controller, with its configuration block, answering from
-// its script when replaying; 0 or the exit code.
-int MakeModels(Options& o, const ReplaySetup& replay,
-               std::vector<std::unique_ptr<emu::ControllerModel>>& models) {
+// One model per controller, with its configuration block; 0 or the exit
+// code.
+int MakeModels(Options& o, std::vector<std::unique_ptr<emu::ControllerModel>>& models) {
   for (ControllerOptions& c : o.controllers) {
     int firmwareSize = 0, configSize = 0;
     emu::FamilySizes(c.config.productId, firmwareSize, configSize);
@@ -782,8 +800,6 @@ int MakeModels(Options& o, const ReplaySetup& replay,
     emu::FaultConfig faults = c.faults;
     faults.refuseOpen = c.refuseOpen;
     models.push_back(std::make_unique<emu::ControllerModel>(c.config, faults));
-    if (models.size() <= replay.scripts.size())
-      models.back()->SetAnswerSource(replay.scripts[models.size() - 1].get());
   }
   return 0;
 }
@@ -958,6 +974,54 @@ class Testbed {
   std::vector<int> m_touchOfDevice;  // the touch interface's node, or -1
   std::vector<double> m_arrivedMs, m_leftMs;
 };
+
+// The identity an emulated controller shows the program.
+emu::RecordedIdentity IdentityOf(const emu::ControllerModel& model, emu::UmockdevBridge& bridge, int node) {
+  emu::RecordedIdentity id;
+  id.hasIds = true;
+  id.vendorId = model.Config().vendorId;
+  id.productId = model.Config().productId;
+  id.version = model.Config().version;
+  id.hasDetails = node >= 0;
+  id.serial = bridge.Serial(node);
+  id.port = bridge.PortPath(node);
+  return id;
+}
+
+bool SameIdentity(const emu::RecordedIdentity& a, const emu::RecordedIdentity& b, bool comparePort) {
+  return a.hasIds == b.hasIds && a.vendorId == b.vendorId && a.productId == b.productId &&
+         a.version == b.version && a.hasDetails == b.hasDetails && a.serial == b.serial &&
+         (!comparePort || a.port == b.port);
+}
+
+// Gives each emulated controller of a replay the script of the recorded
+// interface with its identity, whatever its place: requests are answered
+// by who the controller is, not by where the system lists it. One whose
+// identity no recorded interface has keeps its own place's script, whose
+// check of each open then tells the pairing fault.
+void PairReplay(const Options& o, ReplaySetup& replay,
+                const std::vector<std::unique_ptr<emu::ControllerModel>>& models, Testbed& testbed) {
+  replay.scriptOf.assign(o.controllers.size(), nullptr);
+  std::vector<bool> claimed(replay.scripts.size(), false);
+  for (std::size_t i = 0; i < o.devices.size(); ++i) {
+    const int controller = o.devices[i].controller;
+    if (controller < 0) continue;
+    const auto k = static_cast<std::size_t>(controller);
+    const ControllerOptions& c = o.controllers[k];
+    const emu::RecordedIdentity actual = IdentityOf(*models[k], testbed.Bridge(), testbed.NodeOf(i));
+    std::size_t pick = replay.scripts.size();
+    for (std::size_t j = 0; j < replay.scripts.size() && pick == replay.scripts.size(); ++j)
+      if (!claimed[j] && SameIdentity(replay.scripts[j]->Recorded(), actual, c.portCarried)) pick = j;
+    if (pick == replay.scripts.size() && k < claimed.size() && !claimed[k]) pick = k;
+    for (std::size_t j = 0; j < replay.scripts.size() && pick == replay.scripts.size(); ++j)
+      if (!claimed[j]) pick = j;
+    if (pick == replay.scripts.size()) continue;
+    claimed[pick] = true;
+    replay.scripts[pick]->SetInterface(actual, c.portCarried);
+    models[k]->SetAnswerSource(replay.scripts[pick].get());
+    replay.scriptOf[k] = replay.scripts[pick].get();
+  }
+}
 
 // The program's command line and environment: the caller's, with
 // umockdev's preload.
@@ -1139,8 +1203,9 @@ std::string ControllerLine(const Options& o, const ReplaySetup& replay, const em
   if (const int touch = testbed.TouchOf(i); touch >= 0)
     line += " touch_path=" + bridge.DevicePath(touch) +
             " touch_feature_requests=" + std::to_string(bridge.ForeignFeatureRequests(touch));
-  if (static_cast<std::size_t>(d.controller) < replay.scripts.size())
-    line += " " + replay.scripts[static_cast<std::size_t>(d.controller)]->ReportFields();
+  if (static_cast<std::size_t>(d.controller) < replay.scriptOf.size() &&
+      replay.scriptOf[static_cast<std::size_t>(d.controller)])
+    line += " " + replay.scriptOf[static_cast<std::size_t>(d.controller)]->ReportFields();
   if (c.Scheduled())
     line += " arrived_ms=" + Ms(testbed.ArrivedMs(i)) + " left_ms=" + Ms(testbed.LeftMs(i)) +
             (c.port > 0 ? " port=" + std::to_string(c.port) : std::string());
@@ -1160,17 +1225,22 @@ std::string ControllerLine(const Options& o, const ReplaySetup& replay, const em
   return line;
 }
 
-// The replay's summary line.
-std::string ReplayLine(const Options& o, const ReplaySetup& replay) {
-  std::string result = "match";
+// The replay's lines: the verdict of each interface that differed, then
+// the summary.
+std::string ReplayLines(const Options& o, const ReplaySetup& replay) {
+  std::string lines, result = "match";
   for (const auto& script : replay.scripts) {
     const emu::ReplayScript::Verdict v = script->Result();
-    if (v.diverged)
+    if (v.diverged) lines += "fwupgrade-emulate: replay verdict " + v.text + "\n";
+    if (v.pairing)
+      result = "pairing";
+    else if (v.diverged && result != "pairing")
       result = "mismatch";
     else if (v.used < v.total && result == "match")
       result = "short";
   }
-  return "fwupgrade-emulate: replay file=" + o.replayFile + " mode=" + (o.replayLoose ? "loose" : "strict") +
+  return lines + "fwupgrade-emulate: replay file=" + o.replayFile +
+         " mode=" + (o.replayLoose ? "loose" : "strict") +
          " result=" + (o.replayLoose ? std::string("loose") : result) + "\n";
 }
 
@@ -1195,7 +1265,7 @@ bool Report(const Options& o, const ReplaySetup& replay,
               " path=" + testbed.Bridge().DevicePath(node) +
               " feature_requests=" + std::to_string(testbed.Bridge().ForeignFeatureRequests(node)) + "\n";
   }
-  if (!o.replayFile.empty()) report += ReplayLine(o, replay);
+  if (!o.replayFile.empty()) report += ReplayLines(o, replay);
   if (!o.quiet) {
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);
@@ -1232,10 +1302,11 @@ int main(int argc, char** argv) {
   if (::lstat("/dev/fwemu", &st) == 0) return LauncherError("a real /dev/fwemu exists; refusing to run");
 
   std::vector<std::unique_ptr<emu::ControllerModel>> models;
-  if (int rc = MakeModels(o, replay, models); rc != 0) return rc;
+  if (int rc = MakeModels(o, models); rc != 0) return rc;
 
   Testbed testbed(o, models);
   if (!testbed.Make(error) || !testbed.PlugInitial(error)) return LauncherError(error);
+  if (!o.replayFile.empty()) PairReplay(o, replay, models, testbed);
   ProgramEnd end;
   if (!RunProgram(o, testbed, end, error)) return LauncherError(error);
   const bool saved = Report(o, replay, models, testbed, end);
