@@ -116,11 +116,14 @@ const char kUsage[] =
     "Replay (the devices come from the recording; no device or fault option):\n"
     "  --replay FILE           the interfaces recorded in FILE (fwupgrade-cli --record,\n"
     "                          the window's RecordFile) appear in the recorded order with\n"
-    "                          their IDs and serials; each controller answers every\n"
-    "                          request with the recorded reply and status, in the\n"
-    "                          recorded order. The first request that differs (report,\n"
-    "                          length or bytes sent) and every later one are refused\n"
-    "                          (EPIPE), and the report says which and what was expected\n"
+    "                          their IDs, serials and ports; each controller answers\n"
+    "                          the requests of the recorded interface of its identity\n"
+    "                          with the recorded reply and status, in the recorded\n"
+    "                          order. The first request that differs (report, length\n"
+    "                          or bytes sent) and every later one are refused (EPIPE),\n"
+    "                          and the report says which open of which interface and\n"
+    "                          what was expected; a recorded open that found another\n"
+    "                          identity is a pairing fault (replay=pairing)\n"
     "  --loose                 with --replay: answer each request with the next recorded\n"
     "                          one of its report ID and length, in any order\n"
     "  --replay-loose FILE     the same as --replay FILE --loose\n"
@@ -135,7 +138,12 @@ const char kUsage[] =
     "  --port N                the USB port (1 to 200) it is plugged into; boards of one\n"
     "                          port come one after the other: one that is due while\n"
     "                          the port is taken is plugged in once the port is free\n"
-    "                          (default: a port of its own)\n"
+    "                          (default: a port of its own). With --port-path, the\n"
+    "                          slot is that path (a hub's port) and N its place in\n"
+    "                          the system's order: one N, one path. A schedule that\n"
+    "                          cannot be met (two boards in a slot from the start, a\n"
+    "                          board that never leaves with another due after it) is\n"
+    "                          refused before PROGRAM starts\n"
     "  --schedule FILE         one controller per line of FILE, each line holding that\n"
     "                          controller's options as above (# starts a comment);\n"
     "                          options after it apply to its last controller\n"
@@ -167,8 +175,13 @@ const char kUsage[] =
     "                     [arrived_ms=X|- left_ms=X|- [port=N]]\n"
     "                     [replay=match exchanges=N/M | replay=short exchanges=N/M |\n"
     "                      replay=mismatch index=I line=L expected=\"..\" came=\"..\"\n"
-    "                      exchanges=N/M | replay=loose answered=N refused=N]\n"
-    "  fwupgrade-emulate: replay file=F mode=strict|loose result=match|mismatch|short|loose\n"
+    "                      exchanges=N/M [open=K/N] | replay=pairing index=I line=L\n"
+    "                      came=\"..\" exchanges=N/M [open=K/N] |\n"
+    "                      replay=loose answered=N refused=N]\n"
+    "  fwupgrade-emulate: replay verdict hidK (serial S, port P), open K of N: expected ..,\n"
+    "                     came .. | a pairing fault: .. (one per interface that differed)\n"
+    "  fwupgrade-emulate: replay file=F mode=strict|loose\n"
+    "                     result=match|mismatch|pairing|short|loose\n"
     "  fwupgrade-emulate: foreign I place=N vid=.. pid=.. path=.. feature_requests=N\n"
     "  (I counts controllers / foreign devices from 0; place is the position of the\n"
     "  USB device in the system's order, whose touch interface, with --touch-first,\n"
@@ -493,6 +506,92 @@ int OptionError(const std::string& message) {
   return kExitLauncherError;
 }
 
+// Where a controller is plugged in: its port path, else its port ("N-1"
+// on bus N, which holds the whole bus), else a port of its own.
+struct Slot {
+  std::string path;  // the port path; empty: a port of its own
+  int bus = 0;
+  bool wholeBus = false;  // plugged in by --port alone
+};
+
+Slot SlotOf(const ControllerOptions& c) {
+  Slot s;
+  if (!c.portPath.empty()) {
+    s.path = c.portPath;
+    emu::ParsePortPath(c.portPath, s.bus);
+  } else if (c.port > 0) {
+    s.path = std::to_string(c.port) + "-1";
+    s.bus = c.port;
+    s.wholeBus = true;
+  }
+  return s;
+}
+
+// Whether a controller in slot `present` keeps one for slot `due` out, as
+// the bridge judges it (UmockdevBridge::SlotTaken).
+bool Blocks(const Slot& present, const Slot& due) {
+  if (present.path.empty() || due.path.empty()) return false;
+  return due.wholeBus ? present.bus == due.bus : present.path == due.path;
+}
+
+bool NeverLeaves(const ControllerOptions& c) {
+  return c.leaveAtMs < 0 && c.leaveAfterWriteMs < 0 && c.faults.unplugAfterPackets <= 0;
+}
+
+// The controllers in the order they queue for a slot: by when they are
+// due (those there from the start first), then by their place on the
+// command line.
+std::vector<std::size_t> QueueOrder(const std::vector<ControllerOptions>& controllers) {
+  std::vector<std::size_t> order(controllers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return controllers[a].arriveAtMs < controllers[b].arriveAtMs;
+  });
+  return order;
+}
+
+// A fixture that cannot be played as given is refused before the program
+// starts, not waited out: port paths of the wrong form, a --port that
+// names two port paths (or a port path two ports: --port and --port-path
+// together name one slot), two controllers in one slot from the start, and
+// a controller that never leaves its slot with another due there after it.
+int CheckSlots(const Options& o) {
+  const std::vector<ControllerOptions>& cs = o.controllers;
+  std::vector<Slot> slots;
+  for (const ControllerOptions& c : cs) {
+    int bus = 0;
+    if (!c.portPath.empty() && !emu::ParsePortPath(c.portPath, bus))
+      return OptionError("bad value for --port-path: " + c.portPath +
+                         " (BUS-PORT[.PORT]..., bus 1 to 127, ports 1 to 255, at most 7 hops)");
+    slots.push_back(SlotOf(c));
+  }
+  for (std::size_t a = 0; a < cs.size(); ++a)
+    for (std::size_t b = a + 1; b < cs.size(); ++b) {
+      if (cs[a].port <= 0 || cs[b].port <= 0 || cs[a].portPath.empty() || cs[b].portPath.empty()) continue;
+      if ((cs[a].port == cs[b].port) != (cs[a].portPath == cs[b].portPath))
+        return OptionError("controllers " + std::to_string(a) + " and " + std::to_string(b) +
+                           " give --port " + std::to_string(cs[a].port) + " --port-path " + cs[a].portPath +
+                           " and --port " + std::to_string(cs[b].port) + " --port-path " + cs[b].portPath +
+                           ": a port and a port path together name one slot");
+    }
+  const std::vector<std::size_t> queue = QueueOrder(cs);
+  for (std::size_t x = 0; x < queue.size(); ++x)
+    for (std::size_t y = x + 1; y < queue.size(); ++y) {
+      const std::size_t a = queue[x], b = queue[y];
+      if (!Blocks(slots[a], slots[b])) continue;  // a, plugged in first, does not keep b out
+      const std::string where = "port " + (cs[a].port > 0 ? std::to_string(cs[a].port) : slots[a].path) +
+                                (cs[a].portPath.empty() || cs[a].port <= 0 ? "" : " (" + slots[a].path + ")");
+      if (cs[a].arriveAtMs < 0 && cs[b].arriveAtMs < 0)
+        return OptionError("two controllers in " + where +
+                           " from the start (give the later one --arrive-at)");
+      if (NeverLeaves(cs[a]))
+        return OptionError("controller " + std::to_string(a) + " never leaves " + where +
+                           " (no --leave-at, --leave-after-write or --unplug-after), so controller " +
+                           std::to_string(b) + ", due there after it, could never be plugged in");
+    }
+  return 0;
+}
+
 // The checks of a whole command line that no single option can make; 0 or
 // the exit code.
 int CheckOptions(Options& o, bool anyController) {
@@ -528,13 +627,7 @@ int CheckOptions(Options& o, bool anyController) {
     if (c.leaveAtMs >= 0 && c.leaveAtMs <= std::max(c.arriveAtMs, 0L))
       return OptionError("--leave-at must come after --arrive-at (and after 0)");
   }
-  // Two controllers there from the start cannot share a port.
-  for (std::size_t a = 0; a < o.controllers.size(); ++a)
-    for (std::size_t b = a + 1; b < o.controllers.size(); ++b)
-      if (o.controllers[a].port > 0 && o.controllers[a].port == o.controllers[b].port &&
-          o.controllers[a].arriveAtMs < 0 && o.controllers[b].arriveAtMs < 0)
-        return OptionError("two controllers in port " + std::to_string(o.controllers[a].port) +
-                           " from the start (give the later one --arrive-at)");
+  return CheckSlots(o);
   return 0;
 }
 
@@ -814,7 +907,13 @@ class Testbed {
         m_nodeOfDevice(o.devices.size(), -1),
         m_touchOfDevice(o.devices.size(), -1),
         m_arrivedMs(o.devices.size(), -1),
-        m_leftMs(o.devices.size(), -1) {}
+        m_leftMs(o.devices.size(), -1) {
+    // Device entries in the order controllers queue for a slot.
+    std::vector<std::size_t> entryOf(o.controllers.size(), 0);
+    for (std::size_t i = 0; i < o.devices.size(); ++i)
+      if (o.devices[i].controller >= 0) entryOf[static_cast<std::size_t>(o.devices[i].controller)] = i;
+    for (const std::size_t c : QueueOrder(o.controllers)) m_queue.push_back(entryOf[c]);
+  }
 
   // Makes the run's folder and the testbed in it; false with `error` set.
   bool Make(std::string& error) {
@@ -858,7 +957,7 @@ class Testbed {
   // is up.
   void RunSchedule(std::chrono::steady_clock::time_point now) {
     const double nowMs = std::chrono::duration<double, std::milli>(now - m_programStart).count();
-    for (std::size_t i = 0; i < m_o.devices.size(); ++i) {
+    for (const std::size_t i : m_queue) {
       const ControllerOptions* c = ControllerOf(i);
       if (!c || !c->Scheduled() || m_leftMs[i] >= 0) continue;
       if (m_nodeOfDevice[i] < 0)
@@ -933,9 +1032,12 @@ class Testbed {
       m_leftMs[i] = nowMs;  // its time in the fixture passed while it waited: it never came
       return;
     }
+    // Its slot: the port path when given (the port then only places it in
+    // the order), else the port, else one of its own.
     const int port = c.port > 0 ? c.port : m_bridge->Count() + 1;
     const int needed = c.touchFirst ? 2 : 1;
-    if (m_bridge->PortTaken(port) || m_bridge->PresentCount() + needed > static_cast<int>(kMaxInterfaces))
+    if (m_bridge->SlotTaken(port, c.portPath) ||
+        m_bridge->PresentCount() + needed > static_cast<int>(kMaxInterfaces))
       return;
     std::string error;
     if (!Plug(i, error)) {
@@ -973,6 +1075,7 @@ class Testbed {
   std::vector<int> m_nodeOfDevice;
   std::vector<int> m_touchOfDevice;  // the touch interface's node, or -1
   std::vector<double> m_arrivedMs, m_leftMs;
+  std::vector<std::size_t> m_queue;  // controllers' device entries, in QueueOrder
 };
 
 // The identity an emulated controller shows the program.

@@ -130,7 +130,7 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
     } else if (e.kind == rec::kPathAttributes || e.kind == rec::kInterface) {
       RecordedInterface& i = interfaceOf(e.path);
       const std::size_t index = byPath[e.path];
-      if (e.kind == rec::kInterface && ok && !lineIdentity[index]) {
+      if (e.kind == rec::kInterface && !lineIdentity[index]) {
         lineIdentity[index] = true;
         i.identity = RecordedIdentity{};
       }
