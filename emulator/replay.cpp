@@ -27,7 +27,42 @@ std::string Describe(const RecordedExchange& ex) {
   return "get report=" + std::to_string(ex.report) + " length=" + std::to_string(ex.length);
 }
 
+// Fills what `e` knows of an identity and `id` does not yet.
+void Learn(RecordedIdentity& id, const rec::Event& e) {
+  if (e.hasAttributes && !id.hasIds) {
+    id.hasIds = true;
+    id.vendorId = e.attributes.vendorId;
+    id.productId = e.attributes.productId;
+    id.version = e.attributes.version;
+  }
+  if (e.hasDetails && !id.hasDetails) {
+    id.hasDetails = true;
+    id.serial = e.details.serial;
+    id.port = e.details.port;
+  }
+}
+
+std::string Hex4(std::uint16_t v) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(4, '0');
+  for (int i = 3; i >= 0; --i, v = static_cast<std::uint16_t>(v >> 4))
+    out[static_cast<std::size_t>(i)] = kDigits[v & 15];
+  return out;
+}
+
 }  // namespace
+
+std::string RecordedIdentity::Brief() const {
+  if (!hasDetails) return "serial and port unknown";
+  return "serial " + (serial.empty() ? std::string("-") : serial) + ", port " +
+         (port.empty() ? std::string("-") : port);
+}
+
+std::string RecordedIdentity::Full() const {
+  std::string ids =
+      hasIds ? Hex4(vendorId) + ":" + Hex4(productId) + " version " + Hex4(version) : "IDs unknown";
+  return ids + ", " + Brief();
+}
 
 bool RecordedInterface::IsController() const {
   return !exchanges.empty() || (hasDetails && !details.featureReports.empty()) || foundBusy;
@@ -45,11 +80,14 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
   out = Recording{};
   std::map<std::string, std::size_t> byPath;
   std::map<int, std::size_t> byHandle;
+  std::map<int, std::size_t> openOfHandle;  // index into the interface's opens
+  std::vector<bool> lineIdentity;           // the identity is the interface line's
   auto interfaceOf = [&](const std::string& path) -> RecordedInterface& {
     auto [it, added] = byPath.emplace(path, out.interfaces.size());
     if (added) {
       out.interfaces.emplace_back();
       out.interfaces.back().path = path;
+      lineIdentity.push_back(false);
     }
     return out.interfaces[it->second];
   };
@@ -92,6 +130,12 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
       for (const std::string& path : e.paths) interfaceOf(path);
     } else if (e.kind == rec::kPathAttributes || e.kind == rec::kPathDetails || e.kind == rec::kInterface) {
       RecordedInterface& i = interfaceOf(e.path);
+      const std::size_t index = byPath[e.path];
+      if (e.kind == rec::kInterface && !lineIdentity[index]) {
+        lineIdentity[index] = true;
+        i.identity = RecordedIdentity{};
+      }
+      Learn(i.identity, e);
       if (e.hasAttributes && !i.hasAttributes) {
         i.hasAttributes = true;
         i.attributes = e.attributes;
@@ -109,6 +153,8 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
         i.opened = true;
         i.refusedOpen = false;
         byHandle[e.handle] = byPath[e.path];
+        openOfHandle[e.handle] = i.opens.size();
+        i.opens.push_back(RecordedOpen{lineNumber, {}});
       } else if (e.status == "no_access" && !i.opened) {
         i.refusedOpen = true;
       }
@@ -116,6 +162,8 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
       auto it = byHandle.find(e.handle);
       if (it == byHandle.end() || !ok) continue;
       RecordedInterface& i = out.interfaces[it->second];
+      Learn(i.opens[openOfHandle[e.handle]].identity, e);
+      Learn(i.identity, e);
       if (e.hasAttributes && !i.hasAttributes) {
         i.hasAttributes = true;
         i.attributes = e.attributes;
@@ -138,6 +186,7 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
       ex.outcome = OutcomeOf(e.status);
       ex.received = std::move(e.received);
       ex.line = lineNumber;
+      ex.open = openOfHandle[e.handle];
       if (ex.direction == Direction::Get && ex.outcome == Outcome::Ok && ex.received.size() != ex.length) {
         error = at + "a get that succeeded without its reply";
         return false;
@@ -145,6 +194,7 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
       out.interfaces[it->second].exchanges.push_back(std::move(ex));
     } else if (e.kind == rec::kClose) {
       byHandle.erase(e.handle);
+      openOfHandle.erase(e.handle);
     }
     // unlock, and kinds a later minor version adds, tell the replay nothing.
   }
@@ -158,6 +208,68 @@ bool ParseRecording(std::string_view text, Recording& out, std::string& error) {
 ReplayScript::ReplayScript(std::vector<RecordedExchange> exchanges, bool loose)
     : m_exchanges(std::move(exchanges)), m_loose(loose), m_turn(m_exchanges.size(), 0) {
   m_verdict.total = m_exchanges.size();
+}
+
+ReplayScript::ReplayScript(const RecordedInterface& recorded, std::string name, bool loose)
+    : m_exchanges(recorded.exchanges),
+      m_loose(loose),
+      m_name(std::move(name)),
+      m_recorded(recorded.identity),
+      m_opens(recorded.opens),
+      m_actual(recorded.identity),
+      m_turn(m_exchanges.size(), 0) {
+  m_verdict.total = m_exchanges.size();
+  m_verdict.opens = m_opens.size();
+}
+
+void ReplayScript::SetInterface(const RecordedIdentity& actual, bool portCarried) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_actual = actual;
+  m_portCarried = portCarried;
+}
+
+std::string ReplayScript::IdentityFaultLocked(std::size_t open) const {
+  // What the program found on that open; what it did not look at there is
+  // the interface line's.
+  RecordedIdentity expected = open < m_opens.size() ? m_opens[open].identity : RecordedIdentity{};
+  if (!expected.hasIds && m_recorded.hasIds) {
+    expected.hasIds = true;
+    expected.vendorId = m_recorded.vendorId;
+    expected.productId = m_recorded.productId;
+    expected.version = m_recorded.version;
+  }
+  if (!expected.hasDetails && m_recorded.hasDetails) {
+    expected.hasDetails = true;
+    expected.serial = m_recorded.serial;
+    expected.port = m_recorded.port;
+  }
+  const bool idsDiffer = expected.hasIds && m_actual.hasIds &&
+                         (expected.vendorId != m_actual.vendorId ||
+                          expected.productId != m_actual.productId || expected.version != m_actual.version);
+  const bool detailsDiffer =
+      expected.hasDetails && m_actual.hasDetails &&
+      (expected.serial != m_actual.serial || (m_portCarried && expected.port != m_actual.port));
+  if (!idsDiffer && !detailsDiffer) return "";
+  return "the recording's open found " + expected.Full() + ", the request came to " + m_actual.Full();
+}
+
+void ReplayScript::DivergeLocked(std::size_t index, int line, std::string expected, std::string came,
+                                 bool pairing) {
+  m_verdict.diverged = true;
+  m_verdict.pairing = pairing;
+  m_verdict.index = index;
+  m_verdict.line = line;
+  m_verdict.expected = std::move(expected);
+  m_verdict.came = std::move(came);
+  const std::size_t open = index < m_exchanges.size() ? m_exchanges[index].open
+                                                      : (m_exchanges.empty() ? 0 : m_exchanges.back().open);
+  m_verdict.open = m_opens.empty() ? 0 : open + 1;
+  std::string who = m_name.empty() ? std::string("the interface") : m_name;
+  if (!m_name.empty()) who += " (" + m_recorded.Brief() + ")";
+  if (m_verdict.open)
+    who += ", open " + std::to_string(m_verdict.open) + " of " + std::to_string(m_opens.size());
+  m_verdict.text = who + (pairing ? ": a pairing fault: " + m_verdict.expected
+                                  : ": expected " + m_verdict.expected + ", came " + m_verdict.came);
 }
 
 ScriptedAnswer ReplayScript::Answer(Direction direction, const std::uint8_t* buf, std::size_t len) {
@@ -194,22 +306,23 @@ ScriptedAnswer ReplayScript::Answer(Direction direction, const std::uint8_t* buf
   if (m_verdict.diverged) return ScriptedAnswer{Outcome::Refused, {}};
   const std::string came = DescribeRequest(direction, buf, len);
   if (m_next >= m_exchanges.size()) {
-    m_verdict.diverged = true;
-    m_verdict.index = m_next;
-    m_verdict.line = 0;
-    m_verdict.expected = "the end of the recording";
-    m_verdict.came = came;
+    DivergeLocked(m_next, 0, "the end of the recording", came, false);
     return ScriptedAnswer{Outcome::Refused, {}};
   }
   const RecordedExchange& ex = m_exchanges[m_next];
+  // The first request of each recorded open: is this the controller that
+  // open found?
+  for (; m_checkedOpens <= ex.open && m_checkedOpens < m_opens.size(); ++m_checkedOpens) {
+    if (m_checkedOpens != ex.open) continue;
+    if (std::string fault = IdentityFaultLocked(ex.open); !fault.empty()) {
+      DivergeLocked(m_next, ex.line, fault, came, true);
+      return ScriptedAnswer{Outcome::Refused, {}};
+    }
+  }
   const bool same = ex.direction == direction && ex.report == report && ex.length == len &&
                     (direction == Direction::Get || (buf && std::equal(ex.sent.begin(), ex.sent.end(), buf)));
   if (!same) {
-    m_verdict.diverged = true;
-    m_verdict.index = m_next;
-    m_verdict.line = ex.line;
-    m_verdict.expected = Describe(ex);
-    m_verdict.came = came;
+    DivergeLocked(m_next, ex.line, Describe(ex), came, false);
     return ScriptedAnswer{Outcome::Refused, {}};
   }
   ++m_next;
@@ -226,10 +339,14 @@ std::string ReplayScript::ReportFields() const {
   const std::string counts = std::to_string(v.used) + "/" + std::to_string(v.total);
   if (m_loose)
     return "replay=loose answered=" + std::to_string(v.used) + " refused=" + std::to_string(v.refused);
+  const std::string open = v.open ? " open=" + std::to_string(v.open) + "/" + std::to_string(v.opens) : "";
+  if (v.pairing)
+    return "replay=pairing index=" + std::to_string(v.index) + " line=" + std::to_string(v.line) +
+           " came=" + platform::Quoted(v.came) + " exchanges=" + counts + open;
   if (v.diverged)
     return "replay=mismatch index=" + std::to_string(v.index) + " line=" + std::to_string(v.line) +
            " expected=" + platform::Quoted(v.expected) + " came=" + platform::Quoted(v.came) +
-           " exchanges=" + counts;
+           " exchanges=" + counts + open;
   if (v.used < v.total) return "replay=short exchanges=" + counts;
   return "replay=match exchanges=" + counts;
 }

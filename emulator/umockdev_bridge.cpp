@@ -793,6 +793,15 @@ void UmockdevBridge::Announce(const Node& node, int level, const char* action) {
   SendUevent(RootDir(), properties, kSubsystem[level], kDevtype[level]);
 }
 
+bool ParsePortPath(const std::string& path, int& bus) { return ParsePort(path, bus); }
+
+bool UmockdevBridge::SlotTaken(int port, const std::string& portPath) const {
+  if (portPath.empty()) return PortTaken(port);
+  for (auto& n : m_nodes)
+    if (!n->removed && n->port == portPath) return true;
+  return false;
+}
+
 bool UmockdevBridge::PortTaken(int port) const {
   for (auto& n : m_nodes)
     if (!n->removed && n->bus == port) return true;

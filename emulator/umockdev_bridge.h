@@ -79,6 +79,10 @@ struct HidInterfaceSetup {
   int port = 0;
 };
 
+// "BUS-P[.P]...", as HidInterfaceSetup::portPath takes it: true with the
+// bus when `path` reads so.
+bool ParsePortPath(const std::string& path, int& bus);
+
 class UmockdevBridge {
  public:
   // Makes the testbed (a umockdev.XXXXXX folder under $TMPDIR) and points
@@ -132,6 +136,11 @@ class UmockdevBridge {
 
   // Whether a USB device is plugged into `port` now.
   bool PortTaken(int port) const;
+  // Whether the slot a board of HidInterfaceSetup::port `port` and
+  // portPath `portPath` goes into holds a USB device now: the port path
+  // when one is given (the port then only places it in the order), else
+  // the port.
+  bool SlotTaken(int port, const std::string& portPath) const;
   // The interface is in the system (added and not unplugged).
   bool Present(int index) const;
   int PresentCount() const;

@@ -138,6 +138,75 @@ assert len({r["image"]["sha256"] for r in d}) == 1, d
             "");
 }
 
+// A fixture of four slots on the ports of one hub (1-1.1 to 1-1.4): --port
+// places each slot in the system's order and --port-path is where it is
+// plugged in, one slot for both. Two boards a slot, the second plugged in
+// once the first has left; every board written once.
+TEST_F(CliWatchTest, EightBoardsOverFourHubPorts) {
+  const std::string reference = ReferenceDigest();
+  ASSERT_EQ(reference.size(), 64u);
+  std::vector<std::string> lines;
+  for (int round = 0; round < 2; ++round)
+    for (int port = 1; port <= 4; ++port)
+      lines.push_back("--port " + std::to_string(port) + " --port-path 1-1." + std::to_string(port) +
+                      " --arrive-at " + std::to_string(100 * port) + " --leave-after-write 100");
+  const Result r =
+      RunUnderEmulator({"--schedule", WriteSchedule(lines)}, {"--watch", "--boards", "8", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err << r.report;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 8) << r.log;
+  EXPECT_EQ(r.err.find("cannot arrive"), std::string::npos) << r.err;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("controller " + std::to_string(i) + "\n" + r.report);
+    EXPECT_EQ(ControllerField(r.report, i, "port_path"), "1-1." + std::to_string(i % 4 + 1));
+    EXPECT_EQ(ControllerField(r.report, i, "r2"), "1");
+    EXPECT_EQ(ControllerField(r.report, i, "r13_ok"), "384");
+    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference);
+  }
+  EXPECT_EQ(CheckJson(AsArray(r.out), R"PY(
+f = d[-1]
+assert f["event"] == "finished" and f["count"] == 8 and f["passed"] == 8, f
+slots = {}
+for e in d:
+    if e["event"] == "started":
+        slots.setdefault(e["slot"], []).append(e["board"])
+assert sorted(slots) == ["1-1.1", "1-1.2", "1-1.3", "1-1.4"], slots
+assert all(len(b) == 2 for b in slots.values()), slots
+)PY"),
+            "");
+}
+
+// A fixture that cannot be played is refused before the program starts,
+// with the reason, instead of a watch waiting for a board that never comes.
+TEST_F(CliWatchTest, AScheduleThatCannotBeMetIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a board that never leaves, another due in its slot",
+       {"--port 2 --port-path 1-1.2", "--port 2 --port-path 1-1.2 --arrive-at 500"},
+       "controller 0 never leaves port 2 (1-1.2) (no --leave-at, --leave-after-write or --unplug-after), so "
+       "controller 1, due there after it, could never be plugged in"},
+      {"two boards in one hub port from the start",
+       {"--port-path 1-1.3 --leave-at 900", "--port-path 1-1.3 --leave-at 900"},
+       "two controllers in port 1-1.3 from the start"},
+      {"one port, two port paths",
+       {"--port 1 --port-path 1-1.1 --leave-after-write 100", "--port 1 --port-path 1-1.2 --arrive-at 300"},
+       "a port and a port path together name one slot"},
+      {"a port path of the wrong form",
+       {"--port 1 --port-path 1-1.x --arrive-at 100"},
+       "bad value for --port-path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = RunUnderEmulator({"--schedule", WriteSchedule(c.lines)}, {"--watch"});
+    EXPECT_EQ(r.code, 125) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Dir() / "fwupgrade-cli.log")) << "the program never started";
+  }
+}
+
 // A stop signal ends the watch once the writes in flight have ended: the
 // two boards being written are finished and pass, the one plugged in after
 // the signal is not touched.

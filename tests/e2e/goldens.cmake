@@ -25,3 +25,9 @@ if(FW_BUILD_GUI)
            COMMAND ${_fw_goldens} check ${_fw_goldens_dirs} --image ${FW_SAMPLE_IMAGE_FILE} window-7c60)
   set_tests_properties(e2e_goldens_window_replay PROPERTIES LABELS "e2e;gui-x11;replay" TIMEOUT 240)
 endif()
+
+# Replays paired by identity (tests/e2e/replay_e2e.py): recorded at hub
+# ports and replayed with --port and [Slots], two different controllers,
+# the reverse order, a swapped identity told as a pairing fault.
+add_test(NAME e2e_replay_identity COMMAND ${FW_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/replay_e2e.py --bin ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(e2e_replay_identity PROPERTIES LABELS "e2e;replay" TIMEOUT 240)

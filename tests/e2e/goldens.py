@@ -56,22 +56,26 @@ def schema_problems(lines):
 
 
 class Case:
-    def __init__(self, name, emulator, program, exit_code, hold=False, window=False):
-        self.name, self.emulator, self.program = name, emulator, program
+    """`controllers`: each emulated controller's options."""
+    def __init__(self, name, controllers, program, exit_code, hold=False, window=False):
+        self.name, self.controllers, self.program = name, controllers, program
         self.exit_code, self.hold, self.window = exit_code, hold, window
 
 
 RAMP = ["--config-pattern", "ramp"]
 CASES = [
-    Case("cli-7c60", ["--pid", "7c60"] + RAMP, [], 0),
+    Case("cli-7c60", [["--pid", "7c60"] + RAMP], [], 0),
     # The stored sample is a 0x7C60 image.
-    Case("cli-7c11", ["--pid", "7c11"] + RAMP, ["--force"], 0),
-    Case("unplug", RAMP + ["--unplug-after", "100"], [], 1),
-    Case("refused-packet", RAMP + ["--fail-report", "13:117"], [], 1),
+    Case("cli-7c11", [["--pid", "7c11"] + RAMP], ["--force"], 0),
+    Case("unplug", [RAMP + ["--unplug-after", "100"]], [], 1),
+    Case("refused-packet", [RAMP + ["--fail-report", "13:117"]], [], 1),
     # Another program holds the controller: nothing but its attributes.
-    Case("busy", RAMP, [], 1, hold=True),
-    Case("all-two", ["--controller"] + RAMP + ["--controller"] + RAMP, ["--all"], 0),
-    Case("window-7c60", ["--pid", "7c60"] + RAMP, [], 0, window=True),
+    Case("busy", [RAMP], [], 1, hold=True),
+    # Two different controllers (configuration blocks and serials), so that
+    # a replay answering one from the other's recording shows.
+    Case("all-two", [RAMP + ["--serial", "FIXTA0001"],
+                     ["--config-pattern", "hex:5aa5c33c", "--serial", "FIXTB0002"]], ["--all"], 0),
+    Case("window-7c60", [["--pid", "7c60"] + RAMP], [], 0, window=True),
 ]
 
 
@@ -91,7 +95,6 @@ def run(args, bin_dir, tests_dir, case, work, replay=None, flip=None):
         shutil.copy(os.path.join(bin_dir, "fwupgrade-cli"), cli)
     rec = os.path.join(work, "recording.jsonl")
     report = os.path.join(work, "report.txt")
-    flash = os.path.join(work, "flash0.bin")
     if case.window:
         env = dict(os.environ)
         env["FW_WINDOW_RECORD"] = rec
@@ -104,9 +107,11 @@ def run(args, bin_dir, tests_dir, case, work, replay=None, flip=None):
         return (0 if r.returncode == 0 else 1), out, rec
     emulate = [os.path.join(bin_dir, "fwupgrade-emulate"), "--quiet", "--report", report, "--timeout", "120"]
     if replay:
-        emulate += ["--replay", replay, "--save-flash", flash]
-    else:
-        emulate += case.emulator + ["--save-flash", flash]
+        emulate += ["--replay", replay]
+    for k, options in enumerate(case.controllers):
+        # A replay's controllers come from the recording; --controller only
+        # says where each one's flash goes.
+        emulate += ["--controller"] + ([] if replay else options) + ["--save-flash", flash_file(work, k)]
     program = [cli, "--record", rec] + case.program
     if flip:
         # A copy beside the program's, so that its log lands in `work` too.
@@ -121,12 +126,23 @@ def run(args, bin_dir, tests_dir, case, work, replay=None, flip=None):
     return r.returncode, text + r.stdout + r.stderr, rec
 
 
-def flash_digest(work):
-    try:
-        with open(os.path.join(work, "flash0.bin"), "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
-    except OSError:
-        return None
+def flash_file(work, k):
+    return os.path.join(work, f"flash{k}.bin")
+
+
+def flashes(work, case, report):
+    """Each controller's own flash digest, by its identity (serial, port)
+    as the report names it; None for one not saved."""
+    out = {}
+    for k in range(len(case.controllers)):
+        f = report_fields(report, "controller", k) or {}
+        try:
+            with open(flash_file(work, k), "rb") as file:
+                digest = hashlib.sha256(file.read()).hexdigest()
+        except OSError:
+            digest = None
+        out[(f.get("serial"), f.get("port_path"))] = digest
+    return out
 
 
 def do_record(args, case):
@@ -174,15 +190,19 @@ def do_roundtrip(args, case):
         if "result=match" not in out2:
             problems.append("the replay did not match")
         problems += schema_problems(recording.load(rec))
-        if flash_digest(a) is None or flash_digest(a) != flash_digest(b):
-            problems.append("the flash differs")
+        recorded, replayed = flashes(a, case, out1), flashes(b, case, out2)
+        if len(recorded) != len(case.controllers) or None in recorded.values():
+            problems.append(f"not every controller's flash was saved: {recorded}")
+        for identity, digest in recorded.items():
+            if replayed.get(identity) != digest:
+                problems.append(f"controller {identity}: flash {digest} recorded, {replayed.get(identity)} replayed")
         logs = [open(os.path.join(d, "fwupgrade-cli.log")).read().split("=")[-1].strip() for d in (a, b)]
         if logs[0] != logs[1]:
             problems.append(f"results {logs[0]} recorded, {logs[1]} replayed")
         if problems:
             return f"{case.name}: " + "; ".join(problems) + "\n" + out1 + out2
-        print(f"{case.name}: exit {code2}, result {logs[1]}, flash {flash_digest(b)[:16]}..., "
-              f"recording {os.path.getsize(rec)} bytes")
+        digests = ", ".join(f"{s}@{p} {d[:16]}..." for (s, p), d in sorted(replayed.items()))
+        print(f"{case.name}: exit {code2}, result {logs[1]}, flash {digests}, recording {os.path.getsize(rec)} bytes")
     return None
 
 

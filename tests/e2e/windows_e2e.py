@@ -838,7 +838,8 @@ WIRE_CASES = [
     ("refused-packet", ["--config-pattern", "ramp", "--fail-report", "13:117"], [], 1),
     ("unplug", ["--config-pattern", "ramp", "--unplug-after", "100"], [], 1),
     # Two controllers written at once, each on a thread of its own.
-    ("all-two", ["--controller", "--config-pattern", "ramp", "--controller", "--config-pattern", "ramp"],
+    ("all-two", ["--controller", "--config-pattern", "ramp", "--serial", "FIXTA0001",
+                 "--controller", "--config-pattern", "hex:5aa5c33c", "--serial", "FIXTB0002"],
      ["--all"], 0),
 ]
 
