@@ -202,7 +202,8 @@ TEST_P(CliLockRows, NeverTwoWritersAndNothingSentWithoutTheLock) {
   if (row.blocker == nullptr) {
     EXPECT_EQ(ControllerField(r.report, 0, "flash_sha256"), reference) << r.report;
     EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
-    EXPECT_EQ(ControllerField(r.report, 0, "r2"), "3") << "the two listings and one writer identified it";
+    EXPECT_EQ(ControllerField(r.report, 0, "r2"), "4")
+        << "the two listings and one writer (which asks again before its configuration read) identified it";
     EXPECT_EQ(CheckJson(both, R"PY(
 a, b = d
 assert a["result"] == "pass" and a["packets_written"] == 384 and a["device_locked"] is True, a

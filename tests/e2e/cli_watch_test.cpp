@@ -158,7 +158,8 @@ TEST_F(CliWatchTest, EightBoardsOverFourHubPorts) {
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE("controller " + std::to_string(i) + "\n" + r.report);
     EXPECT_EQ(ControllerField(r.report, i, "port_path"), "1-1." + std::to_string(i % 4 + 1));
-    EXPECT_EQ(ControllerField(r.report, i, "r2"), "1");
+    // Identified once, and asked again just before its configuration read.
+    EXPECT_EQ(ControllerField(r.report, i, "r2"), "2");
     EXPECT_EQ(ControllerField(r.report, i, "r13_ok"), "384");
     EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference);
   }
