@@ -9,12 +9,17 @@
 #
 # Sets FW_UMOCKDEV_OWN_PRELOAD_FILE (empty when the system's preload and its
 # table of 50 are used: the source is missing, is not the installed
-# version, or does not hold the table this patch expects).
+# version, or does not hold the table this patch expects) and the global
+# properties FW_EMULATE_MAX_INTERFACES, the interfaces the emulator allows at
+# once, and FW_EMULATE_PRELOAD, the preload as LD_PRELOAD names it (for the
+# tests).
 option(FW_UMOCKDEV_OWN_PRELOAD "build umockdev's preload with a larger descriptor table for the emulator" ON)
 set(FW_UMOCKDEV_SOURCE_ROOT "${PROJECT_SOURCE_DIR}/build/umockdev-source"
     CACHE PATH "where ./dev.sh deps unpacks Debian's umockdev source")
 set(FW_UMOCKDEV_PRELOAD_TABLE 128)
 set(FW_UMOCKDEV_OWN_PRELOAD_FILE "")
+set_property(GLOBAL PROPERTY FW_EMULATE_MAX_INTERFACES 50)
+set_property(GLOBAL PROPERTY FW_EMULATE_PRELOAD "${FW_UMOCKDEV_PRELOAD}")
 
 function(_fw_umockdev_own_preload)
   if(NOT FW_UMOCKDEV_OWN_PRELOAD)
@@ -82,6 +87,8 @@ function(_fw_umockdev_own_preload)
                C_VISIBILITY_PRESET default
                LIBRARY_OUTPUT_DIRECTORY "${_gen}/lib")
   set(FW_UMOCKDEV_OWN_PRELOAD_FILE "${_gen}/lib/libumockdev-preload.so.0" PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY FW_EMULATE_MAX_INTERFACES ${FW_UMOCKDEV_PRELOAD_TABLE})
+  set_property(GLOBAL PROPERTY FW_EMULATE_PRELOAD "${_gen}/lib/libumockdev-preload.so.0")
   message(STATUS "umockdev's preload: built from umockdev ${_version}'s source with a table of "
                  "${FW_UMOCKDEV_PRELOAD_TABLE} descriptors")
 endfunction()
