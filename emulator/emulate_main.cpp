@@ -80,6 +80,25 @@ std::string LimitReason() {
               ? std::string("this build has no copy with a larger table (./dev.sh deps fetches its source)")
               : "the build's copy with a larger table, " + own + ", is missing");
 }
+
+// The paragraph of --help on the limit, wrapped to 80 columns.
+std::string LimitParagraph() {
+  const std::string max = std::to_string(ThePreload().maxInterfaces);
+  const std::string text = "At most " + max +
+                           " interfaces are in the system at once; a controller due while " + max +
+                           " are waits for one to leave, as a port does (" + LimitReason() + ").";
+  std::string out, line;
+  std::stringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && 2 + line.size() + 1 + word.size() > 80) {
+      out += "  " + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + "  " + line + "\n";
+}
+
 // Controllers of one run, counting those that arrive one after the other.
 constexpr std::size_t kMaxScheduled = 1000;
 constexpr unsigned long kMaxPort = 200;
@@ -194,8 +213,7 @@ const char kUsage[] =
     "  --schedule FILE         one controller per line of FILE, each line holding that\n"
     "                          controller's options as above (# starts a comment);\n"
     "                          options after it apply to its last controller\n"
-    "  At most @MAX@ interfaces are in the system at once; a controller due while\n"
-    "  @MAX@ are waits for one to leave, as a port does (@WHY@).\n"
+    "@LIMIT@\n"
     "\n"
     "Results:\n"
     "  --save-flash FILE       save this controller's flash (raw bytes, 0xff never written)\n"
@@ -706,12 +724,8 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
     if (!spec->takesValue) {
       if (arg == "--help" || arg == "-h") {
         std::string usage = kUsage;
-        for (const auto& [from, to] :
-             {std::pair<std::string, std::string>{"@MAX@", std::to_string(ThePreload().maxInterfaces)},
-              {"@WHY@", LimitReason()}})
-          for (std::size_t at = usage.find(from); at != std::string::npos;
-               at = usage.find(from, at + to.size()))
-            usage.replace(at, from.size(), to);
+        const std::string limit = LimitParagraph();
+        usage.replace(usage.find("@LIMIT@\n"), 8, limit);
         std::fputs(usage.c_str(), stdout);
         done = true;
         return 0;
