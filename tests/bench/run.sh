@@ -189,7 +189,7 @@ fi
 
 python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32 and 48 controllers (fastest of $n_long)"
+log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 controllers (fastest of $n_long)"
 "$here/fixture.sh" "$bin" "$n_long"
 
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
