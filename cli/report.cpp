@@ -182,6 +182,13 @@ JsonObject RunJson(const RunRecord& run) {
     o.Null("signal");
   }
   o.String("log", run.logPath).Bool("log_written", run.logWritten);
+  // The key of the run's own line in the log, as the journal names it: a
+  // station script finds its line by it.
+  if (run.logKey && run.logWritten) {
+    o.String("log_key", JournalLogKey(*run.logKey));
+  } else {
+    o.Null("log_key");
+  }
   o.String("journal", run.journalPath).Bool("journal_written", run.journalWritten);
   o.Bool("system_journal_written", run.systemJournalWritten.value_or(false));
   o.Bool("emulated", run.controller && run.controller->emulated);
