@@ -140,10 +140,15 @@ std::string Text(const Figures& f, const Source& s) {
         << " passed\n";
   }
   out << "Boards still on an older version: " << f.older.size() << "\n";
-  for (const auto& b : f.older) {
+  // The terminal shows the first few; CSV, JSON and the page list all.
+  constexpr std::size_t kOlderShown = 20;
+  for (std::size_t i = 0; i < f.older.size() && i < kOlderShown; ++i) {
+    const auto& b = f.older[i];
     out << "  " << platform::Printable(b.serial) << " (" << platform::Printable(b.product)
         << "): " << platform::Printable(b.current) << ", newest " << platform::Printable(b.newest) << "\n";
   }
+  if (f.older.size() > kOlderShown)
+    out << "  ... and " << f.older.size() - kOlderShown << " more (--csv, --json)\n";
   out << "\nThroughput: ";
   if (f.attemptedPerHour) {
     out << Fixed(*f.passedPerHour, 1) << " boards passed per hour, " << Fixed(*f.attemptedPerHour, 1)
@@ -167,7 +172,7 @@ std::string CsvField(std::string_view text) {
       (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' || v[0] == '\r')) {
     v = "'" + v;
   }
-  if (v.find_first_of(",\"\r\n'") == std::string::npos) return v;
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
   std::string q = "\"";
   for (char c : v) {
     q += c;
