@@ -12,6 +12,7 @@
 # deploy/windows/fwupgrade.nsi).
 #
 #   <prefix>/fwupgrade, fwupgrade-cli   the programs (.exe on Windows)
+#   <prefix>/fwupgrade-report           the line report over the journals (Linux)
 #   <prefix>/fwupgrade-emulate          the emulator (Linux)
 #   <prefix>/fwupgrade.ini              sample settings (not replaced once there)
 #   <prefix>/70-fwupgrade.rules         udev: access for the user at the seat
@@ -27,8 +28,8 @@
 # the log locks in it, 0660), since a folder the users may write lets them
 # rename and replace whatever lies in it.
 #
-#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli   the programs
-#   /usr/bin/fwupgrade, fwupgrade-cli             links to the programs
+#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli, fwupgrade-report   the programs
+#   /usr/bin/fwupgrade, fwupgrade-cli, fwupgrade-report             links to the programs
 #   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile; FW_SETTINGS_DIR)
 #   /etc/logrotate.d/fwupgrade                    the journal's rotation (a conffile)
 #   /var/lib/fwupgrade                            the data folder (FW_DATA_DIR; made by postinst)
@@ -81,6 +82,10 @@ set(_fw_programs fwupgrade-cli)
 if(TARGET fwupgrade)
   list(APPEND _fw_programs fwupgrade)
 endif()
+# The line report reads the journals only; it ships with the station.
+if(TARGET fwupgrade-report)
+  list(APPEND _fw_programs fwupgrade-report)
+endif()
 
 if(FW_INSTALL_LAYOUT STREQUAL "folder")
   install(TARGETS ${_fw_programs} RUNTIME DESTINATION . COMPONENT station)
@@ -92,6 +97,9 @@ if(FW_INSTALL_LAYOUT STREQUAL "folder")
     install(FILES ${_fw_deploy}/70-fwupgrade.rules ${_fw_deploy}/70-fwupgrade-group.rules DESTINATION .
             COMPONENT station)
     install(FILES ${FW_MAN_PAGES_STATION} DESTINATION man/man1 COMPONENT station)
+    if(TARGET fwupgrade-report)
+      install(FILES ${FW_MAN_PAGE_REPORT} DESTINATION man/man1 COMPONENT station)
+    endif()
     install(FILES ${FW_MAN_PAGES_EMULATE} DESTINATION man/man1 COMPONENT emulate)
     install(FILES ${FW_BASH_COMPLETION} DESTINATION bash-completion COMPONENT station)
   endif()
@@ -143,6 +151,11 @@ else()
   install(FILES ${_fw_deploy}/debian/fwupgrade.rules DESTINATION ${FW_UDEV_RULES_DIR} RENAME 70-fwupgrade.rules
           COMPONENT station)
   install(FILES ${FW_MAN_PAGES_STATION} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT station)
+  if(TARGET fwupgrade-report)
+    install(FILES ${FW_MAN_PAGE_REPORT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT station)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/schema/report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/schema
+            COMPONENT station)
+  endif()
   install(FILES ${FW_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           COMPONENT station)
   if(TARGET fwupgrade)

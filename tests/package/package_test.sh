@@ -41,6 +41,10 @@ programs=$root/usr/lib/fwupgrade
 expected=(
   "usr/lib/fwupgrade/fwupgrade-cli|exec"
   "usr/lib/fwupgrade/fwupgrade|exec"
+  "usr/lib/fwupgrade/fwupgrade-report|exec"
+  "usr/bin/fwupgrade-report|link:../lib/fwupgrade/fwupgrade-report"
+  "usr/share/man/man1/fwupgrade-report.1.gz|file"
+  "usr/share/doc/fwupgrade/schema/report.schema.json|file"
   "etc/fwupgrade/fwupgrade.ini|file"
   "usr/bin/fwupgrade-cli|link:../lib/fwupgrade/fwupgrade-cli"
   "usr/bin/fwupgrade|link:../lib/fwupgrade/fwupgrade"
@@ -107,12 +111,13 @@ grep -qx 'run=/run/fwupgrade' "$work/control/postrm" || fail "postrm is not conf
 
 depends=$(dpkg-deb -f "$station_deb" Depends)
 echo "fwupgrade Depends: $depends"
-for lib in libudev1 libqt6widgets6 adduser fonts-liberation; do
+for lib in libudev1 libqt6widgets6 adduser fonts-liberation libsqlite3-0 zlib1g; do
   [[ $depends == *"$lib"* ]] || fail "fwupgrade does not depend on $lib"
 done
 echo "fwupgrade-emulate Depends: $(dpkg-deb -f "$emulate_deb" Depends)"
 [[ $(dpkg-deb -f "$emulate_deb" Depends) == *umockdev* ]] || fail "fwupgrade-emulate does not depend on umockdev"
-for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$root"/usr/bin/fwupgrade-emulate; do
+for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
+               "$root"/usr/bin/fwupgrade-emulate; do
   missing=$(ldd "$program" | grep 'not found')
   [[ -z $missing ]] || fail "$(basename "$program"): $missing"
 done
