@@ -1,10 +1,9 @@
 // fwupgrade-report: a line report over the run journals.
 #include <chrono>
-#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
 
+#include "platform/atomic_file.h"
 #include "report/figures.h"
 #include "report/options.h"
 #include "report/render.h"
@@ -39,21 +38,9 @@ int main(int argc, char** argv) {
     const auto figures = report::Compute(store, o);
     const report::Source source{o, store.Records(), store.malformed()};
     if (!o.htmlFile.empty()) {
-      // Written whole beside the target and renamed, so a reader never sees
-      // half a page.
-      const std::string tmp = o.htmlFile + ".tmp";
-      {
-        std::ofstream page(tmp, std::ios::binary | std::ios::trunc);
-        page << report::Html(figures, source);
-        page.flush();
-        if (!page) {
-          std::remove(tmp.c_str());
-          std::cerr << "fwupgrade-report: cannot write " << o.htmlFile << "\n";
-          return 1;
-        }
-      }
-      if (std::rename(tmp.c_str(), o.htmlFile.c_str()) != 0) {
-        std::remove(tmp.c_str());
+      // Replaced whole through a temporary file of its own, so a reader
+      // never sees half a page and no planted name is written through.
+      if (!platform::ReplaceFileContents(o.htmlFile, report::Html(figures, source))) {
         std::cerr << "fwupgrade-report: cannot write " << o.htmlFile << "\n";
         return 1;
       }

@@ -3,13 +3,14 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <stdexcept>
 
+#include "platform/atomic_file.h"
 #include "report/options.h"
 
 namespace report {
@@ -115,6 +116,57 @@ std::string LocalHour(std::int64_t ms) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00 %z", &tm);
   return buf;
+}
+
+// A gzip file (one member or several, as concatenated rotations are) into
+// `out`. False with `why` on damage, a truncated end, or more than
+// kMaxInflated bytes (a file that inflates without end).
+bool Gunzip(const std::string& in, std::string& out, std::string& why) {
+  constexpr std::size_t kMaxInflated = std::size_t{4} << 30;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) {
+    why = "zlib cannot start";
+    return false;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), 1u << 30));
+  std::size_t fed = z.avail_in;
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > kMaxInflated) {
+      why = "it inflates beyond 4 GiB";
+      ok = false;
+      break;
+    }
+    if (z.avail_in == 0 && fed < in.size()) {
+      const std::size_t more = std::min<std::size_t>(in.size() - fed, 1u << 30);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+      z.avail_in = static_cast<uInt>(more);
+      fed += more;
+    }
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0 && fed == in.size()) break;
+      inflateReset(&z);  // the next member
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == in.size()) {
+      why = "the compressed file ends early";
+      ok = false;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      why = z.msg ? z.msg : "damaged compressed data";
+      ok = false;
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return ok;
 }
 
 }  // namespace
@@ -315,26 +367,31 @@ void Store::LoadText(const std::string& name, const std::string& text) {
 }
 
 bool Store::LoadFile(const std::string& path, std::string& error) {
-  // zlib reads a file that is not compressed as it is, so a rotated .1 and
-  // a .gz take the same path.
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) {
-    error = path + ": " + std::strerror(errno ? errno : ENOENT);
-    return false;
+  // Read whole without blocking (a FIFO or a device is refused), through
+  // links: reading changes nothing.
+  std::string raw;
+  switch (platform::ReadWholeFile(path, raw, platform::Links::kFollow)) {
+    case platform::FileReadStatus::kOk:
+      break;
+    case platform::FileReadStatus::kMissing:
+      error = path + ": no such file";
+      return false;
+    case platform::FileReadStatus::kError:
+      error = path + ": not a regular file that can be read (or larger than " +
+              std::to_string(platform::kMaxProfileBytes >> 20) + " MiB)";
+      return false;
   }
-  gzbuffer(f, 1 << 16);
-  std::string text;
-  char buf[1 << 16];
-  int got;
-  while ((got = gzread(f, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-  int zerr = Z_OK;
-  const char* msg = gzerror(f, &zerr);
-  const bool failed = got < 0 || (zerr != Z_OK && zerr != Z_STREAM_END);
-  const std::string why = failed ? (zerr == Z_ERRNO ? std::strerror(errno) : msg) : "";
-  gzclose(f);
-  if (failed) {
-    // What was read before the damage is kept; the rest is named.
-    LoadText(path, text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
+  if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f ||
+      static_cast<unsigned char>(raw[1]) != 0x8b) {
+    LoadText(path, raw);
+    return true;
+  }
+  std::string text, why;
+  if (!Gunzip(raw, text, why)) {
+    // What came out before the damage is kept, up to its last whole line;
+    // the rest is named.
+    const auto lastLine = text.rfind('\n');
+    LoadText(path, text.substr(0, lastLine == std::string::npos ? 0 : lastLine + 1));
     ++m_malformed.count;
     if (m_malformed.first.size() < kMalformedShown) {
       m_malformed.first.push_back(path + ": the rest cannot be read (" + why + ")");

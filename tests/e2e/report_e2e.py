@@ -241,8 +241,18 @@ open(os.path.join(tmp, "cut.jsonl.gz"), "wb").write(data[:len(data) // 2])
 d = report([os.path.join(tmp, "cut.jsonl.gz")])
 check(d["malformed"]["count"] >= 1 and 0 < d["records"] < third, f"cut gz: {d['records']} records, "
       f"{d['malformed']}")
-p = run(["--json", os.path.join(tmp, "no-such.jsonl")])
-check(p.returncode == 1 and "no-such.jsonl" in p.stderr, f"a missing journal: exit {p.returncode} {p.stderr}")
+# Two gzip members in one file (rotations concatenated) read as one.
+with open(os.path.join(tmp, "two.jsonl.gz"), "wb") as f:
+    for part in (line[:third], line[third:]):
+        f.write(gzip.compress("".join(json.dumps(r) + "\n" for r in part).encode()))
+check(report([os.path.join(tmp, "two.jsonl.gz")])["records"] == len(line), "two gzip members: every record")
+# What cannot be a journal ends the run at once with its name: nothing
+# there, a folder, a FIFO no one writes (no hang).
+os.mkfifo(os.path.join(tmp, "fifo.jsonl"))
+for name in ("no-such.jsonl", "", "fifo.jsonl"):
+    p = run(["--json", os.path.join(tmp, name)])
+    check(p.returncode == 1 and "cannot read" in p.stderr and p.stdout == "",
+          f"journal {name!r}: exit {p.returncode} {p.stderr}")
 
 # ---- a clock change: --since in local time, hours kept apart ---------------
 def every_ten_minutes(start, count, station="line1-st1"):
