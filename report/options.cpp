@@ -228,7 +228,8 @@ A line report over fwupgrade's run journals (fwupgrade-runs.jsonl, rotated
 versions, throughput and write durations. It reads the records only and
 never talks to a controller.
 
-Window and filters (each figure counts only the runs that match):
+Window and filters (each figure counts only the runs that match; a run's
+time is its final record's, else its started record's):
   --since TIME        runs at or after TIME
   --until TIME        runs before TIME
                       TIME: ISO 8601, YYYY-MM-DD[THH:MM[:SS[.fff]]], then Z or

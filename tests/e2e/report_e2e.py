@@ -190,6 +190,10 @@ same_figures(doc, reference(ref_runs), "line")
 check(reference(ref_runs)["flagged"] == {(gen.BAD_STATION, gen.BAD_SLOT)},
       "the reference flags the bad slot alone (the fixture itself)")
 check(doc["records"] == len(line) and doc["malformed"]["count"] == 0, "line: every record loaded")
+text = run(["--now", NOW, journal]).stdout
+flag_lines = [t for t in text.splitlines() if "FLAGGED" in t]
+check(len(flag_lines) == 1 and f"{gen.BAD_STATION} / {gen.BAD_SLOT}:" in flag_lines[0],
+      f"the summary flags the bad slot alone: {flag_lines}")
 w = sorted(r["write_duration_s"] for r in line if r["record"] == "final" and r["write_duration_s"] is not None)
 check(doc["write_durations"]["count"] == len(w) and doc["write_durations"]["min_s"] == w[0]
       and doc["write_durations"]["max_s"] == w[-1], f"line: write durations {doc['write_durations']}")

@@ -129,6 +129,7 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 cp "$root/usr/bin/fwupgrade-emulate" "$work/path/"
 ln -s "$programs/fwupgrade-cli" "$work/path/fwupgrade-cli"  # for its --help only
+ln -s "$programs/fwupgrade-report" "$work/path/fwupgrade-report"
 "$src/tests/unit/man_pages_test.sh" "$work/man" "$work/path" || fail "manual pages"
 "$src/tests/unit/completion_test.sh" "$root/usr/share/bash-completion/completions/fwupgrade-cli" \
   "$programs/fwupgrade-cli" || fail "completion"
