@@ -12,6 +12,7 @@
 # deploy/windows/fwupgrade.nsi).
 #
 #   <prefix>/fwupgrade, fwupgrade-cli   the programs (.exe on Windows)
+#   <prefix>/fwupgrade-report           the line report over the journals (Linux)
 #   <prefix>/fwupgrade-emulate          the emulator (Linux)
 #   <prefix>/fwupgrade.ini              sample settings (not replaced once there)
 #   <prefix>/70-fwupgrade.rules         udev: access for the user at the seat
@@ -27,8 +28,8 @@
 # the log locks in it, 0660), since a folder the users may write lets them
 # rename and replace whatever lies in it.
 #
-#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli   the programs
-#   /usr/bin/fwupgrade, fwupgrade-cli             links to the programs
+#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli, fwupgrade-report   the programs
+#   /usr/bin/fwupgrade, fwupgrade-cli, fwupgrade-report             links to the programs
 #   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile; FW_SETTINGS_DIR)
 #   /etc/logrotate.d/fwupgrade                    the journal's rotation (a conffile)
 #   /var/lib/fwupgrade                            the data folder (FW_DATA_DIR; made by postinst)
@@ -85,6 +86,10 @@ set(_fw_programs fwupgrade-cli)
 if(TARGET fwupgrade)
   list(APPEND _fw_programs fwupgrade)
 endif()
+# The line report reads the journals only; it ships with the station.
+if(TARGET fwupgrade-report)
+  list(APPEND _fw_programs fwupgrade-report)
+endif()
 
 if(FW_INSTALL_LAYOUT STREQUAL "folder")
   install(TARGETS ${_fw_programs} RUNTIME DESTINATION . COMPONENT station)
@@ -96,6 +101,9 @@ if(FW_INSTALL_LAYOUT STREQUAL "folder")
     install(FILES ${_fw_deploy}/70-fwupgrade.rules ${_fw_deploy}/70-fwupgrade-group.rules DESTINATION .
             COMPONENT station)
     install(FILES ${FW_MAN_PAGES_STATION} DESTINATION man/man1 COMPONENT station)
+    if(TARGET fwupgrade-report)
+      install(FILES ${FW_MAN_PAGE_REPORT} DESTINATION man/man1 COMPONENT station)
+    endif()
     install(FILES ${FW_MAN_PAGES_EMULATE} DESTINATION man/man1 COMPONENT emulate)
     install(FILES ${FW_BASH_COMPLETION} DESTINATION bash-completion COMPONENT station)
   endif()
@@ -124,6 +132,9 @@ else()
   # journal's rotation and the guide), which needs no Qt, and "window", the
   # window with its menu entry, on top of it.
   install(TARGETS fwupgrade-cli RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT cli)
+  if(TARGET fwupgrade-report)
+    install(TARGETS fwupgrade-report RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT cli)
+  endif()
   if(TARGET fwupgrade)
     install(TARGETS fwupgrade RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT window)
   endif()
@@ -139,6 +150,9 @@ else()
     file(CREATE_LINK ${_fw_bin_to_programs}/${program} ${_fw_links}/bin/${program} SYMBOLIC)
   endforeach()
   install(FILES ${_fw_links}/bin/fwupgrade-cli DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  if(TARGET fwupgrade-report)
+    install(FILES ${_fw_links}/bin/fwupgrade-report DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  endif()
   if(TARGET fwupgrade)
     install(FILES ${_fw_links}/bin/fwupgrade DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
   endif()
@@ -155,6 +169,11 @@ else()
   install(FILES ${_fw_deploy}/debian/fwupgrade.rules DESTINATION ${FW_UDEV_RULES_DIR} RENAME 70-fwupgrade.rules
           COMPONENT cli)
   install(FILES ${FW_MAN_PAGE_CLI} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+  if(TARGET fwupgrade-report)
+    install(FILES ${FW_MAN_PAGE_REPORT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/schema/report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/schema
+            COMPONENT cli)
+  endif()
   install(FILES ${FW_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           COMPONENT cli)
   if(TARGET fwupgrade)

@@ -195,6 +195,11 @@ log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 controllers (f
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
 "$here/watch.sh" "$bin" 3
 
+if [ -x "$bin/fwupgrade-report" ]; then
+  log "fwupgrade-report over 100,000 generated journal records (best of $n_long)"
+  python3 "$here/report_bench.py" "$bin/fwupgrade-report" 100000 "$n_long"
+fi
+
 # The Windows programs under Wine, when a Windows tree was built (./dev.sh
 # bench builds windows-release where the cross compiler and Wine are
 # installed): the median gap between firmware packets over the 10 ms pause.

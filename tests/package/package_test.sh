@@ -60,6 +60,10 @@ expected=(
   "usr/share/doc/fwupgrade-cli/copyright|file|fwupgrade-cli"
   "usr/share/doc/fwupgrade/copyright|file|fwupgrade"
   "usr/share/doc/fwupgrade-emulate/copyright|file|fwupgrade-emulate"
+  "usr/lib/fwupgrade/fwupgrade-report|exec|fwupgrade-cli"
+  "usr/bin/fwupgrade-report|link:../lib/fwupgrade/fwupgrade-report|fwupgrade-cli"
+  "usr/share/man/man1/fwupgrade-report.1.gz|file|fwupgrade-cli"
+  "usr/share/doc/fwupgrade/schema/report.schema.json|file|fwupgrade-cli"
 )
 for row in "${expected[@]}"; do
   IFS='|' read -r rel kind package <<<"$row"
@@ -117,6 +121,8 @@ version=$(dpkg-deb -f "$cli_deb" Version)
 relations=(
   "fwupgrade-cli|Depends|+|libudev1"
   "fwupgrade-cli|Depends|+|adduser"
+  "fwupgrade-cli|Depends|+|libsqlite3-0"
+  "fwupgrade-cli|Depends|+|zlib1g"
   "fwupgrade-cli|Depends|-|qt"
   "fwupgrade-cli|Depends|-|fonts-liberation"
   "fwupgrade-cli|Recommends|+|rsyslog"
@@ -147,7 +153,8 @@ for script in preinst postinst prerm postrm; do
 done
 echo "fwupgrade-emulate Depends: $(dpkg-deb -f "$emulate_deb" Depends)"
 [[ $(dpkg-deb -f "$emulate_deb" Depends) == *umockdev* ]] || fail "fwupgrade-emulate does not depend on umockdev"
-for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$root"/usr/bin/fwupgrade-emulate; do
+for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
+               "$root"/usr/bin/fwupgrade-emulate; do
   missing=$(ldd "$program" | grep 'not found')
   [[ -z $missing ]] || fail "$(basename "$program"): $missing"
 done
@@ -161,6 +168,7 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 cp "$root/usr/bin/fwupgrade-emulate" "$work/path/"
 ln -s "$programs/fwupgrade-cli" "$work/path/fwupgrade-cli"  # for its --help only
+ln -s "$programs/fwupgrade-report" "$work/path/fwupgrade-report"
 "$src/tests/unit/man_pages_test.sh" "$work/man" "$work/path" || fail "manual pages"
 "$src/tests/unit/completion_test.sh" "$root/usr/share/bash-completion/completions/fwupgrade-cli" \
   "$programs/fwupgrade-cli" || fail "completion"
