@@ -5,7 +5,6 @@
 extern "C" {
 #include <hidsdi.h>
 }
-#include <aclapi.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
@@ -21,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/windows/owner_windows.h"
 #include "platform/windows/win_rules.h"
 
 namespace platform {
@@ -182,24 +182,6 @@ std::string SerialOf(HANDLE handle) {
   return win::Utf8OfUtf16(std::u16string(serial, serial + length));
 }
 
-// The account that owns a kernel object ("DOMAIN\\user"), "" where the
-// system does not say.
-std::string OwnerOf(HANDLE object) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                        nullptr, &descriptor) != ERROR_SUCCESS)
-    return std::string();
-  char name[256] = {}, domain[256] = {};
-  DWORD nameLen = sizeof name, domainLen = sizeof domain;
-  SID_NAME_USE use;
-  std::string result;
-  if (owner && ::LookupAccountSidA(nullptr, owner, name, &nameLen, domain, &domainLen, &use))
-    result = domain[0] ? std::string(domain) + "\\" + name : std::string(name);
-  ::LocalFree(descriptor);
-  return result;
-}
-
 // A named mutex belongs to the thread that took it, and only that thread
 // may release it; callers lock and unlock from different threads (the
 // window thread and the worker), so each lock is held by a thread of its own.
@@ -253,7 +235,7 @@ class DeviceLockHolder {
       const DWORD wait = ::WaitForSingleObject(mutex, 0);
       if (wait == WAIT_TIMEOUT) {
         status = HidStatus::Busy;
-        const std::string owner = OwnerOf(mutex);
+        const std::string owner = win::OwnerOfKernelObject(mutex);
         why = "the lock " + name + " is held" + (owner.empty() ? std::string() : " (made by " + owner + ")");
       } else if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
         status = HidStatus::Other;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/who.h"
+#include "platform/windows/owner_windows.h"
 
 namespace platform {
 
@@ -30,12 +31,11 @@ std::string UserName() {
 // (the installer's), not through a group of this name.
 bool InGroup(const char* /*group*/) { return true; }
 
-std::string OwnerOf(const std::string& path) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-    return std::string();
+namespace {
+
+// The account of an owner SID as "DOMAIN\\user"; frees the descriptor it
+// came with.
+std::string OwnerName(PSID owner, PSECURITY_DESCRIPTOR descriptor) {
   char name[256] = {}, domain[256] = {};
   DWORD nameLen = sizeof name, domainLen = sizeof domain;
   SID_NAME_USE use;
@@ -44,6 +44,26 @@ std::string OwnerOf(const std::string& path) {
     result = domain[0] ? std::string(domain) + "\\" + name : std::string(name);
   ::LocalFree(descriptor);
   return result;
+}
+
+}  // namespace
+
+std::string OwnerOf(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  return OwnerName(owner, descriptor);
+}
+
+std::string win::OwnerOfKernelObject(void* handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(static_cast<HANDLE>(handle), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  return OwnerName(owner, descriptor);
 }
 
 }  // namespace platform

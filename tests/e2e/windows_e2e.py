@@ -535,6 +535,33 @@ def cli_unplug_case(win_bin, emulate, prefix, image):
         work.cleanup()
 
 
+def session_answer(results, name):
+    """A session step's exit code and its JSON document (or what it printed
+    instead, cut)."""
+    r = results.get(name) or {}
+    try:
+        return r.get("code"), json.loads(r.get("out", ""))
+    except ValueError:
+        return r.get("code"), {"unreadable": r.get("out", "")[:300] + r.get("err", "")[:300]}
+
+
+def check_one_writer(session, results, flash, image, writer, problems):
+    """Of a session's two controllers only the first was identified and
+    written, by `writer` alone (its identification and the identity get
+    before its configuration read: two report 2s), the second sent no
+    packet, and the first's flash is exact."""
+    ctls = session.controllers()
+    if len(ctls) != 2 or ctls[0].get("r2") != "2" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
+        problems.append(f"only {writer} may have identified and written the controller: "
+                        + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
+    got = read_bytes(flash)
+    want = rel.expected_flash(image, "7c60", True, 384)
+    if got != want:
+        problems.append("flash: " + ("none saved" if got is None else rel.first_difference(got, want)))
+    if problems:
+        problems.append("emulator: " + rel.tail(results["_emulator"].out + results["_emulator"].err, 400))
+
+
 def cli_busy_session(win_bin, emulate, prefix, image):
     """A controller being written is busy to everyone else: --list shows it
     busy without opening it, a second writer is refused with device_busy
@@ -561,36 +588,20 @@ def cli_busy_session(win_bin, emulate, prefix, image):
         if sorted(paths) != ["FWF", "FWW"]:
             problems.append(f"paths {paths}")
 
-        def answer(name):
-            r = results.get(name) or {}
-            try:
-                return r.get("code"), json.loads(r.get("out", ""))
-            except ValueError:
-                return r.get("code"), {"unreadable": r.get("out", "")[:300] + r.get("err", "")[:300]}
-
-        code, d = answer("writer")
+        code, d = session_answer(results, "writer")
         if code != 0 or d.get("result") != "pass":
             problems.append(f"writer: exit {code}, {str(d)[:300]}")
-        code, d = answer("list")
+        code, d = session_answer(results, "list")
         busy = {c.get("path"): (c.get("opened"), c.get("not_opened_because")) for c in d.get("controllers", [])}
         if code != 0 or busy.get(paths.get("FWW")) != (False, "busy") or busy.get(paths.get("FWF"), (None,))[0] is not True:
             problems.append(f"list: exit {code}, {busy or d}")
-        code, d = answer("second")
+        code, d = session_answer(results, "second")
         if code != 1 or d.get("error") != "device_busy":
             problems.append(f"second writer: exit {code}, error {d.get('error')!r}, expected 1 and 'device_busy'")
-        code, d = answer("plain")
+        code, d = session_answer(results, "plain")
         if code != 2 or d.get("error") != "several_controllers":
             problems.append(f"plain run: exit {code}, error {d.get('error')!r}, expected 2 and 'several_controllers'")
-        ctls = session.controllers()
-        if len(ctls) != 2 or ctls[0].get("r2") != "2" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
-            problems.append("only the writer may have identified and written the busy controller: "
-                            + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
-        got = read_bytes(flash)
-        want = rel.expected_flash(image, "7c60", True, 384)
-        if got != want:
-            problems.append("flash: " + ("none saved" if got is None else rel.first_difference(got, want)))
-        if problems:
-            problems.append("emulator: " + rel.tail(results["_emulator"].out + results["_emulator"].err, 400))
+        check_one_writer(session, results, flash, image, "the busy controller's writer", problems)
         return say_case(problems, "cli busy_controller", f"4 programs in {session.seconds:.1f} s")
     finally:
         session.cleanup()
@@ -623,40 +634,22 @@ def cli_squatted_lock_session(win_bin, emulate, prefix, image):
         problems = []
         paths = results.get("paths", {})
 
-        def answer(name):
-            r = results.get(name) or {}
-            try:
-                return r.get("code"), json.loads(r.get("out", ""))
-            except ValueError:
-                return r.get("code"), {"unreadable": r.get("out", "")[:300] + r.get("err", "")[:300]}
-
-        code, d = answer("squatter")
+        code, d = session_answer(results, "squatter")
         if code != 0:
             problems.append(f"squatter: exit {code}, {results.get('squatter')}")
         for name in ("a", "b"):
-            code, d = answer(name)
+            code, d = session_answer(results, name)
             if code != 1 or d.get("error") != "lock_failed" or "not a lock" not in (d.get("detail") or "") \
                     or d.get("packets_written") != 0:
                 problems.append(f"writer {name}: exit {code}, {str(d)[:400]}")
-        code, d = answer("list")
+        code, d = session_answer(results, "list")
         seen = {c.get("path"): (c.get("opened"), c.get("not_opened_because")) for c in d.get("controllers", [])}
         if code != 0 or seen.get(paths.get("FWS")) != (False, "lock_failed"):
             problems.append(f"list: exit {code}, {seen or d}")
-        code, d = answer("later")
+        code, d = session_answer(results, "later")
         if code != 0 or d.get("result") != "pass":
             problems.append(f"the writer after the squatter: exit {code}, {str(d)[:300]}")
-        ctls = session.controllers()
-        # The writer after the squatter identifies it, and asks again just
-        # before its configuration read: two report 2s, nothing earlier.
-        if len(ctls) != 2 or ctls[0].get("r2") != "2" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
-            problems.append("only the writer after the squatter may have identified and written the controller: "
-                            + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
-        got = read_bytes(flash)
-        want = rel.expected_flash(image, "7c60", True, 384)
-        if got != want:
-            problems.append("flash: " + ("none saved" if got is None else rel.first_difference(got, want)))
-        if problems:
-            problems.append("emulator: " + rel.tail(results["_emulator"].out + results["_emulator"].err, 400))
+        check_one_writer(session, results, flash, image, "the writer after the squatter", problems)
         return say_case(problems, "cli squatted_lock", f"5 programs in {session.seconds:.1f} s")
     finally:
         session.cleanup()
