@@ -185,7 +185,9 @@ TEST(ProfileAppendStaleTest, WriteCheckOfAnIndexedLogChangesNothing) {
   EXPECT_EQ(fwtest::ReadFile(log), before);
   EXPECT_EQ(InodeOf(log), was);
   ASSERT_EQ(::chmod(log.c_str(), 0440), 0);
-  if (::geteuid() != 0) EXPECT_NE(platform::ProfileWriteProblem(log), std::nullopt);
+  if (::geteuid() != 0) {
+    EXPECT_NE(platform::ProfileWriteProblem(log), std::nullopt);
+  }
 }
 
 }  // namespace
