@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     hid.Close(handles[i]);
     bad += failed[i];
   }
-  std::printf("fw-bench-bare interfaces=%zu packets=%d wall_s=%.3f failed=%d\n", handles.size(), packets, seconds,
-              bad);
+  std::printf("fw-bench-bare interfaces=%zu packets=%d wall_s=%.3f failed=%d\n", handles.size(), packets,
+              seconds, bad);
   return bad == 0 ? 0 : 1;
 }
