@@ -45,9 +45,10 @@ enum class FileReadStatus {
 
 // Reads the regular file at `path` whole into `out` (emptied first), or
 // with `lastBytes` only its last `lastBytes` bytes (the size limit then
-// applies to those). Never blocks on a FIFO or a device.
+// applies to those). Never blocks on a FIFO or a device. With `fileSize`,
+// the size of the whole file as opened goes there on kOk.
 FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links = Links::kAsForWriting,
-                             std::size_t lastBytes = 0);
+                             std::size_t lastBytes = 0, unsigned long long* fileSize = nullptr);
 
 // Makes `contents` the whole contents of the file at `path`, creating it when
 // missing. True on success.

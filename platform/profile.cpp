@@ -1,8 +1,10 @@
 #include "platform/profile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -324,11 +326,274 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
   }
 }
 
+namespace {
+
+// The key index beside a result log: what a whole read of the log last
+// found, so that the next entry need not read the whole log again.
+//
+// It says: the file's first `size` bytes (its prefix, ending in `anchor`)
+// hold one occurrence of `section`, the last section of the prefix, whose
+// last line is an entry with a line end; of its keys (lowered and trimmed,
+// as keys compare) the greatest kTopKeys are `topKeys`, and every other
+// one is less than `bound` (empty when `topKeys` holds them all). Entries
+// are only ever added after the prefix, never inside it (a new key goes
+// after the section's last line, which is the prefix's last line), so the
+// prefix stays as it was while the file grows. A key at or above `bound`
+// is then taken exactly when `topKeys` or a line after the prefix holds it,
+// and those lines are all that is left to read. The keys are times, so a
+// run's key is above every earlier second's, and only the keys of its own
+// second (its alternatives "_2", "_3" ... sort after it) need checking:
+// they are among the newest lines. A key below `bound` (the clock set
+// back), a file whose size or anchor does not match (rotated, edited,
+// replaced) or anything but entries after the prefix sends the entry to
+// the whole rewrite, which reads every key and writes a new index.
+struct KeyIndex {
+  std::string section;  // lowered and trimmed
+  unsigned long long size = 0;
+  std::string anchor;   // the last kAnchorBytes bytes of the prefix (fewer in a shorter one)
+  std::string newline;  // the line end of new lines
+  std::string bound;
+  std::vector<std::string> topKeys;  // ascending
+};
+
+constexpr std::size_t kTopKeys = 64;
+
+// `keys` (ascending, no two alike) as an index holds them beside `bound`.
+void KeepTop(std::vector<std::string> keys, KeyIndex& index) {
+  if (keys.size() > kTopKeys) {
+    keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(kTopKeys));
+    index.bound = std::max(index.bound, keys.front());
+  }
+  index.topKeys = std::move(keys);
+}
+
+constexpr std::size_t kAnchorBytes = 64;
+// How much of the log's end is read: the lines after the prefix, kept
+// below kIndexRefresh by writing a new index once they pass it.
+constexpr std::size_t kTailWindow = std::size_t{256} << 10;
+constexpr std::size_t kIndexRefresh = std::size_t{64} << 10;
+constexpr std::string_view kIndexMagic = "fwupgrade-key-index 1";
+
+std::string IndexPathOf(const std::string& file) { return file + ".keys"; }
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> Unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string FormatIndex(const KeyIndex& index) {
+  std::string out = std::string(kIndexMagic) + " " + Hex(index.section) + " " + std::to_string(index.size) +
+                    " " + Hex(index.anchor) + " " + Hex(index.newline) + " " + Hex(index.bound) + " .";
+  for (const std::string& key : index.topKeys) out.append(" ").append(Hex(key));
+  return out + "\n";
+}
+
+// The index at `path`, or nothing when it is missing or not exactly one
+// line of the form FormatIndex writes.
+std::optional<KeyIndex> ReadIndex(const std::string& path) {
+  std::string text;
+  if (ReadWholeFile(path, text, Links::kAsForWriting, 65536) != FileReadStatus::kOk || text.size() >= 65536)
+    return std::nullopt;
+  if (!text.starts_with(kIndexMagic) || text.back() != '\n') return std::nullopt;
+  std::string_view rest =
+      std::string_view(text).substr(kIndexMagic.size(), text.size() - kIndexMagic.size() - 1);
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) {
+    if (rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const std::size_t space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    rest = space == rest.npos ? std::string_view() : rest.substr(space);
+  }
+  if (fields.size() < 6 || fields.size() > 6 + kTopKeys || fields[5] != ".") return std::nullopt;
+  KeyIndex index;
+  const std::optional<std::string> section = Unhex(fields[0]);
+  const std::optional<std::string> anchor = Unhex(fields[2]);
+  const std::optional<std::string> newline = Unhex(fields[3]);
+  const std::optional<std::string> bound = Unhex(fields[4]);
+  if (!section || !anchor || !newline || !bound || fields[1].empty() || fields[1].size() > 19)
+    return std::nullopt;
+  for (std::size_t i = 6; i < fields.size(); ++i) {
+    std::optional<std::string> key = Unhex(fields[i]);
+    // Ascending and above the bound, or it is not an index this program wrote.
+    if (!key || *key < *bound || (!index.topKeys.empty() && *key <= index.topKeys.back()))
+      return std::nullopt;
+    index.topKeys.push_back(std::move(*key));
+  }
+  for (const char c : fields[1]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index.size = index.size * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  if ((*newline != "\n" && *newline != "\r\n") || index.size == 0 || anchor->empty() ||
+      anchor->size() > kAnchorBytes || anchor->back() != '\n' || anchor->size() > index.size)
+    return std::nullopt;
+  index.section = *section;
+  index.anchor = *anchor;
+  index.newline = *newline;
+  index.bound = *bound;
+  return index;
+}
+
+// The index of `data`, a whole log, for `section`; nothing when the log is
+// not one an entry can be appended to (the section is not its last section
+// and only occurrence, or its last line is not an entry with a line end).
+std::optional<KeyIndex> IndexOf(std::string_view data, std::string_view section) {
+  const std::vector<Line> lines = SplitLines(data);
+  if (lines.empty() || !lines.back().end.ends_with('\n')) return std::nullopt;
+  KeyIndex index;
+  index.section = Lower(Trim(section));
+  index.newline = std::string(NewFileLineEnd());
+  for (const Line& line : lines) {
+    if (line.end.ends_with('\n')) {
+      index.newline = std::string(line.end);
+      break;
+    }
+  }
+  if (index.newline != "\n" && index.newline != "\r\n") return std::nullopt;
+  int occurrences = 0;
+  bool inSection = false;
+  std::set<std::string> keys;
+  Kind last = Kind::kBlank;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Parsed p = Classify(lines[i].text, i == 0);
+    last = p.kind;
+    if (p.kind == Kind::kSection) {
+      inSection = EqualNoCase(p.name, Trim(section));
+      if (inSection) ++occurrences;
+      continue;
+    }
+    if (inSection && p.kind == Kind::kEntry) keys.insert(Lower(p.name));
+  }
+  if (occurrences != 1 || !inSection || last != Kind::kEntry) return std::nullopt;
+  KeepTop(std::vector<std::string>(keys.begin(), keys.end()), index);
+  index.size = data.size();
+  index.anchor = std::string(data.substr(data.size() - std::min(data.size(), kAnchorBytes)));
+  return index;
+}
+
+// Writes the index of `data` (the log just written whole) beside `file`;
+// a log that cannot have one gets none. Failure costs only the next
+// entry's speed.
+void WriteIndex(const std::string& file, std::string_view data, std::string_view section) {
+  const std::string path = IndexPathOf(file);
+  if (const std::optional<KeyIndex> index = IndexOf(data, section)) {
+    ReplaceFileContents(path, FormatIndex(*index));
+    return;
+  }
+  std::string old;
+  if (ReadWholeFile(path, old) == FileReadStatus::kOk && !old.empty()) ReplaceFileContents(path, "");
+}
+
+// What the index lets an entry do without reading the whole log: the keys
+// after the prefix, and where the log ends.
+struct Appendable {
+  KeyIndex index;
+  std::unordered_set<std::string> laterKeys;  // lowered and trimmed
+  unsigned long long fileSize = 0;
+  std::string end;  // the file's last bytes, for the next index's anchor
+};
+
+// Whether the log may take an entry of `section` (with none, of the
+// section its index names) by an append: its index matches it and only
+// entries follow the prefix. Under the log's lock.
+std::optional<Appendable> CheckAppendable(const std::string& file, std::optional<std::string_view> section) {
+  std::optional<KeyIndex> index = ReadIndex(IndexPathOf(file));
+  if (!index || (section && index->section != Lower(Trim(*section)))) return std::nullopt;
+  Appendable a;
+  std::string tail;
+  if (ReadWholeFile(file, tail, Links::kAsForWriting, kTailWindow, &a.fileSize) != FileReadStatus::kOk)
+    return std::nullopt;
+  const unsigned long long prefixStart = index->size - index->anchor.size();
+  if (a.fileSize < index->size || a.fileSize - prefixStart > tail.size()) return std::nullopt;
+  const std::size_t at = tail.size() - static_cast<std::size_t>(a.fileSize - prefixStart);
+  if (std::string_view(tail).substr(at, index->anchor.size()) != index->anchor) return std::nullopt;
+  const std::string_view later = std::string_view(tail).substr(at + index->anchor.size());
+  if (!later.empty() && later.back() != '\n') return std::nullopt;  // a cut-off line: the rewrite ends it
+  for (const Line& line : SplitLines(later)) {
+    const Parsed p = Classify(line.text, false);
+    if (p.kind != Kind::kEntry) return std::nullopt;
+    a.laterKeys.insert(Lower(p.name));
+  }
+  a.end = tail.substr(tail.size() - std::min(tail.size(), kAnchorBytes));
+  a.index = std::move(*index);
+  return a;
+}
+
+enum class AppendResult { kWritten, kFailed, kNeedsRewrite };
+
+// The entry appended in one write, when the index proves its key (or the
+// first free alternative) new; kNeedsRewrite when it cannot.
+AppendResult AppendEntry(const std::string& file, std::string_view section, std::string_view key,
+                         std::string_view value, const std::function<std::string(int)>& alternative,
+                         std::string& chosen) {
+  const std::optional<Appendable> a = CheckAppendable(file, section);
+  if (!a) return AppendResult::kNeedsRewrite;
+  chosen = std::string(key);
+  for (int n = 2;; ++n) {
+    const std::string lowered = Lower(Trim(chosen));
+    if (lowered < a->index.bound) return AppendResult::kNeedsRewrite;  // it may be in the prefix
+    const std::vector<std::string>& top = a->index.topKeys;
+    if (!std::binary_search(top.begin(), top.end(), lowered) && !a->laterKeys.contains(lowered)) break;
+    if (n > kMaxAlternatives || !alternative) return AppendResult::kNeedsRewrite;
+    chosen = alternative(n);
+    if (!ValidKey(chosen)) return AppendResult::kNeedsRewrite;
+  }
+  std::string line;
+  line.append(chosen).append("=").append(value).append(a->index.newline);
+  if (!AppendToFile(file, line)) return AppendResult::kFailed;
+
+  const unsigned long long newSize = a->fileSize + line.size();
+  if (newSize - a->index.size > kIndexRefresh) {
+    KeyIndex next = a->index;
+    next.size = newSize;
+    const std::string end = a->end + line;
+    next.anchor = end.substr(end.size() - std::min(end.size(), kAnchorBytes));
+    std::set<std::string> keys(next.topKeys.begin(), next.topKeys.end());
+    keys.insert(a->laterKeys.begin(), a->laterKeys.end());
+    keys.insert(Lower(Trim(chosen)));
+    KeepTop(std::vector<std::string>(keys.begin(), keys.end()), next);
+    ReplaceFileContents(IndexPathOf(file), FormatIndex(next));
+  }
+  return AppendResult::kWritten;
+}
+
+}  // namespace
+
 std::optional<std::string> ProfileWriteProblem(const std::string& file) {
   if (file.empty()) return std::string("no log");
   try {
     const CGuardLock lock(file);
     if (!lock.IsLocked()) return lock.Problem();
+    // Where the next entry is an append, an empty append takes its steps.
+    if (CheckAppendable(file, std::nullopt)) {
+      if (!AppendToFile(file, "")) return file + " cannot be written";
+      return std::nullopt;
+    }
     std::string data;
     if (!ReadForChange(file, data)) return file + " cannot be read (not a regular file, or refused)";
     if (!ReplaceFileContents(file, data)) return file + " cannot be written";
@@ -351,18 +616,29 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
   try {
     const CGuardLock lock(file);
     if (!lock.IsLocked()) return fail(lock.Problem());
+
+    std::string chosen;
+    switch (AppendEntry(file, section, key, value, alternative, chosen)) {
+      case AppendResult::kWritten:
+        return chosen;
+      case AppendResult::kFailed:
+        return fail(file + " cannot be written");
+      case AppendResult::kNeedsRewrite:
+        break;
+    }
+
     std::string data;
     if (!ReadForChange(file, data)) return fail(file + " cannot be read (not a regular file, or refused)");
-
-    std::string chosen(key);
+    chosen = std::string(key);
     const std::unordered_set<std::string> taken = KeysOf(SplitLines(data), Trim(section));
     for (int n = 2; taken.contains(Lower(Trim(chosen))); ++n) {
       if (n > kMaxAlternatives || !alternative) return fail("no free key");
       chosen = alternative(n);
       if (!ValidKey(chosen)) return fail("not a valid entry");
     }
-    if (!ReplaceFileContents(file, Compose(data, section, chosen, value)))
-      return fail(file + " cannot be written");
+    const std::string contents = Compose(data, section, chosen, value);
+    if (!ReplaceFileContents(file, contents)) return fail(file + " cannot be written");
+    WriteIndex(file, contents, section);
     return chosen;
   } catch (...) {  // out of memory, or thrown by `alternative`
     return fail("out of memory");

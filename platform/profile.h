@@ -117,8 +117,16 @@ inline constexpr int kMaxAlternatives = 100000;
 // alternative(2), alternative(3), ... up to alternative(kMaxAlternatives)
 // that it does not hold is used instead. Within the one lock, so two
 // writers never choose the same key. The line goes where
-// WritePrivateProfileString puts a new key, and the file is written the
-// same way. The key written, or nullopt with the file untouched for the
+// WritePrivateProfileString puts a new key. Where the section is the
+// file's only and last one and its last line an entry, that is the end of
+// the file, and the line is appended in one write and flushed (AppendToFile
+// of atomic_file.h), its key checked against the key index beside the file
+// (`file` + ".keys", see profile.cpp) and the lines after the point the
+// index describes, never against the whole file; otherwise, and wherever
+// the index does not match the file, the file is replaced whole as
+// WritePrivateProfileString replaces it, and the index written anew. The
+// file's bytes and the key chosen are the same either way. The key
+// written, or nullopt with the file untouched for the
 // reasons WritePrivateProfileString gives, when an alternative is not a
 // valid key, or when none is free. Then `whyNot`, when given, says why
 // for the operator (CGuardLock::Problem for the lock).
@@ -128,8 +136,9 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
                                                    std::string* whyNot = nullptr);
 
 // Whether a line could be written to `file` now: under the writers' lock,
-// the file is read for a change and written back as it is, through the very
-// steps an entry takes (a missing file is made empty). nullopt when that
+// through the very steps an entry takes: an empty append where the next
+// entry is an append, else the file read for a change and written back as
+// it is (a missing file is made empty). nullopt when that
 // worked, else why not, for the operator.
 std::optional<std::string> ProfileWriteProblem(const std::string& file);
 

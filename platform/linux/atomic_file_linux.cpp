@@ -180,7 +180,8 @@ bool KeepOwnerAndGroup(int fd, const struct stat& was) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes,
+                             unsigned long long* fileSize) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   Landing at;
@@ -200,6 +201,7 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
   if (fd.get() < 0) return errno == ENOENT ? FileReadStatus::kMissing : FileReadStatus::kError;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return FileReadStatus::kError;
+  if (fileSize) *fileSize = static_cast<unsigned long long>(st.st_size);
   if (lastBytes > 0 && static_cast<unsigned long long>(st.st_size) > lastBytes) {
     if (::lseek(fd.get(), st.st_size - static_cast<off_t>(lastBytes), SEEK_SET) < 0)
       return FileReadStatus::kError;

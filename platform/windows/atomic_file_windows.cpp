@@ -127,7 +127,8 @@ bool WriteInPlace(const std::string& target, std::string_view contents) {
 
 }  // namespace
 
-FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes) {
+FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links links, std::size_t lastBytes,
+                             unsigned long long* fileSize) {
   out.clear();
   if (path.empty() || path.find('\0') != std::string::npos) return FileReadStatus::kError;
   // Others may go on writing, replacing or deleting the file while we read.
@@ -143,6 +144,7 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
   BY_HANDLE_FILE_INFORMATION info{};
   if (!IsPlainFile(h.get(), &info)) return FileReadStatus::kError;
   unsigned long long size = SizeOf(info);
+  if (fileSize) *fileSize = size;
   if (lastBytes > 0 && size > lastBytes) {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(size - lastBytes);

@@ -13,7 +13,16 @@ if(FW_BUILD_BENCH)
   add_executable(fw-bench-hidcost ${CMAKE_CURRENT_LIST_DIR}/hid_cost.cpp)
   target_link_libraries(fw-bench-hidcost PRIVATE fw_platform)
 
-  set(FW_BENCH_TARGETS fw-micro-bench fw-bench-hidcost)
+  # The floor of a fixture: paced write reports on every interface at once.
+  add_executable(fw-bench-bare ${CMAKE_CURRENT_LIST_DIR}/bare_loop.cpp)
+  target_link_libraries(fw-bench-bare PRIVATE fw_platform Threads::Threads)
+
+  # A slow disk: LD_PRELOAD'ed, it sleeps 5 ms in every fsync and fdatasync.
+  add_library(fw-bench-fsync-delay MODULE ${CMAKE_CURRENT_LIST_DIR}/fsync_delay.c)
+  target_link_libraries(fw-bench-fsync-delay PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(fw-bench-fsync-delay PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${FW_BENCH_OUT})
+
+  set(FW_BENCH_TARGETS fw-micro-bench fw-bench-hidcost fw-bench-bare)
 
   # A program run against an emulated controller, timed from outside.
   if(TARGET fw_emulator_umockdev)
@@ -33,5 +42,5 @@ if(FW_BUILD_BENCH)
   endif()
 
   set_target_properties(${FW_BENCH_TARGETS} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FW_BENCH_OUT})
-  add_custom_target(fw_bench DEPENDS ${FW_BENCH_TARGETS})
+  add_custom_target(fw_bench DEPENDS ${FW_BENCH_TARGETS} fw-bench-fsync-delay)
 endif()

@@ -7,7 +7,8 @@
 #   tests/bench/run.sh BUILD_DIR      (./dev.sh bench: the release preset)
 #
 # BENCH_QUICK=1 takes fewer runs of each figure (for trying the script).
-# Every run is bounded; the whole table takes about three minutes.
+# Every run is bounded; the whole table takes about eleven minutes (four
+# with BENCH_QUICK=1), eight of them the scaling runs.
 set -euo pipefail
 
 build=${1:?usage: run.sh BUILD_DIR}
@@ -191,6 +192,9 @@ python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -
 
 log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 controllers (fastest of $n_long)"
 "$here/fixture.sh" "$bin" "$n_long"
+
+log "scaling: --all, N programs and a bare loop over 1 to 48 controllers, plain and with 5 ms per fsync (x$n_long, interleaved)"
+"$here/scale.sh" "$build" "$n_long"
 
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
 "$here/watch.sh" "$bin" 3

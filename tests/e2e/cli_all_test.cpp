@@ -4,8 +4,11 @@
 // disturbing another's write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_e2e_util.h"
@@ -323,6 +326,52 @@ for e in d["controllers"]:
     const std::string ok = ControllerField(r.report, i, "r13_ok");
     EXPECT_TRUE(!ok.empty() && std::stoi(ok) > 0 && std::stoi(ok) < 384) << r.report;
   }
+}
+
+// --list identifies the controllers of a fixture side by side, at most 16
+// at once, each from its first report to its last in one session, and
+// lists them in the system's order. Each controller's own record of its
+// exchanges shows when its identification ran.
+TEST_F(CliAllTest, ListingIdentifiesSideBySideSixteenAtMost) {
+  constexpr int kCount = 20;
+  std::vector<std::string> args;
+  for (int i = 0; i < kCount; ++i) {
+    // Long enough an identification that side by side shows.
+    args.insert(args.end(), {"--controller", "--latency", "20", "--save-record",
+                             (Dir() / ("rec" + std::to_string(i))).string()});
+  }
+  const Result r = RunUnderEmulator(args, {"--list", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+paths = [c["path"] for c in d["controllers"]]
+assert paths == ["/dev/fwemu/hidraw%d" % i for i in range(20)], paths
+assert all(c["serial"] == "FWEMU%04d" % i for i, c in enumerate(d["controllers"])), d
+)PY",
+                      "list"),
+            "");
+  std::vector<std::pair<double, int>> edges;  // (ms, +1 at a first exchange, -1 after a last)
+  for (int i = 0; i < kCount; ++i) {
+    std::ifstream in(Dir() / ("rec" + std::to_string(i)));
+    std::vector<double> times;
+    std::string dir;
+    int report = 0;
+    for (double ms; in >> ms >> dir >> report;) {
+      times.push_back(ms);
+      std::string rest;
+      std::getline(in, rest);
+    }
+    ASSERT_GE(times.size(), 2u) << "controller " << i << " was not identified";
+    edges.emplace_back(times.front(), +1);
+    edges.emplace_back(times.back(), -1);
+  }
+  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first
+                              : a.second < b.second;  // an end before a start at one instant
+  });
+  int open = 0, most = 0;
+  for (const auto& [ms, step] : edges) most = std::max(most, open += step);
+  EXPECT_GT(most, 1) << "the identifications ran one after another";
+  EXPECT_LE(most, 16) << "more than 16 identifications at once";
 }
 
 // One controller named twice, by a link and by its node: refused like any

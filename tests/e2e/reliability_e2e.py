@@ -1125,7 +1125,7 @@ def log_case_disk_full(bin_dir, image) -> Checks:
         c.expect(b"Result       Fail: Write Firmware Code Fail !!\n" in ran.out, "no failure text")
         c.expect(open(log, "rb").read() == before, "the old log did not stay whole")
         left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "fwupgrade-cli.log.lock",
-                                                               "fwupgrade-runs.jsonl", "filler"))
+                                                               "fwupgrade-cli.log.keys", "fwupgrade-runs.jsonl", "filler"))
         c.expect(not left, f"left behind: {left}")
         # The journal's one short line may fit where the rewritten log did
         # not; if it is there it is whole and says what happened.

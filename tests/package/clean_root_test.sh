@@ -149,7 +149,7 @@ for row in "${layout[@]}"; do
 done
 [[ $(readlink "$root/usr/bin/fwupgrade-cli") == ../lib/fwupgrade/fwupgrade-cli ]] ||
   fail "/usr/bin/fwupgrade-cli links to '$(readlink "$root/usr/bin/fwupgrade-cli")'"
-extra=$(inroot root 'ls -A /var/lib/fwupgrade' | grep -vxE 'fwupgrade(-cli)?\.log(\.lock)?|fwupgrade-runs\.jsonl')
+extra=$(inroot root 'ls -A /var/lib/fwupgrade' | grep -vxE 'fwupgrade(-cli)?\.log(\.lock|\.keys)?|fwupgrade-runs\.jsonl')
 [[ -z $extra ]] || fail "the data folder holds more than the data files: $extra"
 inroot root 'ls -la /usr/lib/fwupgrade /etc/fwupgrade /var/lib/fwupgrade /run/fwupgrade'
 

@@ -22,6 +22,13 @@ if(NOT WIN32)
   set_tests_properties(station_guide_test PROPERTIES LABELS "unit;docs" TIMEOUT 60)
 endif()
 
+# The shipped rotation of the result logs waits for their writers' lock.
+if(NOT WIN32)
+  add_test(NAME deploy_logrotate_test
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/deploy_logrotate_test.sh ${PROJECT_SOURCE_DIR}/deploy/logrotate/fwupgrade)
+  set_tests_properties(deploy_logrotate_test PROPERTIES LABELS "unit;docs" TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()
+
 # The JSON contract: the schemas under doc/schema are valid and their error
 # codes are exactly those --help, the README and the manual page list.
 if(NOT WIN32)

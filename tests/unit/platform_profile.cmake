@@ -4,6 +4,7 @@ fw_add_test(NAME platform_profile_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_profile_read_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/platform_profile_write_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/platform_profile_replace_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/platform_profile_append_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/platform_profile_link_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/platform_file_lock_test.cpp
   LIBS fw_platform

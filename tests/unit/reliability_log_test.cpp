@@ -77,7 +77,7 @@ std::vector<std::string> Others(const fs::path& dir, const std::string& keep) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name != keep && name != keep + ".lock") names.push_back(name);
+    if (name != keep && name != keep + ".lock" && name != keep + ".keys") names.push_back(name);
   }
   return names;
 }
@@ -474,6 +474,54 @@ TEST_F(ReliabilityLogTest, SymlinkedLogRunAsRoot) {
       refused, runs);
 }
 
+// ---- a power cut inside an append ------------------------------------------------
+
+// The last line appended before a power cut may reach the disk only in
+// part. The next run ends that torn line and adds its own whole; every line
+// that was whole stays, no line comes twice, and every key is new, also for
+// runs in the very second of the torn line.
+TEST_F(ReliabilityLogTest, PowerCutInsideTheLastLineLosesNothingElse) {
+  struct Cut {
+    const char* name;
+    std::size_t keep;  // bytes of the last line that reached the disk
+  };
+  const std::string torn = LineAt(kBaseTime + 2, true) + "\r\n";
+  const Cut cuts[] = {{"inside the key", 12},
+                      {"inside the value", torn.size() - 4},
+                      {"before the LF", torn.size() - 1},
+                      {"nothing but the line end", 0}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    std::string base = "[Test_Log]\r\n";
+    for (int i = 0; i < 5; ++i) base += LineAt(kBaseTime - 5000 + i, true) + "\r\n";
+    WriteAll(m_log, base);
+    fs::remove(m_log.string() + ".keys");
+    for (std::int64_t t = kBaseTime; t <= kBaseTime + 2; ++t) {
+      UseTime(t);
+      ASSERT_TRUE(WriteTestLog("FW_Upgrade", t & 1 ? 0 : 1));
+    }
+    std::string log = ReadAll(m_log);
+    ASSERT_TRUE(log.ends_with(torn));
+    log.resize(log.size() - torn.size() + cut.keep);
+    fs::resize_file(m_log, log.size());
+
+    // Two runs in the torn line's second, one in the next.
+    for (const std::int64_t t : {kBaseTime + 2, kBaseTime + 2, kBaseTime + 3}) {
+      UseTime(t);
+      ASSERT_TRUE(WriteTestLog("FW_Upgrade", 1));
+    }
+    // A cut-off CRLF is completed, a line cut before it ends with one.
+    const std::string ended = log.ends_with("\n") ? log : log.ends_with("\r") ? log + "\n" : log + "\r\n";
+    // A torn line that kept its whole key keeps it taken.
+    const bool keyKept = cut.keep >= KeyAt(kBaseTime + 2).size() - 1;
+    const std::string whole = keyKept ? SuffixedLineAt(kBaseTime + 2, 2, true) : LineAt(kBaseTime + 2, true);
+    const std::string second =
+        keyKept ? SuffixedLineAt(kBaseTime + 2, 3, true) : SuffixedLineAt(kBaseTime + 2, 2, true);
+    EXPECT_EQ(ReadAll(m_log),
+              ended + whole + "\r\n" + second + "\r\n" + LineAt(kBaseTime + 3, true) + "\r\n");
+  }
+}
+
 // ---- killed at any moment of the write --------------------------------------------
 
 // A writer appends one result line after another (each run a second later)
@@ -555,7 +603,8 @@ TEST_F(ReliabilityLogTest, SigkillAtRandomMomentsLeavesOldOrNewLog) {
     // A writer killed before its rename leaves its temporary file; remove
     // them so the next round sees the same folder.
     for (const std::string& name : Others(m_dir, "fwupgrade.log")) {
-      ASSERT_EQ(name.rfind(".fwupgrade.log.tmp", 0), 0u) << "unexpected file " << name;
+      ASSERT_TRUE(name.starts_with(".fwupgrade.log.tmp") || name.starts_with(".fwupgrade.log.keys.tmp"))
+          << "unexpected file " << name;
       ++strayTemporaries;
       fs::remove(m_dir / name);
     }
