@@ -129,6 +129,8 @@ struct Parser {
         if (t.key == tag.key) return Fail("--tag " + Quoted(tag.key) + " given more than once");
       }
       o.tags.push_back(tag);
+      const std::string over = TagsProblem(o.tags);
+      if (!over.empty()) return Fail("--tag: " + over);
       return true;
     }
     if (name == "--all") return Flag(name, hasInline, seenAll, o.all);

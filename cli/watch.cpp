@@ -419,7 +419,7 @@ int Watch::Run() {
 }  // namespace
 
 int WatchFixture(const CliOptions& options, const Streams& io, Clock::time_point start) {
-  if (!JournalAccepted(options, io)) return kExitUsage;
+  if (!JournalAccepted(options, io) || !TagsAccepted(options, io)) return kExitUsage;
   Watch watch(options, io, start);
   return watch.Run();
 }

@@ -138,6 +138,19 @@ enum class JournalRecord { Started, Final };
 // that the result log's key format ends with.
 std::string JournalLogKey(const std::string& logKey);
 
+// The most bytes of a journal line, its line end included: well below the
+// 8 KB a syslog collector takes by default (rsyslog's maxMessageSize), so
+// a forwarded record always arrives whole. The tags are capped (station/
+// tags.h); each text the record holds has a budget of its own, and a text
+// over it is cut on a character, ending in kCutMarker.
+inline constexpr std::size_t kMaxRecordBytes = 6144;
+inline constexpr char kCutMarker[] = "...(cut)";
+
+// `text` as it goes into a record under a budget of `maxJsonBytes` bytes
+// of JSON (its quotes not counted): whole when it fits, else its longest
+// start (whole characters) that fits with kCutMarker after it.
+std::string CutForRecord(std::string_view text, std::size_t maxJsonBytes);
+
 // The record as one journal line's object (no line end), as
 // doc/schema/journal.schema.json describes it. Every member is always
 // there, null where it is not known, so a reader never has to guess:

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -201,6 +202,61 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
                 "(other)\",\"emulated\":true,\"system_journal_written\":null}");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2026-12-18_21:07:21 "), "FW_Upgrade_2026-12-18_21:07:21");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
+}
+
+// Every text at its longest, of the characters JSON escapes the most
+// (4-byte UTF-8, quotes), and the tags at their cap: the line stays under
+// kMaxRecordBytes, each long text cut on a character with the marker, and
+// still one record.
+TEST(JournalRecordTest, TheLongestRecordStaysUnderTheCap) {
+  std::string wide;
+  for (int i = 0; i < 1200; ++i) wide += i % 3 ? "\xf0\x9f\x98\x80" : "\"";
+  std::string e128;
+  for (int i = 0; i < 128; ++i) e128 += "\xc3\xa9";
+  RunRecord r = FullRecord();
+  r.tags = {{"station", e128}};
+  for (std::size_t i = 1; TagsProblem(r.tags).empty() && i < kMaxTags; ++i)
+    r.tags.push_back({std::string(kMaxTagKey - 2, 'k') + std::to_string(10 + i), std::string(40, '"')});
+  if (!TagsProblem(r.tags).empty()) r.tags.pop_back();
+  ASSERT_EQ(TagsProblem(r.tags), "");
+  r.host = r.user = r.runId = r.toolVersion = wide;
+  r.controller->path = "/dev/" + wide;
+  r.controller->usbSerial = r.controller->usbPort = r.controller->slot = wide;
+  r.image->path = "/opt/fw/" + std::string(4000, 'd') + "/image.bin";
+  r.image->hwIdText = r.image->firmwareText = wide;
+  r.message = r.detail = r.error = r.deviceLockProblem = wide;
+  r.signal = wide;
+  for (JournalRecord kind : {JournalRecord::Started, JournalRecord::Final}) {
+    const std::string line = RunRecordJson(r, kind).Text() + "\n";
+    EXPECT_LE(line.size(), kMaxRecordBytes);
+    EXPECT_TRUE(IsRunRecordLine(line.substr(0, line.size() - 1)));
+    EXPECT_NE(line.find("/opt/fw/ddd"), std::string::npos);
+    EXPECT_EQ(line.find("image.bin"), std::string::npos) << "the long path is cut";
+    EXPECT_NE(line.find(std::string("ddd") + kCutMarker), std::string::npos);
+  }
+  std::printf("longest record: %zu bytes (cap %zu)\n", RunRecordJson(r).Text().size() + 1, kMaxRecordBytes);
+}
+
+TEST(JournalRecordTest, CutsOnACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    std::string expected;
+  };
+  const std::string smile = "\xf0\x9f\x98\x80";  // 12 bytes as JSON
+  const Case cases[] = {
+      {"short", 16, "short"},
+      {std::string(16, 'a'), 16, std::string(16, 'a')},
+      {std::string(17, 'a'), 16, std::string(8, 'a') + kCutMarker},
+      {smile + smile, 24, smile + smile},
+      {smile + smile + "a", 24, smile + kCutMarker},  // never half a character
+      {"\"\"\"\"\"\"\"\"\"", 16, "\"\"\"\"" + std::string(kCutMarker)},
+      {std::string(20, 'a'), 4, kCutMarker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutForRecord(c.text, c.budget), c.expected);
+  }
 }
 
 TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
