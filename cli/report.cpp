@@ -10,12 +10,6 @@
 namespace cli {
 namespace {
 
-std::string Two(int value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", value);
-  return text;
-}
-
 // `text` and spaces to `width` columns.
 std::string Padded(std::string text, std::size_t width) {
   const std::size_t columns = platform::TextColumns(text);
@@ -50,9 +44,7 @@ std::string Hex4(std::uint16_t value) {
   return text;
 }
 
-std::string ControllerDateText(const RunController& c) {
-  return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
-}
+std::string ControllerDateText(const RunController& c) { return FirmwareDateText(c); }
 
 namespace {
 std::string g_recordingName;  // set once, before any thread starts

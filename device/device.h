@@ -74,6 +74,9 @@ class CDevice {
   std::uint8_t m_byFwYear = 0;
   std::uint8_t m_byFwMonth = 0;
   std::uint8_t m_byFwDay = 0;
+  // The date's bytes as the controller sent them: day, month, year, each
+  // meant as two BCD digits (a blank controller sends 0xFF).
+  std::uint8_t m_byFwDateBcd[3] = {};
   std::int32_t m_nFirmwareSize = 0;
   std::int32_t m_nConfigSize = 0;
   std::int32_t m_nPacketSize = 0;

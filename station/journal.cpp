@@ -258,6 +258,22 @@ std::string UtcIsoTime(std::int64_t ms) {
   return text;
 }
 
+std::string FirmwareDateText(const RunController& c) {
+  char text[32];
+  if (c.firmwareDateBcd) {
+    const std::array<std::uint8_t, 3>& b = *c.firmwareDateBcd;
+    const bool bcd =
+        std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return (v >> 4) <= 9 && (v & 0xF) <= 9; });
+    if (!bcd) {
+      std::snprintf(text, sizeof text, "not BCD: %02X %02X %02X", b[0], b[1], b[2]);
+      return text;
+    }
+  }
+  std::snprintf(text, sizeof text, "20%02d-%02d-%02d", c.firmwareYear % 100, c.firmwareMonth % 100,
+                c.firmwareDay % 100);
+  return text;
+}
+
 void AddOutcomeJson(fw::JsonObject& o, const RunRecord& r) {
   o.String("message", r.message);
   if (r.error.empty()) {
@@ -306,9 +322,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
     optionalString(j, "port", c.usbPort);
     optionalString(j, "slot", c.slot);
     if (c.identified) {
-      char date[16];
-      std::snprintf(date, sizeof date, "20%02d-%02d-%02d", c.firmwareYear % 100, c.firmwareMonth % 100,
-                    c.firmwareDay % 100);
+      const std::string date = FirmwareDateText(c);
       j.Object("firmware_before",
                fw::JsonObject()
                    .String("version", std::to_string(c.firmwareMajor) + "." + std::to_string(c.firmwareMinor))

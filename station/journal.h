@@ -5,6 +5,7 @@
 // the journal is the detailed record next to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct RunController {
   int revision = 0;
   int firmwareMajor = 0, firmwareMinor = 0, firmwareBuild = 0;
   int firmwareYear = 0, firmwareMonth = 0, firmwareDay = 0;  // year within the century
+  // Year, month and day as the controller sent them (two BCD digits each);
+  // unset where only the decoded values are known.
+  std::optional<std::array<std::uint8_t, 3>> firmwareDateBcd;
   int firmwareSize = 0, configSize = 0, packetSize = 0;
   // It lives in a umockdev testbed (platform::HidDetails::emulated): the
   // records of an emulated board say so.
@@ -126,6 +130,11 @@ std::string UtcIsoTime(std::int64_t ms);
 // How the attempt ended, as every JSON form of the record says it:
 // "message" (empty after a pass), "error" and "detail" (null after a pass).
 void AddOutcomeJson(fw::JsonObject& o, const RunRecord& record);
+
+// The controller's firmware date as every record and text shows it:
+// "2010-07-27", or, when a byte it sent is not two BCD digits (a blank
+// controller's 0xFF), those bytes as they came, year first: "not BCD: FF FF FF".
+std::string FirmwareDateText(const RunController& controller);
 
 // The layout version of a journal record ("schema").
 inline constexpr int kJournalSchema = 1;
