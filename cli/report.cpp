@@ -161,8 +161,13 @@ JsonObject RunJson(const RunRecord& run) {
   o.Bool("write_started", run.writeStarted)
       .Bool("calibration_merged", run.calibrationMerged)
       .Int("packets_written", run.packetsWritten)
-      .Int("packets_total", run.packetsTotal)
-      .Number("duration_s", run.durationSeconds, 3);
+      .Int("packets_total", run.packetsTotal);
+  if (run.packetInFlight) {
+    o.Int("in_flight", *run.packetInFlight);
+  } else {
+    o.Null("in_flight");
+  }
+  o.Number("duration_s", run.durationSeconds, 3);
   if (run.writeDurationSeconds) {
     o.Number("write_duration_s", *run.writeDurationSeconds, 3);
   } else {

@@ -89,6 +89,9 @@ class CDevice {
   // Written by the upgrade worker and read by the window's timer; relaxed
   // order is enough, the completion message orders everything else.
   std::atomic<std::uint16_t> m_wProgress{0};
+  // The packet being sent (1-based) until the controller takes it; 0
+  // between packets and after the write.
+  std::atomic<std::uint16_t> m_wInFlight{0};
   std::atomic<platform::HidHandle> m_hDevice{platform::kInvalidHidHandle};
   std::uint8_t m_Report[40] = {};
 

@@ -1,5 +1,6 @@
 #include "flow/attempt.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/profile.h"
@@ -335,10 +336,23 @@ bool Attempt::Cut(const std::string& limit, const std::string& beforeMessage) {
     cut.failure = Failure::WriteFail;
     cut.status = platform::HidStatus::TimedOut;
     if (m_record.writeStarted) {
-      m_record.packetsWritten = PacketsWritten();
+      // The packets the controller took, never more than the total; the
+      // one on its way, if any, is neither taken nor refused.
+      const int total = m_record.packetsTotal;
+      const int taken = std::min(PacketsWritten(), total);
+      const int inFlight = m_device ? m_device->m_wInFlight.load(std::memory_order_relaxed) : 0;
+      m_record.packetsWritten = taken;
       m_record.writeDurationSeconds = SecondsSince(m_writeStart);
-      cut.packet = m_record.packetsWritten + 1;
-      cut.packets = m_record.packetsTotal;
+      if (total > 0 && taken >= total) {
+        // Every packet was taken before the deadline: the board is
+        // written, only its close was still to come.
+        m_wrote = true;
+        m_outcome = Outcome{};
+        return FinishLocked(lock);
+      }
+      if (inFlight > 0) m_record.packetInFlight = inFlight;
+      cut.packet = inFlight > 0 ? inFlight : taken + 1;
+      cut.packets = total;
       cut.detail = limit;
     } else {
       cut.message = beforeMessage;

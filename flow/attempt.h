@@ -161,9 +161,11 @@ class Attempt {
 
   // The deadline of the whole run (fwupgrade-cli --timeout) has passed:
   // ends the attempt now as timed out (WriteFail, TimedOut). A write that
-  // has started is ended where it is, at the packet in flight of
-  // `limit`'s detail (the controller is left half-written); before the
-  // write the outcome says `beforeMessage`. An attempt whose worker has
+  // has started is ended where it is, with `limit` as the detail: the
+  // packets the controller took are the record's packets_written, the one
+  // being sent its in_flight (the controller is left half-written). A
+  // write whose every packet was taken ends as a pass. Before the write
+  // the outcome says `beforeMessage`. An attempt whose worker has
   // returned already ends with its own outcome. The lock stays held and a
   // running worker runs on: the caller ends the process. False when the
   // attempt had ended already.

@@ -376,6 +376,11 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
     AddOutcomeJson(o, outcome);
   }
   o.Int("packets_written", r.packetsWritten).Int("packets_total", r.packetsTotal);
+  if (r.packetInFlight && !started) {
+    o.Int("in_flight", *r.packetInFlight);
+  } else {
+    o.Null("in_flight");
+  }
   o.Number("duration_s", r.durationSeconds, 3);
   if (r.writeDurationSeconds && !started) {
     o.Number("write_duration_s", *r.writeDurationSeconds, 3);

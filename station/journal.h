@@ -99,6 +99,9 @@ struct RunRecord {
   bool calibrationMerged = false;
   int packetsWritten = 0;
   int packetsTotal = 0;
+  // The packet that was being sent when a deadline cut the write (1-based):
+  // neither taken nor refused. Unset otherwise.
+  std::optional<int> packetInFlight;
   double durationSeconds = 0;                  // the whole run
   std::optional<double> writeDurationSeconds;  // the firmware write, when it started
   std::optional<std::string> signal;           // the first stop signal, e.g. "SIGTERM"
@@ -169,7 +172,9 @@ std::string CutForRecord(std::string_view text, std::size_t maxJsonBytes);
 // {version, build, date}}, family, image {source, path, sha256, length,
 // file_sha256, file_length, hw_id, firmware, model_match},
 // calibration_merged, result ("pass" / "fail"; null when started),
-// message, error, detail, packets_written, packets_total, duration_s,
+// message, error, detail, packets_written (the packets the controller took),
+// packets_total, in_flight (the packet being sent when a deadline cut the
+// write; null otherwise), duration_s,
 // write_duration_s (seconds, 3 decimals), signal, log_key, device_locked,
 // device_lock_problem, emulated (the controller lives in a umockdev testbed),
 // system_journal_written (the final record reached the system's log; null

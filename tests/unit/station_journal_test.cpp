@@ -154,6 +154,7 @@ RunRecord FullRecord() {
   r.detail = "packet 18 of 384";
   r.packetsWritten = 17;
   r.packetsTotal = 384;
+  r.packetInFlight = 18;
   r.durationSeconds = 1.25;
   r.writeDurationSeconds = 0.5004;
   r.signal = "SIGTERM";
@@ -181,22 +182,23 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
       std::string(64, 'a') + "\",\"length\":32768,\"file_sha256\":\"" + std::string(64, 'b') +
       "\",\"file_length\":40000,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
       "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\",\"model_match\":false},\"calibration_merged\":true,";
-  EXPECT_EQ(
-      RunRecordJson(FullRecord()).Text(),
-      head +
-          "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
-          "\"detail\":\"packet 18 of 384\","
-          "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
-          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
-          "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
-          "(other)\",\"emulated\":true,\"system_journal_written\":false}");
+  EXPECT_EQ(RunRecordJson(FullRecord()).Text(),
+            head +
+                "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
+                "\"detail\":\"packet 18 of 384\","
+                "\"packets_written\":17,\"packets_total\":384,\"in_flight\":18,\"duration_s\":1.250,"
+                "\"write_duration_s\":0.500,"
+                "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
+                "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
+                "(other)\",\"emulated\":true,\"system_journal_written\":false}");
   // The started record of the same attempt: nothing has ended yet.
   std::string started = head;
   started.replace(started.find("\"final\""), 7, "\"started\"");
   EXPECT_EQ(RunRecordJson(FullRecord(), JournalRecord::Started).Text(),
             started +
                 "\"result\":null,\"message\":\"\",\"error\":null,\"detail\":null,"
-                "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":null,"
+                "\"packets_written\":17,\"packets_total\":384,\"in_flight\":null,\"duration_s\":1.250,"
+                "\"write_duration_s\":null,"
                 "\"signal\":\"SIGTERM\",\"log_key\":null,"
                 "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
                 "(other)\",\"emulated\":true,\"system_journal_written\":null}");
@@ -279,7 +281,8 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
       "\"file_length\":null,\"hw_id\":null,\"firmware\":null,\"model_match\":null},"
       "\"calibration_merged\":false,\"result\":\"fail\",\"message\":\"Device is not connected !!\","
       "\"error\":null,\"detail\":null,"
-      "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
+      "\"packets_written\":0,\"packets_total\":0,\"in_flight\":null,\"duration_s\":0.000,"
+      "\"write_duration_s\":null,"
       "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null,"
       "\"emulated\":false,\"system_journal_written\":null}");
   r.controller.reset();
