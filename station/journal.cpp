@@ -301,11 +301,19 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   const bool started = kind == JournalRecord::Started;
   fw::JsonObject o;
   o.Int("schema", kJournalSchema);
-  o.String("record", started ? "started" : "final");
+  o.String("record", started ? "started" : kind == JournalRecord::Logged ? "logged" : "final");
   o.String("run_id", CutForRecord(r.runId, kNameBudget));
   o.String("time", UtcIsoTime(r.timeUtcMs.value_or(CurrentUtcMs())));
   o.String("version", CutForRecord(r.toolVersion, kNameBudget));
   o.String("front_end", CutForRecord(r.frontEnd, kNameBudget));
+  if (kind == JournalRecord::Logged) {
+    if (r.logKey) {
+      o.String("log_key", CutForRecord(JournalLogKey(*r.logKey), kNameBudget));
+    } else {
+      o.Null("log_key");
+    }
+    return o.Bool("log_written", r.logWritten);
+  }
   o.String("host", CutForRecord(r.host, kNameBudget)).String("user", CutForRecord(r.user, kNameBudget));
   fw::JsonObject tags;
   for (const RunTag& tag : r.tags) tags.String(tag.key, tag.value);
@@ -389,7 +397,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   }
   optionalString(o, "signal", r.signal);
   if (r.logKey && !started) {
-    o.String("log_key", JournalLogKey(*r.logKey));
+    o.String("log_key", CutForRecord(JournalLogKey(*r.logKey), kNameBudget));
   } else {
     o.Null("log_key");
   }

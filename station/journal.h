@@ -142,9 +142,11 @@ std::string FirmwareDateText(const RunController& controller);
 // The layout version of a journal record ("schema").
 inline constexpr int kJournalSchema = 1;
 
-// Which of an attempt's two records: the one appended just before the
-// first firmware packet, or the one appended when it has ended.
-enum class JournalRecord { Started, Final };
+// Which of an attempt's records: the one appended just before the first
+// firmware packet, the one appended when it has ended, or (the window,
+// whose result line is written when it closes, after its final record)
+// the short one that gives the result line's key then.
+enum class JournalRecord { Started, Final, Logged };
 
 // The key of the run's line as the journal names it: without the space
 // that the result log's key format ends with.
@@ -179,6 +181,10 @@ std::string CutForRecord(std::string_view text, std::size_t maxJsonBytes);
 // device_lock_problem, emulated (the controller lives in a umockdev testbed),
 // system_journal_written (the final record reached the system's log; null
 // in a started record and before it was tried).
+//
+// A Logged record holds only schema, record ("logged"), run_id, time,
+// version, front_end, log_key (null when the line could not be written)
+// and log_written.
 fw::JsonObject RunRecordJson(const RunRecord& record, JournalRecord kind = JournalRecord::Final);
 
 // File name of the journal beside the result log.
