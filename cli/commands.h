@@ -37,6 +37,11 @@ bool JournalOnly(const CliOptions& options);
 // (and in JSON with --json), when root may not write --journal's file.
 bool JournalAccepted(const CliOptions& options, const Streams& io);
 
+// Before anything is sent to a controller: false, with the refusal said
+// (and in JSON with --json), when the station's tags and --tag's together
+// are more than a record carries (station/tags.h).
+bool TagsAccepted(const CliOptions& options, const Streams& io);
+
 // "Only the first N accepted controllers were looked at; ...".
 std::string StoppedNote();
 

@@ -129,6 +129,8 @@ struct Parser {
         if (t.key == tag.key) return Fail("--tag " + Quoted(tag.key) + " given more than once");
       }
       o.tags.push_back(tag);
+      const std::string over = TagsProblem(o.tags);
+      if (!over.empty()) return Fail("--tag: " + over);
       return true;
     }
     if (name == "--all") return Flag(name, hasInline, seenAll, o.all);
@@ -310,8 +312,10 @@ std::string UsageText() {
          "                 choice or --first several controllers are refused (exit 2)\n"
          "  --tag KEY=VALUE  add a tag to the run's journal record (station, operator,\n"
          "                 board, order...; KEY letters, digits, _ - .); may be given\n"
-         "                 several times; [Station] in fwupgrade.ini beside the\n"
-         "                 program gives tags of every run, which --tag overrides\n"
+         "                 several times, at most 8 tags and 1024 bytes as JSON;\n"
+         "                 keys compare without case; [Station] in fwupgrade.ini\n"
+         "                 beside the program gives tags of every run, which --tag\n"
+         "                 overrides\n"
          "  --force        write an image whose header names a product of another\n"
          "                 model (family or sizes) than the controller's\n"
          "  --journal FILE append the run's record to FILE instead of\n"

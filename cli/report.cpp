@@ -10,12 +10,6 @@
 namespace cli {
 namespace {
 
-std::string Two(int value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", value);
-  return text;
-}
-
 // `text` and spaces to `width` columns.
 std::string Padded(std::string text, std::size_t width) {
   const std::size_t columns = platform::TextColumns(text);
@@ -50,9 +44,7 @@ std::string Hex4(std::uint16_t value) {
   return text;
 }
 
-std::string ControllerDateText(const RunController& c) {
-  return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
-}
+std::string ControllerDateText(const RunController& c) { return FirmwareDateText(c); }
 
 namespace {
 std::string g_recordingName;  // set once, before any thread starts
@@ -169,8 +161,13 @@ JsonObject RunJson(const RunRecord& run) {
   o.Bool("write_started", run.writeStarted)
       .Bool("calibration_merged", run.calibrationMerged)
       .Int("packets_written", run.packetsWritten)
-      .Int("packets_total", run.packetsTotal)
-      .Number("duration_s", run.durationSeconds, 3);
+      .Int("packets_total", run.packetsTotal);
+  if (run.packetInFlight) {
+    o.Int("in_flight", *run.packetInFlight);
+  } else {
+    o.Null("in_flight");
+  }
+  o.Number("duration_s", run.durationSeconds, 3);
   if (run.writeDurationSeconds) {
     o.Number("write_duration_s", *run.writeDurationSeconds, 3);
   } else {

@@ -44,6 +44,16 @@ bool JournalAccepted(const CliOptions& options, const Streams& io) {
   return false;
 }
 
+bool TagsAccepted(const CliOptions& options, const Streams& io) {
+  const RunTags tags = MergeTags(ReadStationSettings(StationSettingsPath()).tags, options.tags);
+  const std::string over = TagsProblem(tags);
+  if (over.empty()) return true;
+  const std::string message = "--tag refused: with the station's tags, " + over;
+  Put(io.err, "fwupgrade-cli: " + Printable(message) + " (see --help)\n");
+  if (options.json) Put(io.out, Document(RefusalJson(flow::Error::Usage, message, "")).Text() + "\n");
+  return false;
+}
+
 std::string StoppedNote() {
   return "Only the first " + std::to_string(flow::kMaxControllers) +
          " accepted controllers were looked at; there may be more.\n";

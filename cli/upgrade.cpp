@@ -343,7 +343,7 @@ flow::SelectionRequest RequestOf(const CliOptions& options) {
 }  // namespace
 
 int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point start) {
-  if (!JournalAccepted(options, io)) return kExitUsage;
+  if (!JournalAccepted(options, io) || !TagsAccepted(options, io)) return kExitUsage;
   SingleRunView view(options, io);
   flow::Attempt attempt(nullptr, view, SettingsOf(options, io, start));
   SignalWatch watch(
@@ -513,7 +513,7 @@ class FixtureLeadView : public SingleRunView {
 }  // namespace
 
 int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point start) {
-  if (!JournalAccepted(options, io)) return kExitUsage;
+  if (!JournalAccepted(options, io) || !TagsAccepted(options, io)) return kExitUsage;
   const flow::AttemptSettings settings = SettingsOf(options, io, start);
   // The run as a whole, until the writes start: what a stop signal or a
   // refused choice ends.

@@ -156,8 +156,10 @@ class Watch {
     if (std::find(m_slots.begin(), m_slots.end(), b.slot) == m_slots.end()) m_slots.push_back(b.slot);
   }
   bool MayStartAnother() const {
-    return !m_stopping.load() && (!m_options.hasBoards || m_startedCount < m_options.boards);
+    return !m_stopping.load() && (!m_options.hasBoards || Attempted() < m_options.boards);
   }
+  // Boards attached and not bounced: what --boards counts.
+  int Attempted() const { return m_startedCount - m_bounces; }
   bool InFlight() const {
     for (const auto& b : m_boards)
       if (!b->reported) return true;
@@ -176,6 +178,7 @@ class Watch {
   std::vector<std::string> m_slots;          // rows, in the order slots first showed a board
   int m_startedCount = 0;
   int m_results = 0;
+  int m_bounces = 0;  // boards gone before they could be opened
   int m_passed = 0;
   std::atomic<bool> m_stopping{false};
   bool m_stopAnnounced = false;
@@ -266,6 +269,19 @@ void Watch::Look() {
 void Watch::Report(Board& b) {
   b.attempt.JoinWorker();
   b.reported = true;
+  // A connector's bounce: the board was gone before it could be opened, so
+  // nothing was sent and nothing was attempted. It is no result (no line,
+  // no record, not counted); its detached event says it came and went.
+  const RunRecord seen = b.attempt.Record();
+  if (!seen.writeStarted && seen.controller && !seen.controller->opened &&
+      seen.controller->notOpenedBecause == platform::HidStatusName(platform::HidStatus::Gone)) {
+    b.attempt.Abandon();
+    ++m_bounces;
+    if (m_options.verbose)
+      Put(m_human, "Bounced      board " + std::to_string(b.id) + " at " + Printable(b.path) +
+                       " (gone before it could be opened; not counted)\n");
+    return;
+  }
   if (b.slot.empty()) NoteSlot(b);
   if (platform::SignalArrived()) b.attempt.NoteSignal(platform::SignalName(platform::FirstSignal()));
   b.attempt.Finish();
@@ -377,7 +393,7 @@ int Watch::Run() {
               (inFlight ? "finishing the " + std::to_string(inFlight) + " writes in flight first...\n"
                         : "ending the watch\n"));
     }
-    const bool enough = m_options.hasBoards && m_startedCount >= m_options.boards;
+    const bool enough = m_options.hasBoards && Attempted() >= m_options.boards;
     if ((m_stopping.load() || enough) && !InFlight()) break;
     events.clear();
     monitor->Wait(kTick, events);
@@ -419,7 +435,7 @@ int Watch::Run() {
 }  // namespace
 
 int WatchFixture(const CliOptions& options, const Streams& io, Clock::time_point start) {
-  if (!JournalAccepted(options, io)) return kExitUsage;
+  if (!JournalAccepted(options, io) || !TagsAccepted(options, io)) return kExitUsage;
   Watch watch(options, io, start);
   return watch.Run();
 }

@@ -74,6 +74,9 @@ class CDevice {
   std::uint8_t m_byFwYear = 0;
   std::uint8_t m_byFwMonth = 0;
   std::uint8_t m_byFwDay = 0;
+  // The date's bytes as the controller sent them: day, month, year, each
+  // meant as two BCD digits (a blank controller sends 0xFF).
+  std::uint8_t m_byFwDateBcd[3] = {};
   std::int32_t m_nFirmwareSize = 0;
   std::int32_t m_nConfigSize = 0;
   std::int32_t m_nPacketSize = 0;
@@ -86,6 +89,9 @@ class CDevice {
   // Written by the upgrade worker and read by the window's timer; relaxed
   // order is enough, the completion message orders everything else.
   std::atomic<std::uint16_t> m_wProgress{0};
+  // The packet being sent (1-based) until the controller takes it; 0
+  // between packets and after the write.
+  std::atomic<std::uint16_t> m_wInFlight{0};
   std::atomic<platform::HidHandle> m_hDevice{platform::kInvalidHidHandle};
   std::uint8_t m_Report[40] = {};
 

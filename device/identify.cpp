@@ -44,6 +44,7 @@ int CDevice::Identify() {
   m_Report[0] = kReportFirmwareIdentity;
   m_lastStatus = platform::Hid().GetFeature(handle, m_Report, kIdentityLength);
   if (!m_lastStatus) return 0;
+  for (int i = 0; i < 3; ++i) m_byFwDateBcd[i] = m_Report[1 + i];
   m_byFwDay = BcdToByte(m_Report[1]);
   m_byFwMonth = BcdToByte(m_Report[2]);
   m_byFwYear = BcdToByte(m_Report[3]);

@@ -76,7 +76,9 @@ int CDevice::WriteFirmware(std::span<const std::uint8_t> image) {
   for (int i = 0; i < packets; ++i) {
     std::memcpy(m_Report + kBlockHeader, image.data() + static_cast<std::size_t>(i) * packet,
                 static_cast<std::size_t>(packet));
+    m_wInFlight.store(static_cast<std::uint16_t>(i + 1), std::memory_order_relaxed);
     m_lastStatus = platform::Hid().SetFeature(handle, m_Report, length);
+    m_wInFlight.store(0, std::memory_order_relaxed);
     if (!m_lastStatus) {
       m_nFailedPacket = i + 1;
       return 0;

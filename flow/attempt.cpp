@@ -1,5 +1,6 @@
 #include "flow/attempt.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/profile.h"
@@ -335,10 +336,23 @@ bool Attempt::Cut(const std::string& limit, const std::string& beforeMessage) {
     cut.failure = Failure::WriteFail;
     cut.status = platform::HidStatus::TimedOut;
     if (m_record.writeStarted) {
-      m_record.packetsWritten = PacketsWritten();
+      // The packets the controller took, never more than the total; the
+      // one on its way, if any, is neither taken nor refused.
+      const int total = m_record.packetsTotal;
+      const int taken = std::min(PacketsWritten(), total);
+      const int inFlight = m_device ? m_device->m_wInFlight.load(std::memory_order_relaxed) : 0;
+      m_record.packetsWritten = taken;
       m_record.writeDurationSeconds = SecondsSince(m_writeStart);
-      cut.packet = m_record.packetsWritten + 1;
-      cut.packets = m_record.packetsTotal;
+      if (total > 0 && taken >= total) {
+        // Every packet was taken before the deadline: the board is
+        // written, only its close was still to come.
+        m_wrote = true;
+        m_outcome = Outcome{};
+        return FinishLocked(lock);
+      }
+      if (inFlight > 0) m_record.packetInFlight = inFlight;
+      cut.packet = inFlight > 0 ? inFlight : taken + 1;
+      cut.packets = total;
       cut.detail = limit;
     } else {
       cut.message = beforeMessage;
@@ -359,8 +373,9 @@ bool Attempt::Finish(const Outcome& outcome) {
 
 bool Attempt::Finish() {
   {
-    std::lock_guard lock(m_mutex);
-    if (m_phase == Phase::Ended) return false;
+    std::unique_lock lock(m_mutex);
+    // A concluded attempt (its result shown) still has its result line to write.
+    if (m_phase == Phase::Ended) return m_concluded && !m_logged ? LogConcludedLocked(lock) : false;
   }
   JoinWorker();
   m_lock.Release();
@@ -383,6 +398,14 @@ bool Attempt::Ended() const {
 bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   if (m_phase == Phase::Ended) return false;
   m_phase = Phase::Ended;
+  EndRecordLocked(true);
+  const RunRecord record = m_record;
+  lock.unlock();
+  m_observer.OnEnd(*this, record, record.journalWritten);
+  return true;
+}
+
+void Attempt::EndRecordLocked(bool logged) {
   // A run whose write never happened and that did not fail on its own (the
   // operator left the window) is still a Fail; say why.
   Outcome outcome = m_outcome;
@@ -390,11 +413,13 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   SetEnding(m_record, outcome);
   m_record.durationSeconds = SecondsSince(m_settings.start);
   m_record.logPath = g_strLogPath;
-  // The result line first: it is what a station trusts.
-  const std::optional<std::string> key =
-      WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
-  m_record.logKey = key;
-  m_record.logWritten = key.has_value();
+  if (logged) {
+    // The result line first: it is what a station trusts.
+    const std::optional<std::string> key =
+        WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
+    m_record.logKey = key;
+    m_record.logWritten = key.has_value();
+  }
   m_record.journalPath = m_settings.journalPath;
   // The system's copy first, so that the file's record can say whether it
   // got there. The copy sent says it did: it exists only where it arrived.
@@ -403,12 +428,42 @@ bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   const platform::SystemLogResult system = SendToSystemJournal(m_record, JournalRecord::Final);
   m_record.systemJournalWritten = system.Written();
   m_record.systemJournalProblem = system.problem;
-  const bool journaled = AppendRunRecord(m_record, m_settings.journalPath, JournalRecord::Final,
-                                         &m_record.journalProblem, m_settings.journalOnly);
-  m_record.journalWritten = journaled;
+  m_record.journalWritten = AppendRunRecord(m_record, m_settings.journalPath, JournalRecord::Final,
+                                            &m_record.journalProblem, m_settings.journalOnly);
+}
+
+bool Attempt::Conclude() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_phase == Phase::Ended) return false;
+  }
+  JoinWorker();
+  m_lock.Release();
+  std::lock_guard lock(m_mutex);
+  if (m_phase == Phase::Ended) return false;
+  m_phase = Phase::Ended;
+  m_concluded = true;
+  EndRecordLocked(false);
+  return true;
+}
+
+bool Attempt::LogConcludedLocked(std::unique_lock<std::mutex>& lock) {
+  m_logged = true;
+  const std::optional<std::string> key =
+      WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
+  m_record.logKey = key;
+  m_record.logWritten = key.has_value();
+  RunRecord logged = m_record;
+  logged.timeUtcMs = CurrentUtcMs();
+  std::string whyNot;
+  if (!AppendRunRecord(logged, m_settings.journalPath, JournalRecord::Logged, &whyNot,
+                       m_settings.journalOnly)) {
+    m_record.journalWritten = false;
+    m_record.journalProblem = whyNot;
+  }
   const RunRecord record = m_record;
   lock.unlock();
-  m_observer.OnEnd(*this, record, journaled);
+  m_observer.OnEnd(*this, record, record.journalWritten);
   return true;
 }
 

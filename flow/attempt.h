@@ -161,9 +161,11 @@ class Attempt {
 
   // The deadline of the whole run (fwupgrade-cli --timeout) has passed:
   // ends the attempt now as timed out (WriteFail, TimedOut). A write that
-  // has started is ended where it is, at the packet in flight of
-  // `limit`'s detail (the controller is left half-written); before the
-  // write the outcome says `beforeMessage`. An attempt whose worker has
+  // has started is ended where it is, with `limit` as the detail: the
+  // packets the controller took are the record's packets_written, the one
+  // being sent its in_flight (the controller is left half-written). A
+  // write whose every packet was taken ends as a pass. Before the write
+  // the outcome says `beforeMessage`. An attempt whose worker has
   // returned already ends with its own outcome. The lock stays held and a
   // running worker runs on: the caller ends the process. False when the
   // attempt had ended already.
@@ -175,6 +177,13 @@ class Attempt {
   // observer. Only the first call ends it; false for later ones.
   bool Finish();
   bool Finish(const Outcome& outcome);
+  // Ends the attempt's record now, when its result is shown (the window):
+  // the outcome is fixed, the lock released, the final record appended to
+  // the journal and sent to the system's log, with no result line and a
+  // null log_key. The Finish that follows (the window closing) writes the
+  // result line, appends a Logged record of the same run id with its key,
+  // and tells the observer. False when the attempt had ended already.
+  bool Conclude();
   bool Ended() const;
   // Ends the attempt with no result line and no record: a refused command
   // line, which logs nothing. False when it had ended already.
@@ -186,6 +195,11 @@ class Attempt {
 
  private:
   bool FinishLocked(std::unique_lock<std::mutex>& lock);
+  // The final record, to the system's log and the journal (FinishLocked,
+  // Conclude); with `logged`, the result line is written first.
+  void EndRecordLocked(bool logged);
+  // The result line and the Logged record of a concluded attempt.
+  bool LogConcludedLocked(std::unique_lock<std::mutex>& lock);
   void Done(Step step, const Outcome& outcome);
   // Whether the loaded image is for the identified controller's model, as
   // the record says it (unset without a header or an identified model).
@@ -209,6 +223,8 @@ class Attempt {
   std::string m_path;
   ImageFileFacts m_file;  // the whole file of the image last loaded
   bool m_startedJournaled = false;
+  bool m_concluded = false;  // Conclude has written the final record
+  bool m_logged = false;     // its result line has been written since
 
   std::thread m_worker;
   std::atomic<bool> m_workerDone{false};

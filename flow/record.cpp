@@ -39,6 +39,7 @@ RunController ControllerOf(const CDevice& d, const StartResult* start,
   c.firmwareYear = d.m_byFwYear;
   c.firmwareMonth = d.m_byFwMonth;
   c.firmwareDay = d.m_byFwDay;
+  c.firmwareDateBcd = std::array<std::uint8_t, 3>{d.m_byFwDateBcd[2], d.m_byFwDateBcd[1], d.m_byFwDateBcd[0]};
   c.firmwareSize = d.m_nFirmwareSize;
   c.configSize = d.m_nConfigSize;
   c.packetSize = d.m_nPacketSize;

@@ -275,8 +275,11 @@ void Store::Line(const std::string& name, std::size_t lineNo, const std::string&
   if (!v[kSchema].present || v[kSchema].type != "integer" || v[kSchema].text != "1") {
     return Bad(name, lineNo, "not a record of schema 1");
   }
+  // A logged record (the window's result line key, written after its final
+  // record) is a journal's line that adds nothing the report shows.
+  if (v[kRecord].text == "logged") return;
   if (v[kRecord].text != "started" && v[kRecord].text != "final") {
-    return Bad(name, lineNo, "record is neither started nor final");
+    return Bad(name, lineNo, "record is neither started, final nor logged");
   }
   if (v[kRunId].type != "text" || v[kRunId].text.empty()) return Bad(name, lineNo, "no run_id");
   auto time = v[kTime].type == "text" ? ParseRecordTime(v[kTime].text) : std::nullopt;

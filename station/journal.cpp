@@ -167,7 +167,42 @@ class JsonCheck {
   std::size_t m_at = 0;
 };
 
+// The budgets of a record's texts, in bytes of JSON (station/journal.h).
+constexpr std::size_t kPathBudget = 512;   // the controller's path, the image's
+constexpr std::size_t kTextBudget = 512;   // the message
+constexpr std::size_t kShortBudget = 256;  // detail, serial, lock problem, header lines
+constexpr std::size_t kNameBudget = 128;   // host, user, port, slot, version, signal...
+
+std::size_t JsonBytes(std::string_view text) { return fw::JsonString(text).size() - 2; }
+
+// Bytes of the UTF-8 character that starts at `at` (1 for a stray byte).
+std::size_t CharBytes(std::string_view text, std::size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  std::size_t i = 1;
+  while (i < n && at + i < text.size() && (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
 }  // namespace
+
+std::string CutForRecord(std::string_view text, std::size_t maxJsonBytes) {
+  if (JsonBytes(text) <= maxJsonBytes) return std::string(text);
+  const std::size_t marker = sizeof kCutMarker - 1;
+  const std::size_t room = maxJsonBytes > marker ? maxJsonBytes - marker : 0;
+  std::size_t at = 0, used = 0;
+  while (at < text.size()) {
+    const std::size_t n = CharBytes(text, at);
+    const std::size_t bytes = JsonBytes(text.substr(at, n));
+    if (used + bytes > room) break;
+    used += bytes;
+    at += n;
+  }
+  std::string cut(text.substr(0, at));
+  // A stray byte's escape may differ once it stands alone: measured again.
+  while (!cut.empty() && JsonBytes(cut) > room) cut.pop_back();
+  return cut + kCutMarker;
+}
 
 bool IsRunRecordLine(std::string_view line) {
   std::vector<std::string> names;
@@ -223,6 +258,22 @@ std::string UtcIsoTime(std::int64_t ms) {
   return text;
 }
 
+std::string FirmwareDateText(const RunController& c) {
+  char text[32];
+  if (c.firmwareDateBcd) {
+    const std::array<std::uint8_t, 3>& b = *c.firmwareDateBcd;
+    const bool bcd =
+        std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return (v >> 4) <= 9 && (v & 0xF) <= 9; });
+    if (!bcd) {
+      std::snprintf(text, sizeof text, "not BCD: %02X %02X %02X", b[0], b[1], b[2]);
+      return text;
+    }
+  }
+  std::snprintf(text, sizeof text, "20%02d-%02d-%02d", c.firmwareYear % 100, c.firmwareMonth % 100,
+                c.firmwareDay % 100);
+  return text;
+}
+
 void AddOutcomeJson(fw::JsonObject& o, const RunRecord& r) {
   o.String("message", r.message);
   if (r.error.empty()) {
@@ -239,9 +290,10 @@ std::string JournalLogKey(const std::string& logKey) {
 }
 
 fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
-  auto optionalString = [](fw::JsonObject& o, std::string_view key, const std::optional<std::string>& v) {
+  auto optionalString = [](fw::JsonObject& o, std::string_view key, const std::optional<std::string>& v,
+                           std::size_t budget = kNameBudget) {
     if (v) {
-      o.String(key, *v);
+      o.String(key, CutForRecord(*v, budget));
     } else {
       o.Null(key);
     }
@@ -249,12 +301,20 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   const bool started = kind == JournalRecord::Started;
   fw::JsonObject o;
   o.Int("schema", kJournalSchema);
-  o.String("record", started ? "started" : "final");
-  o.String("run_id", r.runId);
+  o.String("record", started ? "started" : kind == JournalRecord::Logged ? "logged" : "final");
+  o.String("run_id", CutForRecord(r.runId, kNameBudget));
   o.String("time", UtcIsoTime(r.timeUtcMs.value_or(CurrentUtcMs())));
-  o.String("version", r.toolVersion);
-  o.String("front_end", r.frontEnd);
-  o.String("host", r.host).String("user", r.user);
+  o.String("version", CutForRecord(r.toolVersion, kNameBudget));
+  o.String("front_end", CutForRecord(r.frontEnd, kNameBudget));
+  if (kind == JournalRecord::Logged) {
+    if (r.logKey) {
+      o.String("log_key", CutForRecord(JournalLogKey(*r.logKey), kNameBudget));
+    } else {
+      o.Null("log_key");
+    }
+    return o.Bool("log_written", r.logWritten);
+  }
+  o.String("host", CutForRecord(r.host, kNameBudget)).String("user", CutForRecord(r.user, kNameBudget));
   fw::JsonObject tags;
   for (const RunTag& tag : r.tags) tags.String(tag.key, tag.value);
   o.Object("tags", tags);
@@ -262,17 +322,15 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   if (r.controller) {
     const RunController& c = *r.controller;
     fw::JsonObject j;
-    j.String("path", c.path)
+    j.String("path", CutForRecord(c.path, kPathBudget))
         .String("vendor_id", Hex4(c.vendorId))
         .String("product_id", Hex4(c.productId))
         .String("version", Hex4(c.version));
-    optionalString(j, "serial", c.usbSerial);
+    optionalString(j, "serial", c.usbSerial, kShortBudget);
     optionalString(j, "port", c.usbPort);
     optionalString(j, "slot", c.slot);
     if (c.identified) {
-      char date[16];
-      std::snprintf(date, sizeof date, "20%02d-%02d-%02d", c.firmwareYear % 100, c.firmwareMonth % 100,
-                    c.firmwareDay % 100);
+      const std::string date = FirmwareDateText(c);
       j.Object("firmware_before",
                fw::JsonObject()
                    .String("version", std::to_string(c.firmwareMajor) + "." + std::to_string(c.firmwareMinor))
@@ -293,17 +351,17 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   if (r.image) {
     const RunImage& i = *r.image;
     fw::JsonObject j;
-    j.String("source", i.source);
-    optionalString(j, "path", i.path);
-    j.String("sha256", i.sha256).Int("length", i.length);
-    optionalString(j, "file_sha256", i.fileSha256);
+    j.String("source", CutForRecord(i.source, kNameBudget));
+    optionalString(j, "path", i.path, kPathBudget);
+    j.String("sha256", CutForRecord(i.sha256, kNameBudget)).Int("length", i.length);
+    optionalString(j, "file_sha256", i.fileSha256, kNameBudget);
     if (i.wholeFileLength) {
       j.Int("file_length", static_cast<std::int64_t>(*i.wholeFileLength));
     } else {
       j.Null("file_length");
     }
-    optionalString(j, "hw_id", i.hwIdText);
-    optionalString(j, "firmware", i.firmwareText);
+    optionalString(j, "hw_id", i.hwIdText, kShortBudget);
+    optionalString(j, "firmware", i.firmwareText, kShortBudget);
     if (i.modelMatch) {
       j.Bool("model_match", *i.modelMatch);
     } else {
@@ -319,9 +377,18 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
     o.Null("result").String("message", "").Null("error").Null("detail");
   } else {
     o.String("result", r.passed ? "pass" : "fail");
-    AddOutcomeJson(o, r);
+    RunRecord outcome;
+    outcome.message = CutForRecord(r.message, kTextBudget);
+    outcome.error = CutForRecord(r.error, kNameBudget);
+    outcome.detail = CutForRecord(r.detail, kShortBudget);
+    AddOutcomeJson(o, outcome);
   }
   o.Int("packets_written", r.packetsWritten).Int("packets_total", r.packetsTotal);
+  if (r.packetInFlight && !started) {
+    o.Int("in_flight", *r.packetInFlight);
+  } else {
+    o.Null("in_flight");
+  }
   o.Number("duration_s", r.durationSeconds, 3);
   if (r.writeDurationSeconds && !started) {
     o.Number("write_duration_s", *r.writeDurationSeconds, 3);
@@ -330,7 +397,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   }
   optionalString(o, "signal", r.signal);
   if (r.logKey && !started) {
-    o.String("log_key", JournalLogKey(*r.logKey));
+    o.String("log_key", CutForRecord(JournalLogKey(*r.logKey), kNameBudget));
   } else {
     o.Null("log_key");
   }
@@ -341,7 +408,8 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   }
   optionalString(
       o, "device_lock_problem",
-      r.deviceLocked && !*r.deviceLocked ? std::optional<std::string>(r.deviceLockProblem) : std::nullopt);
+      r.deviceLocked && !*r.deviceLocked ? std::optional<std::string>(r.deviceLockProblem) : std::nullopt,
+      kShortBudget);
   o.Bool("emulated", r.controller && r.controller->emulated);
   if (r.systemJournalWritten && !started) {
     o.Bool("system_journal_written", *r.systemJournalWritten);

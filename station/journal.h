@@ -5,6 +5,7 @@
 // the journal is the detailed record next to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct RunController {
   int revision = 0;
   int firmwareMajor = 0, firmwareMinor = 0, firmwareBuild = 0;
   int firmwareYear = 0, firmwareMonth = 0, firmwareDay = 0;  // year within the century
+  // Year, month and day as the controller sent them (two BCD digits each);
+  // unset where only the decoded values are known.
+  std::optional<std::array<std::uint8_t, 3>> firmwareDateBcd;
   int firmwareSize = 0, configSize = 0, packetSize = 0;
   // It lives in a umockdev testbed (platform::HidDetails::emulated): the
   // records of an emulated board say so.
@@ -95,6 +99,9 @@ struct RunRecord {
   bool calibrationMerged = false;
   int packetsWritten = 0;
   int packetsTotal = 0;
+  // The packet that was being sent when a deadline cut the write (1-based):
+  // neither taken nor refused. Unset otherwise.
+  std::optional<int> packetInFlight;
   double durationSeconds = 0;                  // the whole run
   std::optional<double> writeDurationSeconds;  // the firmware write, when it started
   std::optional<std::string> signal;           // the first stop signal, e.g. "SIGTERM"
@@ -127,16 +134,36 @@ std::string UtcIsoTime(std::int64_t ms);
 // "message" (empty after a pass), "error" and "detail" (null after a pass).
 void AddOutcomeJson(fw::JsonObject& o, const RunRecord& record);
 
+// The controller's firmware date as every record and text shows it:
+// "2010-07-27", or, when a byte it sent is not two BCD digits (a blank
+// controller's 0xFF), those bytes as they came, year first: "not BCD: FF FF FF".
+std::string FirmwareDateText(const RunController& controller);
+
 // The layout version of a journal record ("schema").
 inline constexpr int kJournalSchema = 1;
 
-// Which of an attempt's two records: the one appended just before the
-// first firmware packet, or the one appended when it has ended.
-enum class JournalRecord { Started, Final };
+// Which of an attempt's records: the one appended just before the first
+// firmware packet, the one appended when it has ended, or (the window,
+// whose result line is written when it closes, after its final record)
+// the short one that gives the result line's key then.
+enum class JournalRecord { Started, Final, Logged };
 
 // The key of the run's line as the journal names it: without the space
 // that the result log's key format ends with.
 std::string JournalLogKey(const std::string& logKey);
+
+// The most bytes of a journal line, its line end included: well below the
+// 8 KB a syslog collector takes by default (rsyslog's maxMessageSize), so
+// a forwarded record always arrives whole. The tags are capped (station/
+// tags.h); each text the record holds has a budget of its own, and a text
+// over it is cut on a character, ending in kCutMarker.
+inline constexpr std::size_t kMaxRecordBytes = 6144;
+inline constexpr char kCutMarker[] = "...(cut)";
+
+// `text` as it goes into a record under a budget of `maxJsonBytes` bytes
+// of JSON (its quotes not counted): whole when it fits, else its longest
+// start (whole characters) that fits with kCutMarker after it.
+std::string CutForRecord(std::string_view text, std::size_t maxJsonBytes);
 
 // The record as one journal line's object (no line end), as
 // doc/schema/journal.schema.json describes it. Every member is always
@@ -147,11 +174,17 @@ std::string JournalLogKey(const std::string& logKey);
 // {version, build, date}}, family, image {source, path, sha256, length,
 // file_sha256, file_length, hw_id, firmware, model_match},
 // calibration_merged, result ("pass" / "fail"; null when started),
-// message, error, detail, packets_written, packets_total, duration_s,
+// message, error, detail, packets_written (the packets the controller took),
+// packets_total, in_flight (the packet being sent when a deadline cut the
+// write; null otherwise), duration_s,
 // write_duration_s (seconds, 3 decimals), signal, log_key, device_locked,
 // device_lock_problem, emulated (the controller lives in a umockdev testbed),
 // system_journal_written (the final record reached the system's log; null
 // in a started record and before it was tried).
+//
+// A Logged record holds only schema, record ("logged"), run_id, time,
+// version, front_end, log_key (null when the line could not be written)
+// and log_written.
 fw::JsonObject RunRecordJson(const RunRecord& record, JournalRecord kind = JournalRecord::Final);
 
 // File name of the journal beside the result log.

@@ -60,6 +60,21 @@ StationSettings ReadStationSettings(const std::string& file) {
     }
     settings.slotMap.push_back({e.key, e.value});
   }
+  // One label on two ports would show two boards as one: both are left out,
+  // named, and the station's operator fixes the map.
+  std::vector<SlotEntry> unique;
+  for (const SlotEntry& s : settings.slotMap) {
+    bool shared = false;
+    for (const SlotEntry& other : settings.slotMap) {
+      if (&other == &s || other.slot != s.slot) continue;
+      shared = true;
+      if (&other > &s)
+        settings.ignored.push_back("[Slots] " + s.port + " and " + other.port + ": one slot label (" +
+                                   s.slot + ") on two ports");
+    }
+    if (!shared) unique.push_back(s);
+  }
+  settings.slotMap = std::move(unique);
   for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Station", file)) {
     const std::string key = Lower(e.key);
     const std::string problem = TagProblem(key, e.value);
@@ -67,7 +82,15 @@ StationSettings ReadStationSettings(const std::string& file) {
       settings.ignored.push_back("[Station] " + e.key + ": " + problem);
       continue;
     }
-    settings.tags.push_back({key, e.value});
+    // Keys compare without case (the profile reader gives a key's first
+    // entry only); tags past the cap are left out, named.
+    RunTags tags = MergeTags(settings.tags, {{key, e.value}});
+    const std::string over = TagsProblem(tags);
+    if (!over.empty()) {
+      settings.ignored.push_back("[Station] " + e.key + ": " + over);
+      continue;
+    }
+    settings.tags = std::move(tags);
   }
   return settings;
 }

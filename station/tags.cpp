@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "station/json.h"
+
 std::string TagProblem(std::string_view key, std::string_view value) {
   if (key.empty()) return "a tag needs a key before the '='";
   if (key.size() > kMaxTagKey) return "a tag key has at most " + std::to_string(kMaxTagKey) + " characters";
@@ -27,19 +29,40 @@ bool ParseTag(std::string_view text, RunTag& tag, std::string& why) {
   }
   why = TagProblem(text.substr(0, eq), text.substr(eq + 1));
   if (!why.empty()) return false;
-  tag.key = std::string(text.substr(0, eq));
+  tag.key = TagKey(text.substr(0, eq));
   tag.value = std::string(text.substr(eq + 1));
   return true;
 }
 
+std::string TagKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+std::string TagsProblem(const RunTags& tags) {
+  if (tags.size() > kMaxTags)
+    return std::to_string(tags.size()) + " tags; a run carries at most " + std::to_string(kMaxTags);
+  fw::JsonObject o;
+  for (const RunTag& tag : tags) o.String(tag.key, tag.value);
+  const std::size_t bytes = o.Text().size();
+  if (bytes > kMaxTagsJsonBytes)
+    return "the tags take " + std::to_string(bytes) + " bytes in a record; at most " +
+           std::to_string(kMaxTagsJsonBytes) + " (a character outside ASCII takes 6)";
+  return std::string();
+}
+
 RunTags MergeTags(RunTags base, const RunTags& more) {
-  for (const RunTag& tag : more) {
+  for (RunTag& tag : base) tag.key = TagKey(tag.key);
+  for (const RunTag& given : more) {
+    RunTag tag{TagKey(given.key), given.value};
     const auto same =
         std::find_if(base.begin(), base.end(), [&](const RunTag& t) { return t.key == tag.key; });
     if (same != base.end()) {
       same->value = tag.value;
     } else {
-      base.push_back(tag);
+      base.push_back(std::move(tag));
     }
   }
   return base;

@@ -114,6 +114,7 @@ void CUpgradeDlg::ParseFirmwareImage() {
   } else {
     m_strStatus = flow::WindowStatusText(check.failure);
     m_bReady = 0;
+    m_eNotReady = check.failure;
     SetItemText(IDC_HWID, m_strStatus);
   }
   UpdateData(false);
@@ -195,6 +196,7 @@ bool CUpgradeDlg::OnInitDialog() {
     } else {
       m_strStatus = flow::WindowStatusText(loaded);
       m_bReady = 0;
+      m_eNotReady = loaded;
     }
     CompactLayout();
   }
@@ -216,6 +218,7 @@ void CUpgradeDlg::OnBnClickedFirmwareFile() {
   }
   m_strStatus = flow::WindowStatusText(loaded);
   m_bReady = 0;
+  m_eNotReady = loaded;
   if (loaded == flow::Failure::FileNotAssigned) return;
   // Cannot open or too short: the run has failed, and no file is in use.
   m_strFilePath.clear();
@@ -236,6 +239,13 @@ void CUpgradeDlg::OnBnClickedUpgrade() {
   g_pDevice->m_wProgress.store(0, std::memory_order_relaxed);
 
   if (!m_bReady) {
+    // The failure shown is the one that decided the run, also when an
+    // image loaded later was accepted.
+    if (m_eNotReady != flow::Failure::None) {
+      flow::Outcome decided;
+      decided.failure = m_eNotReady;
+      m_attempt->SetOutcome(decided);
+    }
     PostMessage(WM_UPGRADE_DONE, 0, 0);
     return;
   }
@@ -285,6 +295,13 @@ std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
   // control has it, and Space on Exit is the keyboard's only way out.
   GotoDlgCtrl(IDOK);
   UpdateData(false);
+  // The result is shown: the journal's final record (and the system log's)
+  // says it now, whether or not the window is left open. The result line
+  // keeps its key from the window's closing (OnDestroy).
+  if (m_attempt) {
+    if (m_bStopHeld || SignalArrived()) m_attempt->NoteSignal(SignalName(FirstSignal()));
+    m_attempt->Conclude();
+  }
   if (m_bStopHeld) OnOK();  // the held stop request, now that the write is over
   return 1;
 }

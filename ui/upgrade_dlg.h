@@ -37,6 +37,8 @@ class CUpgradeDlg : public platform::CDialog, private flow::AttemptObserver {
   std::int32_t m_nImageLen = 0;
   ImageBuffer m_Image{};
   int m_bReady = 0;
+  // The failure that cleared m_bReady, the one the status then shows.
+  flow::Failure m_eNotReady = flow::Failure::None;
   std::string m_strStatus;
   int m_nWriteResult = 0;
   int m_bFromResource = 0;

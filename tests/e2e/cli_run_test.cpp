@@ -81,9 +81,10 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   EXPECT_NE(r.err.find("Result       Pass"), std::string::npos) << r.err;
   EXPECT_EQ(CheckJson(r.out, R"PY(
 assert set(d) == {"schema", "result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
-                  "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written",
-                  "log_key", "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
+                  "packets_written", "packets_total", "in_flight", "duration_s", "write_duration_s", "signal", "log",
+                  "log_written", "log_key", "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
                   "device_lock_problem", "error", "detail", "run_id"}, sorted(d)
+assert d["in_flight"] is None, d
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 c = d["controller"]
 assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c

@@ -1,6 +1,7 @@
 # The run journal collected by rsyslog as deploy/ ships it: a station
 # rsyslogd (imfile, mmjsonparse, omfwd over TCP) and a collector on
-# loopback, three flashes with a logrotate between them. Skipped (77) only
+# loopback, four flashes with a logrotate between them (one refused at a
+# planted link), a record near the size cap and a line that is not JSON. Skipped (77) only
 # where rsyslogd is not installed; ./dev.sh installs rsyslog and logrotate.
 if(WIN32 OR NOT TARGET fwupgrade-cli OR NOT TARGET fwupgrade-emulate)
   return()
@@ -10,7 +11,8 @@ find_program(FW_PYTHON3 NAMES python3)
 if(NOT FW_PYTHON3)
   return()
 endif()
+get_property(_fw_collect_image GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
 add_test(NAME e2e_journal_collection
          COMMAND ${FW_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/collect_e2e.py ${CMAKE_BINARY_DIR}/bin
-                 ${PROJECT_SOURCE_DIR}/deploy)
+                 ${PROJECT_SOURCE_DIR}/deploy ${_fw_collect_image})
 set_tests_properties(e2e_journal_collection PROPERTIES LABELS "e2e" TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -5,15 +5,21 @@ Two real rsyslogd on loopback, each with its own configuration, work folder
 and port in a folder of this test (nothing of the system's is read or
 touched): a station that loads deploy/rsyslog/fwupgrade.conf (imfile on the
 journal, mmjsonparse, omfwd over TCP) and a collector (imtcp, mmjsonparse,
-the parsed records to a file). Three flashes of fwupgrade-cli against
+the parsed records to a file). Four flashes of fwupgrade-cli against
 emulated controllers of their own serials, with deploy/logrotate/fwupgrade
-rotating the journal between them (forced, with a state file of the test).
-The collector must get exactly three final records, each with its serial,
-the image's SHA-256 and the result, and each once, and each run's started
-record once. Prints the figures: the time
+rotating the journal between the first three (forced, with a state file of
+the test). Before the first rotation a link to a file outside is planted at
+the rotated name: that rotation must be refused and say so, the file
+outside stay as it was, and the rotation run right after work. The last
+flash loads IMAGE from a path of some 2,000 characters and carries tags
+near their cap: its record arrives whole, the path cut with the marker.
+Then a line that is not JSON is appended to the journal: it must arrive
+too, marked as unparsed. The collector must get exactly one final record
+per run, each with its serial, the image's SHA-256 and the result, and each
+once, and each run's started record once. Prints the figures: the time
 from a run's exit to its record at the collector, and the events there.
 
-    collect_e2e.py BIN_DIR DEPLOY_DIR
+    collect_e2e.py BIN_DIR DEPLOY_DIR IMAGE
 
 Exit 77 (skipped) only when rsyslogd is not installed.
 """
@@ -29,7 +35,13 @@ import tempfile
 import time
 
 SKIP = 77
-SERIALS = ["SLOT-A1-0001", "SLOT-A2-0002", "SLOT-A3-0003"]
+SERIALS = ["SLOT-A1-0001", "SLOT-A2-0002", "SLOT-A3-0003", "SLOT-A4-0004"]
+# The last run: an image at a long path, and tags near their cap (one of
+# 128 characters outside ASCII, 768 bytes as JSON).
+LONG_RUN = 3
+LONG_TAGS = ["--tag", "operator=" + "\u00e9" * 100, "--tag", "station=L3-07", "--tag", "board=B7"]
+NOT_JSON = "this line is not a record {"
+CUT_MARKER = "...(cut)"
 # The shipped files name the packaged station's paths and a collector of
 # the line; the test puts its own in their place and changes nothing else.
 SHIPPED_JOURNAL = "/var/lib/fwupgrade/fwupgrade-runs.jsonl"
@@ -100,7 +112,7 @@ def collected(path):
 
 
 def main():
-    bin_dir, deploy_dir = sys.argv[1], sys.argv[2]
+    bin_dir, deploy_dir, image = sys.argv[1], sys.argv[2], sys.argv[3]
     rsyslogd = find("rsyslogd")
     if rsyslogd is None:
         print("SKIP: rsyslogd is not installed (./dev.sh deps installs it)")
@@ -168,20 +180,47 @@ input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="stations")
         with open(rotate_conf, "w") as f:
             f.write(rotation)
 
+        def rotate():
+            return subprocess.run([logrotate, "-f", "-s", os.path.join(work, "logrotate.state"), rotate_conf],
+                                  capture_output=True, text=True)
+
+        # The image at a path of some 2,000 characters.
+        long_dir = os.path.join(work, *(["d" * 200] * 10))
+        os.makedirs(long_dir)
+        long_image = os.path.join(long_dir, "image.bin")
+        shutil.copy2(image, long_image)
+
+        outside = os.path.join(work, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("not the journal\n")
         arrivals = []
         for n, serial in enumerate(SERIALS):
-            if n > 0:
-                r = subprocess.run([logrotate, "-f", "-s", os.path.join(work, "logrotate.state"), rotate_conf],
-                                   capture_output=True, text=True)
+            if n == 1:
+                # A link planted at the rotated name: refused, said, not
+                # followed, and the rotation right after works.
+                os.symlink(outside, journal + ".1")
+                r = rotate()
+                if r.returncode == 0 or "refused" not in r.stderr:
+                    problems.append(f"a rotation at a planted link was not refused: {r.returncode} {r.stderr}")
+                if os.path.islink(journal + ".1"):
+                    problems.append("the planted link is still at the rotated name")
+                with open(outside) as f:
+                    if f.read() != "not the journal\n":
+                        problems.append("the rotation wrote through the planted link")
+                if any(name.startswith("outside") and name != "outside.txt" for name in os.listdir(work)):
+                    problems.append(f"the rotation followed the link: {os.listdir(work)}")
+            if 0 < n < LONG_RUN:
+                r = rotate()
                 if r.returncode != 0:
                     problems.append(f"logrotate before run {n + 1}: {r.stdout}{r.stderr}")
+            extra = ["--image", long_image] + LONG_TAGS if n == LONG_RUN else []
             # Watched while it runs: the record arrives before the emulator's
             # own wrap-up ends.
             out_file = os.path.join(work, f"run{n + 1}.json")
             with open(out_file, "w") as out, open(os.path.join(work, f"run{n + 1}.err"), "w") as err:
                 run = subprocess.Popen([os.path.join(station, "fwupgrade-emulate"), "--quiet", "--serial",
                                         serial, "--timeout", "60", "--", os.path.join(station, "fwupgrade-cli"),
-                                        "--json"], cwd=station, stdout=out, stderr=err)
+                                        "--json"] + extra, cwd=station, stdout=out, stderr=err)
                 seen = None
                 deadline = time.monotonic() + 90
                 while time.monotonic() < deadline:
@@ -211,16 +250,38 @@ input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="stations")
                 arrived = seen[0] - written
             arrivals.append((serial, result.get("result"), arrived))
 
+        # A line that is not JSON arrives too, marked as such.
+        with open(journal, "a") as f:
+            f.write(NOT_JSON + "\n")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(
+                r.get("record") == "unparsed" for r in collected(records_file)):
+            time.sleep(0.05)
         # Late duplicates (a rotated file read again) would come within a
         # second or two.
         time.sleep(2)
         records = collected(records_file)
+        unparsed = [r for r in records if r.get("record") == "unparsed"]
+        if [r.get("line") for r in unparsed] != [NOT_JSON]:
+            problems.append(f"the line that is not JSON arrived as {unparsed}, not once marked unparsed")
+        records = [r for r in records if r.get("record") != "unparsed"]
+        long_final = [r for r in records if r.get("record") == "final"
+                      and (r.get("controller") or {}).get("serial") == SERIALS[LONG_RUN]]
+        if long_final:
+            r = long_final[0]
+            path = (r.get("image") or {}).get("path") or ""
+            if not path.startswith(work) or not path.endswith(CUT_MARKER):
+                problems.append(f"the long image path arrived as {path!r}, not cut with the marker")
+            if (r.get("tags") or {}).get("operator") != "\u00e9" * 100:
+                problems.append(f"the long run's tags arrived as {r.get('tags')}")
+            size = max(len(line.encode()) for line in open(journal, encoding="ascii") if SERIALS[LONG_RUN] in line)
+            print(f"  the long run's record: {size} bytes in the journal")
         local = []
         for name in sorted(os.listdir(station)):
             if name.startswith("fwupgrade-runs.jsonl"):
                 opener = gzip.open if name.endswith(".gz") else open
                 with opener(os.path.join(station, name), "rt", encoding="ascii") as f:
-                    local += [json.loads(line) for line in f if line.strip()]
+                    local += [json.loads(line) for line in f if line.strip() and line.strip() != NOT_JSON]
 
         # Each run's started record (before its first packet) and its final
         # record, with one run id, each once.

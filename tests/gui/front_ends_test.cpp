@@ -320,27 +320,41 @@ namespace {
 // loaded, before the merge), how it ended.
 TEST_F(WindowTest, ItsRunIsRecordedInTheJournal) {
   AddController(0x7C60, Unplug(117));
+  std::string shown;  // the journal while the result is shown, the window still open
   const RunOutcome run = Run([&](CUpgradeDlg& dlg) {
     Click(dlg, IDC_UPGRADE);
     ASSERT_TRUE(WaitForDone(dlg));
+    shown = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
     ClickExit(dlg);
   });
   EXPECT_EQ(run.exitCode, 1);
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
-  // The started record before the first packet, then the final one.
-  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  // The started record before the first packet, the final one when the
+  // result is shown (a window left open has it), then, once the window
+  // closed, the logged record with the result line's key.
+  ASSERT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+  EXPECT_EQ(journal.rfind(shown, 0), 0u) << "the records of the shown result stay as they were";
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3) << journal;
   const std::string started = journal.substr(0, journal.find('\n'));
-  const std::string final = journal.substr(started.size() + 1);
+  const std::string final = shown.substr(started.size() + 1);
+  const std::string logged = journal.substr(shown.size());
+  EXPECT_NE(final.find(R"("log_key":null)"), std::string::npos) << final;
+  for (const std::string& part :
+       {std::string(R"({"schema":1,"record":"logged",)"), std::string(R"("front_end":"window")"),
+        std::string(R"("log_key":"FW_Upgrade_2011-05-09_08:15:42","log_written":true})")}) {
+    EXPECT_NE(logged.find(part), std::string::npos) << part << " in " << logged;
+  }
+  EXPECT_TRUE(IsRunRecordLine(logged.substr(0, logged.size() - 1))) << logged;
   EXPECT_NE(started.find(R"("schema":1,"record":"started")"), std::string::npos) << started;
   EXPECT_NE(started.find(R"("result":null)"), std::string::npos) << started;
   const std::string id = started.substr(started.find(R"("run_id":")"), 48);
   EXPECT_NE(final.find(id), std::string::npos) << "one run id: " << id << " in " << final;
+  EXPECT_NE(logged.find(id), std::string::npos) << "the logged record has the same run id";
   for (const std::string& part : std::vector<std::string>{
            R"("record":"final")", R"("front_end":"window")", R"("result":"fail")", R"("error":"device_gone")",
            R"("message":"Write Firmware Code Fail !!","error":"device_gone","detail":"packet 118 of 384")",
            R"("serial":"FWEMU0001")", R"("source":"stored")", R"("packets_written":117,"packets_total":384)",
-           R"("log_key":"FW_Upgrade_2011-05-09_08:15:42")", R"("forced":false)", R"("model_match":true)",
-           R"("calibration_merged":true)",
+           R"("forced":false)", R"("model_match":true)", R"("calibration_merged":true)",
            "\"sha256\":\"" + Sha256Hex(std::span<const std::uint8_t>(m_storedImage.data(), 0x3000)) + "\""}) {
     EXPECT_NE(final.find(part), std::string::npos) << part << " in " << final;
   }
@@ -387,7 +401,9 @@ TEST_F(WindowTest, ItsJournalCarriesTheStationTheSlotAndTheModelMatch) {
   });
   EXPECT_GT(model->Record().size(), 0u) << "written all the same";
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
-  const std::string final = journal.substr(journal.rfind("{\"schema\""));
+  const std::size_t at = journal.find(R"({"schema":1,"record":"final")");
+  ASSERT_NE(at, std::string::npos) << journal;
+  const std::string final = journal.substr(at, journal.find('\n', at) - at);
   for (const std::string& part :
        {std::string(R"("tags":{"station":"L3-07","operator":"day-shift"})"), std::string(R"("forced":false)"),
         std::string(R"("model_match":false)"), std::string(R"("port":"1-1","slot":"A1")"),

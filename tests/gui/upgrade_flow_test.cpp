@@ -308,6 +308,18 @@ TEST_P(FileSequence, EndsAsTheFailureRulesSay) {
   });
   EXPECT_EQ(run.exitCode, c.pass ? 0 : 1);
   EXPECT_EQ(run.log, c.pass ? kPassLog : kFailLog);
+  if (!c.status.empty()) {
+    // The record carries the failure the window showed, not not_started.
+    const std::map<std::string, std::string> codes{{"Read Firmware File Fail !!", "file_read_failed"},
+                                                   {"Firmware File is not assigned !!", "file_not_assigned"},
+                                                   {"Open Firmware File Fail !!", "file_open_failed"},
+                                                   {kNotCorrect, "image_not_accepted"}};
+    const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+    const std::size_t at = journal.find(R"({"schema":1,"record":"final")");
+    ASSERT_NE(at, std::string::npos) << journal;
+    const std::string final = journal.substr(at, journal.find('\n', at) - at);
+    EXPECT_NE(final.find("\"error\":\"" + codes.at(c.status) + "\""), std::string::npos) << final;
+  }
   if (c.pass) {
     const std::vector<std::uint8_t>* image = nullptr;
     for (Pick p : c.picks) {

@@ -245,6 +245,11 @@ struct Chosen {
   const char* error;              // a part of the refusal, when not
 };
 
+// Tags of 200 quotes: 400 bytes each as JSON.
+const std::string kQuotesA = "a=" + std::string(200, '"');
+const std::string kQuotesB = "b=" + std::string(200, '"');
+const std::string kQuotesC = "c=" + std::string(200, '"');
+
 class CliChoiceOptions : public testing::TestWithParam<Chosen> {};
 
 TEST_P(CliChoiceOptions, ParseOrRefuse) {
@@ -294,6 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
         Chosen{{"--tag", "novalue"}, false, {}, {}, {}, "KEY=VALUE"},
         Chosen{{"--tag", "a="}, false, {}, {}, {}, "needs a value"},
         Chosen{{"--tag", "bad key=x"}, false, {}, {}, {}, "letters, digits"},
-        Chosen{{"--tag", "a=1", "--tag", "a=2"}, false, {}, {}, {}, "'a' given more than once"}));
+        Chosen{{"--tag", "a=1", "--tag", "a=2"}, false, {}, {}, {}, "'a' given more than once"},
+        // Keys without case, stored in lower case.
+        Chosen{{"--tag", "Station=X"}, true, {}, {}, {"station=X"}, ""},
+        Chosen{{"--tag", "Station=1", "--tag", "station=2"}, false, {}, {}, {}, "given more than once"},
+        // A record's cap: 8 tags, 1024 bytes as JSON.
+        Chosen{{"--tag", "a=1", "--tag", "b=1", "--tag", "c=1", "--tag", "d=1", "--tag", "e=1", "--tag",
+                "f=1", "--tag", "g=1", "--tag", "h=1", "--tag", "i=1"},
+               false,
+               {},
+               {},
+               {},
+               "at most 8"},
+        Chosen{{"--tag", kQuotesA, "--tag", kQuotesB, "--tag", kQuotesC},
+               false,
+               {},
+               {},
+               {},
+               "bytes in a record"}));
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
       R"J("hw_id":" VID_5A3C / PID_7C60 / Rev_C","firmware":" 2.1.12 (2011 / 03 / 15)",)J"
       R"J("file_length":null,"warning":null},)J"
-      R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
+      R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,"in_flight":null,)J"
       R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
       R"J("log_written":true,"log_key":"FW_Upgrade_2026-05-09_08:15:42",)J"
       R"J("journal":"/opt/station/fwupgrade-runs.jsonl","journal_written":true,)J"

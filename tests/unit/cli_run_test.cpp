@@ -9,16 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/report.h"
 #include "cli/run.h"
 #include "device/device.h"
+#include "device/identify.h"
 #include "emulator/controller_model.h"
 #include "emulator/in_process_hid.h"
 #include "firmware/image.h"
+#include "flow/record.h"
 #include "platform/exepath.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid.h"
@@ -368,6 +372,44 @@ TEST_F(CliStationTest, QuietVerboseAndFailuresOnStderr) {
        {"Step         1 accepted controller(s) found\n", "Step         locking, opening and identifying",
         "Step         loading the stored image\n", "Step         result line \"FW_Upgrade_"}) {
     EXPECT_NE(m_stdout.find(step), std::string::npos) << step << " in " << m_stdout;
+  }
+}
+
+// The date bytes as the controller sent them (day, month, year), decoded
+// from the device's record: BCD as a date; anything else (a blank
+// controller's 0xFF) shown as the bytes, the same in the run JSON, the
+// text and the journal, and matching the schemas' pattern.
+TEST(CliRunRecord, FirmwareDateTheSameEverywhere) {
+  struct Case {
+    std::uint8_t day, month, year;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x27, 0x07, 0x10, "2010-07-27"},
+      {0x01, 0x12, 0x99, "2099-12-01"},
+      {0xFF, 0xFF, 0xFF, "not BCD: FF FF FF"},
+      {0x1A, 0x07, 0x10, "not BCD: 10 07 1A"},  // 0x1A would decode as 20
+      {0x27, 0x07, 0xA0, "not BCD: A0 07 27"},
+  };
+  const std::regex schema("^(20[0-9]{2}-[0-9]{2}-[0-9]{2}|not BCD: [0-9A-F]{2} [0-9A-F]{2} [0-9A-F]{2})$");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CDevice d;
+    d.m_byFwDateBcd[0] = c.day;
+    d.m_byFwDateBcd[1] = c.month;
+    d.m_byFwDateBcd[2] = c.year;
+    d.m_byFwDay = BcdToByte(c.day);
+    d.m_byFwMonth = BcdToByte(c.month);
+    d.m_byFwYear = BcdToByte(c.year);
+    RunRecord run;
+    run.controller = flow::ControllerOf(d, nullptr, nullptr);
+    run.controller->identified = true;
+    EXPECT_TRUE(std::regex_match(std::string(c.text), schema));
+    EXPECT_EQ(cli::ControllerDateText(*run.controller), c.text);
+    EXPECT_NE(
+        cli::ControllerJson(*run.controller).Text().find(std::string("\"firmware_date\":\"") + c.text + "\""),
+        std::string::npos);
+    EXPECT_NE(RunRecordJson(run).Text().find(std::string("\"date\":\"") + c.text + "\""), std::string::npos);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "emulator/controller_model.h"
 #include "emulator/in_process_hid.h"
 #include "platform/exepath.h"
+#include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
 #include "station/paths.h"
@@ -148,6 +149,51 @@ TEST_F(CliWatchTest, AnImageThatCannotBeWrittenEndsItAtOnce) {
   const std::string err = ReadAll(m_err);
   EXPECT_NE(err.find("(file_not_assigned); nothing is written"), std::string::npos) << err;
   EXPECT_EQ(Log(), "") << "no board was tried";
+}
+
+// A connector's bounce: a board listed for a moment and gone before it
+// could be opened is no result. It has its attached and detached events,
+// no started or ended one, no result line and no record, and --boards
+// counts on to the board that is written.
+class GoneOnOpen : public platform::ForwardingHid {
+ public:
+  GoneOnOpen(platform::IHid& inner, std::string path) : ForwardingHid(inner), m_path(std::move(path)) {}
+  platform::HidStatus OpenPath(const std::string& path, platform::HidHandle& handle) override {
+    if (path == m_path) return platform::HidStatus::Gone;
+    return m_inner.OpenPath(path, handle);
+  }
+
+ private:
+  std::string m_path;
+};
+
+TEST_F(CliWatchTest, ABounceIsNoResult) {
+  GoneOnOpen hid(m_hid, "/dev/hidraw5");
+  platform::SetHid(&hid);
+  auto bounce = Plug("/dev/hidraw5");
+  int code = -1;
+  std::thread watch([&] {
+    const std::vector<std::string_view> args{"--watch", "--boards", "1", "--json"};
+    code = cli::RunCli(args, cli::Streams{m_out, m_err});
+  });
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadAll(m_out), "\"event\":\"attached\"") == 1; }));
+  bounce->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadAll(m_out), "\"event\":\"detached\"") == 1; }));
+  auto board = Plug("/dev/hidraw6");
+  watch.join();
+  platform::SetHid(&m_hid);
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(FirmwarePackets(*board), 384);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, " = Pass"), 1) << log;
+  EXPECT_EQ(Count(log, " = Fail"), 0) << log;
+  const std::string out = ReadAll(m_out);
+  EXPECT_EQ(Count(out, "\"event\":\"attached\""), 2) << out;
+  EXPECT_EQ(Count(out, "\"event\":\"started\""), 1) << out;
+  EXPECT_EQ(Count(out, "\"event\":\"ended\""), 1) << out;
+  EXPECT_EQ(Count(out, "\"event\":\"detached\""), 1) << out;
+  EXPECT_NE(out.find("\"count\":1,\"passed\":1"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "firmware/image.h"
 #include "flow/attempt.h"
 #include "platform/exepath.h"
+#include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
 #include "platform/system_log.h"
@@ -342,6 +343,98 @@ TEST_F(FlowAttemptTest, ASignalEndsItBeforeTheWriteAndIsHeldDuringIt) {
     attempt.Finish();
     EXPECT_EQ(seen.record.signal, "SIGINT");
     EXPECT_EQ(seen.record.error, "not_started");
+  }
+}
+
+// Holds the write at one point until released: inside the SetFeature of
+// firmware packet `inside` (1-based: it is on its way), or in the pause
+// after `taken` packets were taken.
+class HeldWrite : public platform::ForwardingHid {
+ public:
+  HeldWrite(platform::IHid& inner, const CDevice& device, int inside, int taken)
+      : ForwardingHid(inner), m_device(device), m_inside(inside), m_taken(taken) {
+    platform::SetSleepHook([this](unsigned) {
+      if (m_taken > 0 && m_device.m_wProgress.load() == m_taken) Hold();
+    });
+  }
+  platform::HidStatus SetFeature(platform::HidHandle handle, const std::uint8_t* buf,
+                                 std::size_t len) override {
+    if (buf[0] == 0x0D && ++m_packets == m_inside) Hold();
+    return m_inner.SetFeature(handle, buf, len);
+  }
+  void WaitHeld() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  void Hold() {
+    std::unique_lock lock(m_mutex);
+    if (m_held) return;
+    m_held = true;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_released; });
+  }
+  const CDevice& m_device;
+  int m_inside, m_taken, m_packets = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_held = false, m_released = false;
+};
+
+// A deadline during the write: packets_written is what the controller
+// took, never more than the total; the packet on its way is in_flight;
+// a deadline once every packet was taken is a pass.
+TEST_F(FlowAttemptTest, ADeadlineCutsTheWriteWhereItIs) {
+  struct Case {
+    const char* name;
+    int inside, taken;  // where the write is held
+    bool passed;
+    int written;
+    std::optional<int> inFlight;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a packet on its way", 384, 0, false, 383, 384, "packet 384 of 384; deadline"},
+      {"between two packets", 0, 100, false, 100, std::nullopt, "packet 101 of 384; deadline"},
+      {"after the last packet was taken", 0, 384, true, 384, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_hid = std::make_unique<emu::InProcessHid>();
+    m_device = std::make_unique<CDevice>();
+    AddController();
+    HeldWrite held(*m_hid, *m_device, c.inside, c.taken);
+    platform::SetHid(&held);
+    Recorder seen;
+    flow::Attempt a(m_device.get(), seen, Settings());
+    ASSERT_TRUE(a.Identify().Passed());
+    ASSERT_EQ(a.LoadImage(flow::ImageSource::Stored, "", m_image, m_len), flow::Failure::None);
+    ASSERT_TRUE(a.EnterWrite());
+    ASSERT_TRUE(a.StartWorker([&] { a.Write(m_image); }));
+    held.WaitHeld();
+    EXPECT_TRUE(a.Cut("deadline", "before"));
+    held.Release();
+    a.JoinWorker();
+    EXPECT_EQ(seen.record.passed, c.passed) << seen.record.error << " " << seen.record.detail;
+    EXPECT_EQ(seen.record.packetsTotal, 384);
+    EXPECT_EQ(seen.record.packetsWritten, c.written);
+    EXPECT_EQ(seen.record.packetInFlight, c.inFlight);
+    if (!c.passed) {
+      EXPECT_EQ(seen.record.error, "timed_out");
+      EXPECT_EQ(seen.record.detail, c.detail);
+    }
+    const std::string line = RunRecordJson(seen.record).Text();
+    EXPECT_NE(line.find(c.inFlight ? "\"in_flight\":" + std::to_string(*c.inFlight) : "\"in_flight\":null"),
+              std::string::npos)
+        << line;
+    platform::SetHid(nullptr);
+    platform::SetSleepHook([](unsigned) {});
   }
 }
 

@@ -189,5 +189,21 @@ TEST(ReportStore, MalformedLinesAreNamedAndTheRestLoaded) {
   EXPECT_EQ(store.malformed().first[2], "j:5: no time of the journal's form");
 }
 
+// The window's logged record (its result line's key, after its final
+// record) is a journal line, not a malformed one, and not a run; a record
+// kind the journal does not write is named.
+TEST(ReportStore, ALoggedRecordIsNoRunAndNoError) {
+  Store store;
+  store.LoadText(
+      "j",
+      Rec("final", "w", "2027-05-01T12:00:00.000Z", "1-1", "\"pass\"") + "\n" +
+          "{\"schema\":1,\"record\":\"logged\",\"run_id\":\"w\",\"time\":\"2027-05-01T12:00:05.000Z\","
+          "\"version\":\"1\",\"front_end\":\"window\",\"log_key\":\"FW_Upgrade_x\",\"log_written\":true}\n" +
+          Rec("other", "z", "2027-05-01T12:00:00.000Z", "1-1") + "\n");
+  EXPECT_EQ(store.Records(), 1u);
+  ASSERT_EQ(store.malformed().count, 1u);
+  EXPECT_EQ(store.malformed().first[0], "j:3: record is neither started, final nor logged");
+}
+
 }  // namespace
 }  // namespace report

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -153,6 +154,7 @@ RunRecord FullRecord() {
   r.detail = "packet 18 of 384";
   r.packetsWritten = 17;
   r.packetsTotal = 384;
+  r.packetInFlight = 18;
   r.durationSeconds = 1.25;
   r.writeDurationSeconds = 0.5004;
   r.signal = "SIGTERM";
@@ -180,27 +182,83 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
       std::string(64, 'a') + "\",\"length\":32768,\"file_sha256\":\"" + std::string(64, 'b') +
       "\",\"file_length\":40000,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
       "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\",\"model_match\":false},\"calibration_merged\":true,";
-  EXPECT_EQ(
-      RunRecordJson(FullRecord()).Text(),
-      head +
-          "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
-          "\"detail\":\"packet 18 of 384\","
-          "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":0.500,"
-          "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
-          "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
-          "(other)\",\"emulated\":true,\"system_journal_written\":false}");
+  EXPECT_EQ(RunRecordJson(FullRecord()).Text(),
+            head +
+                "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
+                "\"detail\":\"packet 18 of 384\","
+                "\"packets_written\":17,\"packets_total\":384,\"in_flight\":18,\"duration_s\":1.250,"
+                "\"write_duration_s\":0.500,"
+                "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
+                "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
+                "(other)\",\"emulated\":true,\"system_journal_written\":false}");
   // The started record of the same attempt: nothing has ended yet.
   std::string started = head;
   started.replace(started.find("\"final\""), 7, "\"started\"");
   EXPECT_EQ(RunRecordJson(FullRecord(), JournalRecord::Started).Text(),
             started +
                 "\"result\":null,\"message\":\"\",\"error\":null,\"detail\":null,"
-                "\"packets_written\":17,\"packets_total\":384,\"duration_s\":1.250,\"write_duration_s\":null,"
+                "\"packets_written\":17,\"packets_total\":384,\"in_flight\":null,\"duration_s\":1.250,"
+                "\"write_duration_s\":null,"
                 "\"signal\":\"SIGTERM\",\"log_key\":null,"
                 "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
                 "(other)\",\"emulated\":true,\"system_journal_written\":null}");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2026-12-18_21:07:21 "), "FW_Upgrade_2026-12-18_21:07:21");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
+}
+
+// Every text at its longest, of the characters JSON escapes the most
+// (4-byte UTF-8, quotes), and the tags at their cap: the line stays under
+// kMaxRecordBytes, each long text cut on a character with the marker, and
+// still one record.
+TEST(JournalRecordTest, TheLongestRecordStaysUnderTheCap) {
+  std::string wide;
+  for (int i = 0; i < 1200; ++i) wide += i % 3 ? "\xf0\x9f\x98\x80" : "\"";
+  std::string e128;
+  for (int i = 0; i < 128; ++i) e128 += "\xc3\xa9";
+  RunRecord r = FullRecord();
+  r.tags = {{"station", e128}};
+  for (std::size_t i = 1; TagsProblem(r.tags).empty() && i < kMaxTags; ++i)
+    r.tags.push_back({std::string(kMaxTagKey - 2, 'k') + std::to_string(10 + i), std::string(40, '"')});
+  if (!TagsProblem(r.tags).empty()) r.tags.pop_back();
+  ASSERT_EQ(TagsProblem(r.tags), "");
+  r.host = r.user = r.runId = r.toolVersion = wide;
+  r.controller->path = "/dev/" + wide;
+  r.controller->usbSerial = r.controller->usbPort = r.controller->slot = wide;
+  r.image->path = "/opt/fw/" + std::string(4000, 'd') + "/image.bin";
+  r.image->hwIdText = r.image->firmwareText = wide;
+  r.message = r.detail = r.error = r.deviceLockProblem = wide;
+  r.signal = wide;
+  for (JournalRecord kind : {JournalRecord::Started, JournalRecord::Final}) {
+    const std::string line = RunRecordJson(r, kind).Text() + "\n";
+    EXPECT_LE(line.size(), kMaxRecordBytes);
+    EXPECT_TRUE(IsRunRecordLine(line.substr(0, line.size() - 1)));
+    EXPECT_NE(line.find("/opt/fw/ddd"), std::string::npos);
+    EXPECT_EQ(line.find("image.bin"), std::string::npos) << "the long path is cut";
+    EXPECT_NE(line.find(std::string("ddd") + kCutMarker), std::string::npos);
+  }
+  std::printf("longest record: %zu bytes (cap %zu)\n", RunRecordJson(r).Text().size() + 1, kMaxRecordBytes);
+}
+
+TEST(JournalRecordTest, CutsOnACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    std::string expected;
+  };
+  const std::string smile = "\xf0\x9f\x98\x80";  // 12 bytes as JSON
+  const Case cases[] = {
+      {"short", 16, "short"},
+      {std::string(16, 'a'), 16, std::string(16, 'a')},
+      {std::string(17, 'a'), 16, std::string(8, 'a') + kCutMarker},
+      {smile + smile, 24, smile + smile},
+      {smile + smile + "a", 24, smile + kCutMarker},  // never half a character
+      {"\"\"\"\"\"\"\"\"\"", 16, "\"\"\"\"" + std::string(kCutMarker)},
+      {std::string(20, 'a'), 4, kCutMarker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutForRecord(c.text, c.budget), c.expected);
+  }
 }
 
 TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
@@ -223,7 +281,8 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
       "\"file_length\":null,\"hw_id\":null,\"firmware\":null,\"model_match\":null},"
       "\"calibration_merged\":false,\"result\":\"fail\",\"message\":\"Device is not connected !!\","
       "\"error\":null,\"detail\":null,"
-      "\"packets_written\":0,\"packets_total\":0,\"duration_s\":0.000,\"write_duration_s\":null,"
+      "\"packets_written\":0,\"packets_total\":0,\"in_flight\":null,\"duration_s\":0.000,"
+      "\"write_duration_s\":null,"
       "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null,"
       "\"emulated\":false,\"system_journal_written\":null}");
   r.controller.reset();

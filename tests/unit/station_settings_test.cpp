@@ -129,6 +129,69 @@ TEST(AppSettingsTest, SlotsAndStationTags) {
   EXPECT_EQ(StationSettingsPath(), "");
 }
 
+// A label on two ports is refused when read (both named); a [Station] key
+// given twice in any case is one tag (the first, as for any key); tags past
+// the cap are left out, each named.
+TEST(AppSettingsTest, SharedSlotLabelsAndTagCaps) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  DerivePaths(dir.File("fwupgrade-cli"));
+  std::string ini = "[Slots]\n1-1.2=A1\n1-1.3=B2\n1-1.4=A1\n[Station]\nStation=L3-07\nstation=L3-08\n";
+  for (int i = 0; i < 9; ++i) ini += "t" + std::to_string(i) + "=v\n";
+  ASSERT_TRUE(fwtest::WriteFile(StationSettingsPath(), ini));
+  const StationSettings s = ReadStationSettings(StationSettingsPath());
+  ASSERT_EQ(s.slotMap.size(), 1u);
+  EXPECT_EQ(s.slotMap[0].slot, "B2");
+  EXPECT_EQ(SlotOfPort(s.slotMap, "1-1.2"), "");
+  EXPECT_EQ(SlotOfPort(s.slotMap, "1-1.4"), "");
+  ASSERT_FALSE(s.ignored.empty());
+  EXPECT_NE(s.ignored[0].find("1-1.2 and 1-1.4"), std::string::npos) << s.ignored[0];
+  ASSERT_EQ(s.tags.size(), kMaxTags);
+  EXPECT_EQ(s.tags[0].key, "station");
+  EXPECT_EQ(s.tags[0].value, "L3-07");
+  EXPECT_EQ(s.ignored.size(), 3u);  // the shared label, t7 and t8
+  DerivePaths("");
+}
+
+TEST(AppSettingsTest, TagCapsAndCase) {
+  auto many = [](std::size_t n, const std::string& value) {
+    RunTags tags;
+    for (std::size_t i = 0; i < n; ++i) tags.push_back({"k" + std::to_string(i), value});
+    return tags;
+  };
+  std::string e128;  // 128 characters outside ASCII: 256 bytes, 768 as JSON
+  for (int i = 0; i < 128; ++i) e128 += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    RunTags tags;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"the most tags", many(kMaxTags, "v"), true},
+      {"one tag too many", many(kMaxTags + 1, "v"), false},
+      {"one long tag outside ASCII", many(1, e128), true},
+      {"two long tags outside ASCII", many(2, e128), false},
+      {"twelve of 128 e-acute", many(12, e128), false},
+      {"ASCII over the byte cap", many(5, std::string(kMaxTagValue - 20, 'v')), false},
+      {"ASCII below the byte cap", many(3, std::string(kMaxTagValue, 'v')), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TagsProblem(c.tags).empty(), c.ok) << TagsProblem(c.tags);
+  }
+  // Keys are stored in lower case, and a command line's value overrides
+  // the settings' of that key in any case.
+  RunTag tag;
+  std::string why;
+  ASSERT_TRUE(ParseTag("Station=X", tag, why));
+  EXPECT_EQ(tag.key, "station");
+  const RunTags merged = MergeTags({{"station", "L3-07"}}, {{"Station", "X"}});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].key, "station");
+  EXPECT_EQ(merged[0].value, "X");
+}
+
 TEST(AppSettingsTest, TagsAreKeyEqualsValue) {
   struct Case {
     std::string text;
