@@ -123,6 +123,7 @@ std::string FixtureRowName(const FixtureRow& row) {
   const std::string& where = row.slot.empty() ? row.port : row.slot;
   if (!where.empty()) name += Printable(where) + "  ";
   if (!row.serial.empty()) name += Printable(row.serial) + "  ";
+  if (!row.firmware.empty()) name += "fw " + Printable(row.firmware) + "  ";
   return name + Printable(row.path);
 }
 

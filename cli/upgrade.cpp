@@ -58,6 +58,12 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, C
   const StationSettings station = StationOf(io.err);
   s.slotMap = station.slotMap;
   s.tags = MergeTags(station.tags, options.tags);
+  s.versionPolicy.refuseOlder = station.refuseOlder;
+  s.versionPolicy.skipSame = station.skipSame;
+  s.versionPolicy.allowOlder = options.allowOlder;
+  s.versionPolicy.reinstall = options.reinstall;
+  s.approvedImages = station.approvedImages;
+  s.dryRun = options.dryRun;
   return s;
 }
 
@@ -175,6 +181,9 @@ class SingleRunView : public flow::AttemptObserver {
       case flow::Step::CheckModel:
         Step("image accepted (vendor); checking it against the controller's model");
         break;
+      case flow::Step::CheckVersion:
+        Step("checking the image's version against the controller's (the station's policy)");
+        break;
       default:
         break;
     }
@@ -196,6 +205,8 @@ class SingleRunView : public flow::AttemptObserver {
         Put(m_io.err, "Warning: " + OversizeText(*record.image) + "\n");
     } else if (step == flow::Step::CheckModel && !outcome.Passed() && m_options.force) {
       Put(m_io.err, "Warning: " + Printable(outcome.detail) + "; written anyway (--force)\n");
+    } else if (step == flow::Step::CheckVersion && record.versionCheck && !m_options.quiet) {
+      Put(Human(), VersionCheckText(*record.versionCheck));
     }
   }
 
@@ -400,6 +411,12 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
   // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
   const flow::Outcome fits = attempt.CheckModel(info);
   if (!fits.Passed()) return Ended(attempt.Finish(fits));
+  // The station's version policy: refused or skipped, nothing is sent.
+  if (attempt.CheckVersion(info) != flow::VersionDecision::Write) return Ended(attempt.Finish());
+  if (options.dryRun) {
+    if (!options.quiet) Put(view.Human(), DryRunText(attempt.Record()));
+    return Ended(attempt.Finish());
+  }
 
   // The write. From here on a stop signal is held until the write has ended.
   if (!attempt.EnterWrite()) AwaitSignalExit();
@@ -462,9 +479,12 @@ struct Unit {
   std::optional<RunController> controller;
 };
 
-void RunUnit(Unit& u, const FirmwareInfo& info) {
+void RunUnit(Unit& u, const FirmwareInfo& info, bool dryRun) {
   if (!u.attempt.Identify().Passed()) return;
   if (!u.attempt.CheckModel(info).Passed()) return;
+  // Refused or skipped by the station's version policy: nothing is sent.
+  if (u.attempt.CheckVersion(info) != flow::VersionDecision::Write) return;
+  if (dryRun) return;
   u.attempt.Write(*u.image);
 }
 
@@ -566,16 +586,21 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
   ImageBuffer image{};
   std::int32_t imageLen = 0;
   ImageFileFacts whole;
-  flow::Failure loaded = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen, &whole);
+  flow::Outcome loaded;
+  loaded.failure = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen, &whole);
   FirmwareInfo info;
   std::optional<RunImage> described;
-  if (loaded == flow::Failure::None) {
+  if (loaded.Passed()) {
     const flow::ImageCheck check = flow::CheckImage(image, imageLen, info);
-    loaded = check.failure;
+    loaded.failure = check.failure;
     described =
         flow::DescribeImage(SourceOf(options), options.imagePath, image, imageLen, check.header, &whole);
     if (!options.quiet) Put(human, ImageText(*described));
     if (described->fileLength) Put(io.err, "Warning: " + OversizeText(*described) + "\n");
+    // The station's approved list, where it names one.
+    if (loaded.Passed())
+      loaded =
+          flow::CheckApprovedImage(settings.approvedImages, settings.approvedRootOnly, described->sha256);
   }
 
   // One result line per controller, in the order they were listed; at the
@@ -584,50 +609,55 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     const std::optional<std::string> signal = lead.Signal();
     std::vector<fw::JsonObject> entries;
     std::string text;
-    int passed = 0;
+    int passed = 0, skipped = 0;
     for (auto& u : units) {
       if (signal) u->attempt.NoteSignal(*signal);
       u->attempt.Finish();
       const RunRecord r = u->attempt.Record();
       passed += r.passed ? 1 : 0;
+      skipped += r.skipped ? 1 : 0;
       entries.push_back(RunJson(r));
       std::string name = Printable(r.controller ? r.controller->path : u->wanted);
       if (r.controller) {
-        // The board and its slot first: what an operator reads on the fixture.
-        const std::string where = r.controller->slot      ? "slot " + Printable(*r.controller->slot)
-                                  : r.controller->usbPort ? "port " + Printable(*r.controller->usbPort)
-                                                          : "";
-        const std::string serial =
-            r.controller->usbSerial ? "serial " + Printable(*r.controller->usbSerial) : "";
-        const std::string label = where + (!where.empty() && !serial.empty() ? ", " : "") + serial;
+        // The board, its slot and its firmware first: what an operator
+        // reads on the fixture.
+        const std::string label = BoardText(*r.controller);
         if (!label.empty()) name += " (" + label + ")";
       }
-      text += "Controller   " + name + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
+      text += "Controller   " + name + ": " + ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-      text += r.logWritten
+      if (r.passed && r.dryRun) text += "\n  " + DryRunText(r).substr(13);
+      text += r.logWritten || r.skipped || r.dryRun
                   ? "\n"
                   : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
       if (r.deviceLocked && !*r.deviceLocked)
         text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
     }
     const int total = static_cast<int>(units.size());
-    const bool allPassed = passed == total;
+    // A board the station skips was not to be written: no failure.
+    const bool allPassed = passed + skipped == total;
     g_nExitCode = allPassed ? 0 : 1;
     if (cut)
       text += "Deadline     " + DeadlineDetail(options) +
               "; every write still going was ended there: those controllers are half-written\n";
     if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
     text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
-            " of " + std::to_string(total) + " passed)\n";
+            " of " + std::to_string(total) + (options.dryRun ? " would be written" : " passed") +
+            (skipped ? ", " + std::to_string(skipped) + " skipped" : "") + ")\n";
     text += "Log          " + Printable(g_strLogPath) + "\n";
     Put(human, text);
     if (options.json) {
       fw::JsonObject o = FixtureOutcomeJson(
           allPassed,
-          allPassed ? "" : std::to_string(total - passed) + " of " + std::to_string(total) + " failed", "",
-          "");
-      o.Int("count", total).Int("passed", passed).Number("duration_s", SecondsSince(start), 3);
+          allPassed ? ""
+                    : std::to_string(total - passed - skipped) + " of " + std::to_string(total) + " failed",
+          "", "");
+      o.Int("count", total)
+          .Int("passed", passed)
+          .Int("skipped", skipped)
+          .Bool("dry_run", options.dryRun)
+          .Number("duration_s", SecondsSince(start), 3);
       if (signal) {
         o.String("signal", *signal);
       } else {
@@ -653,10 +683,10 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
         u.attempt.SetOutcome(flow::NoControllerOutcome(choice, selection));
         continue;
       }
-      if (loaded != flow::Failure::None) continue;
+      if (!loaded.Passed()) continue;
       u.image = std::make_unique<ImageBuffer>(image);
       Unit* unit = &u;
-      u.attempt.StartWorker([unit, &info] { RunUnit(*unit, info); });
+      u.attempt.StartWorker([unit, &info, &options] { RunUnit(*unit, info, options.dryRun); });
     }
   }
 
@@ -677,9 +707,16 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       row.model = d ? Hex4(d->m_wProductID) : "----";
       row.total = d ? flow::PacketCount(*d) : 0;
       row.written = u->attempt.PacketsWritten();
+      // The firmware the board had, once identified (the record is the
+      // attempt's, read under its lock).
+      const RunRecord record = u->attempt.Record();
+      if (record.controller && record.controller->identified) row.firmware = FirmwareText(*record.controller);
       if (!u->attempt.WorkerRunning()) {
         const flow::Outcome o = u->attempt.OutcomeSoFar();
-        row.result = o.Passed() ? "Pass" : std::string("Fail: ") + flow::ErrorCode(o);
+        row.result = !o.Passed()            ? std::string("Fail: ") + flow::ErrorCode(o)
+                     : u->attempt.Skipped() ? "Skipped"
+                     : options.dryRun       ? "Would write"
+                                            : "Pass";
       }
       r.push_back(std::move(row));
     }

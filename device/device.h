@@ -74,6 +74,10 @@ class CDevice {
   std::uint8_t m_byFwYear = 0;
   std::uint8_t m_byFwMonth = 0;
   std::uint8_t m_byFwDay = 0;
+  // Report 2 as the controller answered it (ID first): its date and
+  // version bytes undecoded, so a blank board's 0xFF can be told from a
+  // date.
+  std::uint8_t m_FirmwareIdentity[8] = {};
   std::int32_t m_nFirmwareSize = 0;
   std::int32_t m_nConfigSize = 0;
   std::int32_t m_nPacketSize = 0;

@@ -238,6 +238,12 @@ std::string JournalLogKey(const std::string& logKey) {
   return key;
 }
 
+const char* ResultWord(const RunRecord& r) {
+  if (r.skipped) return "skipped";
+  if (r.passed) return r.dryRun ? "would_write" : "pass";
+  return "fail";
+}
+
 fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   auto optionalString = [](fw::JsonObject& o, std::string_view key, const std::optional<std::string>& v) {
     if (v) {
@@ -249,7 +255,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   const bool started = kind == JournalRecord::Started;
   fw::JsonObject o;
   o.Int("schema", kJournalSchema);
-  o.String("record", started ? "started" : "final");
+  o.String("record", started ? "started" : r.dryRun ? "dry_run" : "final");
   o.String("run_id", r.runId);
   o.String("time", UtcIsoTime(r.timeUtcMs.value_or(CurrentUtcMs())));
   o.String("version", r.toolVersion);
@@ -258,7 +264,16 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   fw::JsonObject tags;
   for (const RunTag& tag : r.tags) tags.String(tag.key, tag.value);
   o.Object("tags", tags);
-  o.Bool("forced", r.forced);
+  o.Bool("forced", r.forced).Bool("allow_older", r.allowOlder).Bool("reinstall", r.reinstall);
+  if (r.versionCheck) {
+    o.Object("version_check", fw::JsonObject()
+                                  .String("image", r.versionCheck->image)
+                                  .String("board", r.versionCheck->board)
+                                  .String("order", r.versionCheck->order)
+                                  .String("decision", r.versionCheck->decision));
+  } else {
+    o.Null("version_check");
+  }
   if (r.controller) {
     const RunController& c = *r.controller;
     fw::JsonObject j;
@@ -318,7 +333,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
     // Nothing has ended yet.
     o.Null("result").String("message", "").Null("error").Null("detail");
   } else {
-    o.String("result", r.passed ? "pass" : "fail");
+    o.String("result", ResultWord(r));
     AddOutcomeJson(o, r);
   }
   o.Int("packets_written", r.packetsWritten).Int("packets_total", r.packetsTotal);

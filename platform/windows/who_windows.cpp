@@ -46,4 +46,6 @@ std::string OwnerOf(const std::string& path) {
   return result;
 }
 
+std::string RootOnlyProblem(const std::string&) { return std::string(); }
+
 }  // namespace platform
