@@ -203,6 +203,40 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
 }
 
+// The gate's members: the overrides, what the version policy found, and
+// the kinds of ending that wrote nothing (skipped, a dry run).
+TEST(JournalRecordTest, TheGateIsRecorded) {
+  struct Case {
+    const char* name;
+    bool passed, skipped, dryRun;
+    const char* record;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"written", true, false, false, "final", "pass"},
+      {"skipped by Same=skip", false, true, false, "final", "skipped"},
+      {"a dry run whose checks passed", true, false, true, "dry_run", "would_write"},
+      {"a dry run refused by a check", false, false, true, "dry_run", "fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = FullRecord();
+    r.passed = c.passed;
+    r.skipped = c.skipped;
+    r.dryRun = c.dryRun;
+    r.allowOlder = true;
+    r.versionCheck = RunVersionCheck{"1.0 (2024-06-17)", "3.0 (2010-07-27)", "older", "write"};
+    const std::string text = RunRecordJson(r).Text();
+    EXPECT_NE(text.find(std::string("\"record\":\"") + c.record + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\"result\":\"") + c.result + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"allow_older\":true,\"reinstall\":false,\"version_check\":{\"image\":\"1.0 "
+                        "(2024-06-17)\",\"board\":\"3.0 (2010-07-27)\",\"order\":\"older\",\"decision\":"
+                        "\"write\"}"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
   RunRecord r;
   r.timeUtcMs = 0;
