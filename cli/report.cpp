@@ -51,7 +51,9 @@ std::string Hex4(std::uint16_t value) {
 }
 
 std::string ControllerDateText(const RunController& c) {
-  return "20" + Two(c.firmwareYear) + "-" + Two(c.firmwareMonth) + "-" + Two(c.firmwareDay);
+  // Two digits each, as the journal writes them: a blank board's bytes
+  // (0xFF decodes to 165) never widen the date.
+  return "20" + Two(c.firmwareYear % 100) + "-" + Two(c.firmwareMonth % 100) + "-" + Two(c.firmwareDay % 100);
 }
 
 namespace {

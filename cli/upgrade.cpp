@@ -405,8 +405,9 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
   step.failure = attempt.LoadImage(SourceOf(options), options.imagePath, *image, imageLen);
   if (!step.Passed()) return Ended(attempt.Finish(step));
   FirmwareInfo info;
-  step.failure = attempt.CheckImage(*image, imageLen, info).failure;
-  if (!step.Passed()) return Ended(attempt.Finish(step));
+  // The outcome so far keeps the check's detail (which list, which line).
+  if (attempt.CheckImage(*image, imageLen, info).failure != flow::Failure::None)
+    return Ended(attempt.Finish());
   // An image for another model would fill the flash with the wrong layout
   // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
   const flow::Outcome fits = attempt.CheckModel(info);
