@@ -1,7 +1,6 @@
 // The station's gate: versions read from report 2 and the info header,
 // their order, the policy's decision, and the list of approved images.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -133,7 +132,8 @@ TEST(FlowPolicyTest, ApprovedListLines) {
       {"not hex", kDigestA + "\n" + std::string(63, 'a') + "g\n", false, 0, "L line 2:"},
       {"two digests on a line", kDigestA + " " + kDigestA + "\n", false, 0, "L line 1:"},
       {"a file name after it", kDigestA + "  image.bin\n", false, 0, "L line 1:"},
-      {"a bad line after good ones refuses the whole list", kDigestA + "\n\n#\nnope\n", false, 0, "L line 4:"},
+      {"a bad line after good ones refuses the whole list", kDigestA + "\n\n#\nnope\n", false, 0,
+       "L line 4:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +182,8 @@ TEST_F(FlowApprovedFileTest, TheGate) {
       {"not listed", list, kDigestB, flow::Failure::NotApproved, "not approved"},
       {"a missing list refuses every image", (m_dir / "none").string(), kDigestA,
        flow::Failure::ApprovedListRefused, "does not exist"},
-      {"a malformed list names its line", bad, kDigestA, flow::Failure::ApprovedListRefused, "bad.txt line 3"},
+      {"a malformed list names its line", bad, kDigestA, flow::Failure::ApprovedListRefused,
+       "bad.txt line 3"},
       {"a folder is no list", m_dir.string(), kDigestA, flow::Failure::ApprovedListRefused, "cannot be read"},
   };
   for (const Case& c : cases) {
