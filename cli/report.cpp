@@ -166,7 +166,9 @@ JsonObject RunJson(const RunRecord& run) {
                                   .String("image", run.versionCheck->image)
                                   .String("board", run.versionCheck->board)
                                   .String("order", run.versionCheck->order)
-                                  .String("decision", run.versionCheck->decision));
+                                  .String("decision", run.versionCheck->decision)
+                                  .Int("image_build", run.versionCheck->imageBuild)
+                                  .Int("board_build", run.versionCheck->boardBuild));
   } else {
     o.Null("version_check");
   }
@@ -318,8 +320,10 @@ std::string BoardText(const RunController& c) {
 }
 
 std::string VersionCheckText(const RunVersionCheck& check) {
-  std::string text = "Versions     image " + Printable(check.image) + ", controller " +
-                     Printable(check.board) + ": " + check.order + "; " + check.decision + "\n";
+  std::string text = "Versions     image " + Printable(check.image) + " build " +
+                     std::to_string(check.imageBuild) + ", controller " + Printable(check.board) + " build " +
+                     std::to_string(check.boardBuild) + ": " + check.order + "; " + check.decision +
+                     " (builds are shown, not compared)\n";
   if (check.order == "not_comparable")
     text +=
         "  Note       the versions could not be compared, so the station's policy does not stop the "

@@ -241,7 +241,7 @@ class SingleRunView : public flow::AttemptObserver {
     Put(Human(), ResultText(r));
     // In text mode the report is on stdout; a failure is also said on
     // stderr, where a station's log of errors collects it.
-    if (!r.passed && !m_options.json) {
+    if (!r.passed && !r.skipped && !m_options.json) {
       Put(m_io.err, "fwupgrade-cli: " + Printable(r.message) +
                         (r.error.empty()
                              ? ""

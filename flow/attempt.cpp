@@ -178,8 +178,9 @@ VersionDecision Attempt::CheckVersion(const FirmwareInfo& info) {
       outcome.detail = "image " + image.text + ", controller " + board.text;
     }
     std::lock_guard lock(m_mutex);
-    m_record.versionCheck =
-        RunVersionCheck{image.text, board.text, VersionOrderName(order), VersionDecisionName(decision)};
+    m_record.versionCheck = RunVersionCheck{
+        image.text,   board.text,          VersionOrderName(order), VersionDecisionName(decision),
+        info.Build(), m_device->m_wFwBuild};
     m_skipped = decision == VersionDecision::Skip;
   }
   Done(Step::CheckVersion, outcome);

@@ -270,7 +270,9 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
                                   .String("image", r.versionCheck->image)
                                   .String("board", r.versionCheck->board)
                                   .String("order", r.versionCheck->order)
-                                  .String("decision", r.versionCheck->decision));
+                                  .String("decision", r.versionCheck->decision)
+                                  .Int("image_build", r.versionCheck->imageBuild)
+                                  .Int("board_build", r.versionCheck->boardBuild));
   } else {
     o.Null("version_check");
   }

@@ -80,6 +80,10 @@ struct RunVersionCheck {
   std::string board;     // the board's, likewise
   std::string order;     // the image against the board: "older", "same", "newer", "not_comparable"
   std::string decision;  // "write", "refuse", "skip"
+  // The builds, shown beside the versions and never compared: the image's
+  // header and the board's report 2 count them differently.
+  int imageBuild = 0;
+  int boardBuild = 0;
 };
 
 struct RunRecord {

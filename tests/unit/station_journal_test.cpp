@@ -225,13 +225,13 @@ TEST(JournalRecordTest, TheGateIsRecorded) {
     r.skipped = c.skipped;
     r.dryRun = c.dryRun;
     r.allowOlder = true;
-    r.versionCheck = RunVersionCheck{"1.0 (2024-06-17)", "3.0 (2010-07-27)", "older", "write"};
+    r.versionCheck = RunVersionCheck{"1.0 (2024-06-17)", "3.0 (2010-07-27)", "older", "write", 1, 261};
     const std::string text = RunRecordJson(r).Text();
     EXPECT_NE(text.find(std::string("\"record\":\"") + c.record + "\""), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\"result\":\"") + c.result + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"allow_older\":true,\"reinstall\":false,\"version_check\":{\"image\":\"1.0 "
                         "(2024-06-17)\",\"board\":\"3.0 (2010-07-27)\",\"order\":\"older\",\"decision\":"
-                        "\"write\"}"),
+                        "\"write\",\"image_build\":1,\"board_build\":261}"),
               std::string::npos)
         << text;
   }
