@@ -319,7 +319,8 @@ void Watch::DrawRows(bool last) {
       if (b->slot == slot) latest = b.get();
     if (!latest) continue;
     FixtureRow row;
-    row.path = slot + std::string(width - platform::TextColumns(Printable(slot)), ' ');
+    // The slot first, then which board is in it (serial, firmware).
+    row.slot = slot + std::string(width - platform::TextColumns(Printable(slot)), ' ');
     row.model = Hex4(latest->device.m_wProductID);
     row.total = latest->attempt.PacketsTotal();
     row.written = latest->attempt.PacketsWritten();
