@@ -149,6 +149,10 @@ struct Parser {
     if (name == "--allow-older") return Flag(name, hasInline, seenAllowOlder, o.allowOlder);
     if (name == "--reinstall") return Flag(name, hasInline, seenReinstall, o.reinstall);
     if (name == "--dry-run") return Flag(name, hasInline, seenDryRun, o.dryRun);
+    if (name == "--serials") {
+      if (!Valued(name, hasInline, inlineValue, o.hasSerialsFile, o.serialsPath)) return false;
+      return o.serialsPath.empty() ? Fail("option '--serials' needs a file name") : true;
+    }
     if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
     if (name == "--verbose") return Flag(name, hasInline, seenVerbose, o.verbose);
     if (name == "--journal") {
@@ -224,6 +228,8 @@ struct Parser {
           "--serial, --port, --first, --all or --inspect");
     } else if (o.watch && o.hasTimeout) {
       Fail("--watch runs until stopped or --boards and takes no --timeout");
+    } else if (o.hasSerialsFile && !o.all && !o.watch) {
+      Fail("--serials chooses the boards of --all or --watch and needs one of them");
     } else if (o.hasBoards && !o.watch) {
       Fail("--boards counts the boards of --watch and needs it");
     }
@@ -280,10 +286,10 @@ std::string UsageText() {
          "                    [--json] [--quiet | --verbose] [--record FILE]\n"
          "       fwupgrade-cli --all [--device PATH | --serial S | --port P]...\n"
          "                    [--image FILE] [--force] [--allow-older] [--reinstall]\n"
-         "                    [--dry-run] [--tag KEY=VALUE]... [--timeout SECONDS]\n"
-         "                    [--json] [--record FILE]\n"
+         "                    [--dry-run] [--serials FILE] [--tag KEY=VALUE]...\n"
+         "                    [--timeout SECONDS] [--json] [--record FILE]\n"
          "       fwupgrade-cli --watch [--boards N] [--image FILE] [--force]\n"
-         "                    [--allow-older] [--reinstall] [--dry-run]\n"
+         "                    [--allow-older] [--reinstall] [--dry-run] [--serials FILE]\n"
          "                    [--tag KEY=VALUE]... [--json] [--record FILE]\n"
          "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
@@ -314,6 +320,9 @@ std::string UsageText() {
          "                 it once the writes in flight have ended; exit 0 only if\n"
          "                 every board passed\n"
          "  --boards N     with --watch: end after N results\n"
+         "  --serials FILE with --all or --watch: write only the boards whose USB\n"
+         "                 serial FILE lists (one a line, # comments); the others\n"
+         "                 are left alone, sent nothing and not logged\n"
          "  --first        with several accepted controllers, use the first; without a\n"
          "                 choice or --first several controllers are refused (exit 2)\n"
          "  --tag KEY=VALUE  add a tag to the run's journal record (station, operator,\n"

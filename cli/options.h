@@ -28,7 +28,10 @@ struct CliOptions {
   bool force = false;                    // --force: write an image made for another model
   bool allowOlder = false;               // --allow-older: the station's Older=refuse is off for this run
   bool reinstall = false;                // --reinstall: the station's Same=skip is off for this run
-  bool dryRun = false;  // --dry-run: everything up to the write, then say what it would write
+  bool dryRun = false;
+  bool hasSerialsFile = false;
+  std::string serialsPath;  // --serials: with --all or --watch, only the boards whose USB serial it lists  //
+                            // --dry-run: everything up to the write, then say what it would write
   bool hasJournal = false;
   std::string journalPath;  // --journal: the run journal (default beside the log)
   RunTags tags;             // --tag KEY=VALUE: free tags of the run's journal record, in order

@@ -8,6 +8,7 @@
 // Stop signals (SIGINT, SIGTERM, SIGHUP) end the run at once, as failed,
 // while nothing has been written; during the write they are held until it
 // has ended, because a controller left half-flashed does not start again.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -582,6 +583,37 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     return RefuseUsage(selection.refusal, options, io);
   }
   if (!selection.refusal.Passed()) return Ended(lead.Finish(selection.refusal));
+  // --serials: the boards it does not list are left alone, sent nothing.
+  if (options.hasSerialsFile) {
+    std::vector<std::string> listed;
+    std::string problem;
+    if (!flow::ReadSerialList(options.serialsPath, listed, problem)) {
+      if (!lead.Abandon()) AwaitSignalExit();
+      flow::Outcome refusal;
+      refusal.failure = flow::Failure::Usage;
+      refusal.message = problem;
+      return RefuseUsage(refusal, options, io);
+    }
+    std::vector<flow::Choice> kept;
+    for (const flow::Choice& choice : selection.choices) {
+      const std::optional<std::string> serial =
+          choice.device ? flow::ControllerOf(*choice.device, nullptr).usbSerial : std::nullopt;
+      if (!choice.device || (serial && std::find(listed.begin(), listed.end(), *serial) != listed.end())) {
+        kept.push_back(choice);
+      } else if (!options.quiet) {
+        Put(human, "Left alone   " + Printable(choice.device->m_strDevicePath) + " (serial " +
+                       (serial ? Printable(*serial) : std::string("-")) + " is not in " +
+                       Printable(options.serialsPath) + ")\n");
+      }
+    }
+    selection.choices = kept;
+    if (selection.choices.empty()) {
+      flow::Outcome none;
+      none.failure = flow::Failure::NoController;
+      none.detail = "no attached controller has a serial that " + options.serialsPath + " lists";
+      return Ended(lead.Finish(none));
+    }
+  }
 
   // The image, once: every controller gets its own copy to merge into.
   ImageBuffer image{};

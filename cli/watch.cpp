@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,8 @@ class Watch {
   int m_skipped = 0;
   std::atomic<bool> m_stopping{false};
   bool m_stopAnnounced = false;
+  std::vector<std::string> m_serials;  // --serials: the boards that may be written
+  std::set<std::string> m_leftAlone;   // paths said left alone, while attached
 };
 
 bool Watch::LoadTheImage() {
@@ -209,6 +212,17 @@ void Watch::Attach(const std::string& path) {
   // Only accepted controllers' vendor interfaces are boards; anything else
   // plugged in is not opened again.
   if (!FindControllerAt(path, b->device)) return;
+  // --serials: a board it does not list is left alone (read from the
+  // system's device list, nothing sent).
+  if (m_options.hasSerialsFile) {
+    const std::optional<std::string> serial = flow::ControllerOf(b->device, nullptr).usbSerial;
+    if (!serial || std::find(m_serials.begin(), m_serials.end(), *serial) == m_serials.end()) {
+      if (m_leftAlone.insert(path).second && !m_options.quiet)
+        Put(m_human, "Left alone   " + Printable(path) + " (serial " + (serial ? Printable(*serial) : "-") +
+                         " is not in " + Printable(m_options.serialsPath) + ")\n");
+      return;
+    }
+  }
   b->id = ++m_startedCount;
   b->path = path;
   b->image = std::make_unique<ImageBuffer>(m_image.bytes);
@@ -224,6 +238,7 @@ void Watch::Attach(const std::string& path) {
 }
 
 void Watch::Detach(const std::string& path) {
+  m_leftAlone.erase(path);
   auto it = m_attached.find(path);
   if (it == m_attached.end()) return;
   Board* b = it->second;
@@ -338,6 +353,13 @@ void Watch::DrawRows(bool last) {
 }
 
 int Watch::Run() {
+  std::string problem;
+  if (m_options.hasSerialsFile && !flow::ReadSerialList(m_options.serialsPath, m_serials, problem)) {
+    Put(m_io.err, "fwupgrade-cli: " + Printable(problem) + " (see --help)\n");
+    if (m_options.json) Put(m_io.out, Document(RefusalJson(flow::Error::Usage, problem, "")).Text() + "\n");
+    g_nExitCode = kExitUsage;
+    return g_nExitCode;
+  }
   if (!LoadTheImage()) {
     const flow::Outcome failed = m_image.outcome;
     const std::string detail = flow::ErrorDetail(failed);

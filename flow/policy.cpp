@@ -160,6 +160,28 @@ bool IsApproved(const ApprovedList& list, const std::string& sha256) {
   return std::find(list.digests.begin(), list.digests.end(), wanted) != list.digests.end();
 }
 
+bool ReadSerialList(const std::string& path, std::vector<std::string>& serials, std::string& problem) {
+  serials.clear();
+  std::string text;
+  if (platform::ReadWholeFile(path, text, platform::Links::kFollow) != platform::FileReadStatus::kOk ||
+      text.size() > kMaxListBytes) {
+    problem = "the list of serials " + path + " cannot be read";
+    return false;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    serials.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+  }
+  return true;
+}
+
 Outcome CheckApprovedImage(const std::string& listPath, bool rootOnly, const std::string& sha256) {
   Outcome outcome;
   if (listPath.empty()) return outcome;

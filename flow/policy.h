@@ -74,6 +74,11 @@ ApprovedList ReadApprovedList(const std::string& path, bool rootOnly);
 
 bool IsApproved(const ApprovedList& list, const std::string& sha256);
 
+// The boards a fixture may write (fwupgrade-cli --serials FILE): one USB
+// serial a line, `#` starting a comment, blank lines and surrounding blanks
+// ignored. False, with `problem` naming the file, when it cannot be read.
+bool ReadSerialList(const std::string& path, std::vector<std::string>& serials, std::string& problem);
+
 // The gate of the approved list for the image whose loaded bytes have
 // `sha256` (the bytes that are written): passes when `listPath` is empty
 // (no list set) or the list names the digest; NotApproved when it does

@@ -271,5 +271,36 @@ TEST_F(CliPolicyTest, DryRunOfAFixtureOfThree) {
             "");
 }
 
+// --serials: a fixture writes only the boards its list names; a list that
+// cannot be read is refused before anything is sent.
+TEST_F(CliPolicyTest, SerialsChooseTheBoardsOfAFixture) {
+  std::vector<std::string> emulator;
+  for (int i = 1; i <= 3; ++i)
+    emulator.insert(emulator.end(), {"--controller", "--serial", "SN-" + std::to_string(i)});
+  const std::string list = "SN-1\n  # SN-2 waits for its rework\nSN-3  # the last\n";
+  WriteBytes(Dir() / "serials.txt", {list.begin(), list.end()});
+  const Result r = RunUnderEmulator(emulator, {"--all", "--serials", (Dir() / "serials.txt").string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ControllerField(r.report, 0, "r13"), "384") << r.report;
+  EXPECT_EQ(ControllerField(r.report, 1, "r13"), "0") << r.report;
+  EXPECT_EQ(ControllerField(r.report, 1, "r2"), "0") << "left alone: not even identified\n" << r.report;
+  EXPECT_EQ(ControllerField(r.report, 2, "r13"), "384") << r.report;
+  EXPECT_NE(r.out.find("Left alone   /dev/fwemu/hidraw1 (serial SN-2 is not in " +
+                       (Dir() / "serials.txt").string() + ")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(LogLines(r.log, " Pass"), 2) << r.log;
+  EXPECT_EQ(
+      CheckJson(Journal(), "assert sorted({r['controller']['serial'] for r in d}) == ['SN-1', 'SN-3'], d"),
+      "");
+
+  Fresh();
+  const Result missing = RunUnderEmulator(emulator, {"--all", "--serials", (Dir() / "none.txt").string()});
+  EXPECT_EQ(missing.code, 2) << missing.out << missing.err;
+  EXPECT_NE(missing.err.find("none.txt cannot be read"), std::string::npos) << missing.err;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ControllerField(missing.report, i, "r2"), "0") << missing.report;
+  EXPECT_FALSE(std::filesystem::exists(Dir() / "fwupgrade-cli.log"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -232,7 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--dry-run=yes"}, false, {}, "takes no value"},
         Station{{"--list", "--dry-run"}, false, {}, "--list writes nothing"},
         Station{{"--list", "--allow-older"}, false, {}, "--list writes nothing"},
-        Station{{"--inspect", "a.bin", "--reinstall"}, false, {}, "--inspect"}));
+        Station{{"--inspect", "a.bin", "--reinstall"}, false, {}, "--inspect"},
+        // --serials chooses among the boards of a fixture.
+        Station{{"--all", "--serials", "s.txt"}, true, {}, ""},
+        Station{{"--watch", "--serials=s.txt"}, true, {}, ""},
+        Station{{"--serials", "s.txt"}, false, {}, "needs one of them"},
+        Station{{"--all", "--serials="}, false, {}, "needs a file name"},
+        Station{{"--all", "--serials", "a", "--serials", "b"}, false, {}, "given more than once"}));
 
 TEST(CliStationOptions, GateFlagsReachTheOptions) {
   const cli::ParseResult r = Parse({"--all", "--allow-older", "--dry-run"});
