@@ -660,7 +660,10 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       text += "Controller   " + name + ": " + ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-      if (r.passed && r.dryRun) text += "\n  " + DryRunText(r).substr(13);
+      if (r.passed && r.dryRun) {
+        const std::string would = DryRunText(r).substr(13);
+        text += "\n  " + would.substr(0, would.size() - 1);
+      }
       text += r.logWritten || r.skipped || r.dryRun
                   ? "\n"
                   : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
@@ -678,7 +681,8 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
             " of " + std::to_string(total) + (options.dryRun ? " would be written" : " passed") +
             (skipped ? ", " + std::to_string(skipped) + " skipped" : "") + ")\n";
-    text += "Log          " + Printable(g_strLogPath) + "\n";
+    text += "Log          " + Printable(g_strLogPath) +
+            (options.dryRun ? " (no result line: --dry-run wrote nothing)\n" : "\n");
     Put(human, text);
     if (options.json) {
       fw::JsonObject o = FixtureOutcomeJson(

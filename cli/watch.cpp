@@ -312,7 +312,10 @@ void Watch::Report(Board& b) {
                      ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
   if (!r.passed && !r.error.empty())
     line += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-  if (r.passed && r.dryRun) line += "\n  " + DryRunText(r).substr(13);
+  if (r.passed && r.dryRun) {
+    const std::string would = DryRunText(r).substr(13);
+    line += "\n  " + would.substr(0, would.size() - 1);
+  }
   line += r.logWritten || r.skipped || r.dryRun ? "\n" : " (the result line could not be written)\n";
   // Failures always, as --quiet keeps them. On a terminal the rows are
   // taken away for the line and drawn again below it at the next tick.
