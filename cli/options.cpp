@@ -44,7 +44,7 @@ struct Parser {
   ParseResult result;
   bool seenHelp = false, seenVersion = false, seenList = false, seenJson = false;
   bool seenFirst = false, seenForce = false, seenQuiet = false, seenVerbose = false, seenAll = false;
-  bool seenWatch = false;
+  bool seenWatch = false, seenAllowOlder = false, seenReinstall = false, seenDryRun = false;
   std::string boardsText;
 
   bool Fail(std::string error) {
@@ -148,6 +148,13 @@ struct Parser {
     }
     if (name == "--first") return Flag(name, hasInline, seenFirst, o.first);
     if (name == "--force") return Flag(name, hasInline, seenForce, o.force);
+    if (name == "--allow-older") return Flag(name, hasInline, seenAllowOlder, o.allowOlder);
+    if (name == "--reinstall") return Flag(name, hasInline, seenReinstall, o.reinstall);
+    if (name == "--dry-run") return Flag(name, hasInline, seenDryRun, o.dryRun);
+    if (name == "--serials") {
+      if (!Valued(name, hasInline, inlineValue, o.hasSerialsFile, o.serialsPath)) return false;
+      return o.serialsPath.empty() ? Fail("option '--serials' needs a file name") : true;
+    }
     if (name == "--quiet") return Flag(name, hasInline, seenQuiet, o.quiet);
     if (name == "--verbose") return Flag(name, hasInline, seenVerbose, o.verbose);
     if (name == "--journal") {
@@ -199,8 +206,9 @@ struct Parser {
       Fail("--list lists every accepted controller and takes no --device, --serial or --port");
     } else if (o.list && !o.tags.empty()) {
       Fail("--list writes nothing and takes no --tag");
-    } else if (o.hasInspect && (o.list || o.hasImage || selects || o.first || o.force || o.hasJournal ||
-                                o.hasTimeout || o.hasRecord || !o.tags.empty())) {
+    } else if (o.hasInspect &&
+               (o.list || o.hasImage || selects || o.first || o.force || o.hasJournal || o.hasTimeout ||
+                o.hasRecord || !o.tags.empty() || o.allowOlder || o.reinstall || o.dryRun)) {
       Fail("--inspect looks at a file only and takes no other option but --json");
     } else if (o.first && selects) {
       Fail("--first and --device (or --serial, --port) both choose the controller: give one of them");
@@ -210,6 +218,8 @@ struct Parser {
       Fail("--all writes every accepted controller and takes no --list or --first");
     } else if (o.list && (o.first || o.force)) {
       Fail("--list writes nothing and takes no --first or --force");
+    } else if (o.list && (o.allowOlder || o.reinstall || o.dryRun)) {
+      Fail("--list writes nothing and takes no --allow-older, --reinstall or --dry-run");
     } else if (o.list && o.hasTimeout) {
       Fail("--list writes nothing and takes no --timeout");
     } else if (o.hasRecord && o.recordPath.empty()) {
@@ -220,6 +230,8 @@ struct Parser {
           "--serial, --port, --first, --all or --inspect");
     } else if (o.watch && o.hasTimeout) {
       Fail("--watch runs until stopped or --boards and takes no --timeout");
+    } else if (o.hasSerialsFile && !o.all && !o.watch) {
+      Fail("--serials chooses the boards of --all or --watch and needs one of them");
     } else if (o.hasBoards && !o.watch) {
       Fail("--boards counts the boards of --watch and needs it");
     }
@@ -271,13 +283,15 @@ std::string ErrorCodeList() {
 
 std::string UsageText() {
   return "Usage: fwupgrade-cli [--image FILE] [--device PATH | --serial S | --port P |\n"
-         "                    --first] [--force] [--tag KEY=VALUE]... [--journal FILE]\n"
-         "                    [--timeout SECONDS] [--json] [--quiet | --verbose]\n"
-         "                    [--record FILE]\n"
+         "                    --first] [--force] [--allow-older] [--reinstall] [--dry-run]\n"
+         "                    [--tag KEY=VALUE]... [--journal FILE] [--timeout SECONDS]\n"
+         "                    [--json] [--quiet | --verbose] [--record FILE]\n"
          "       fwupgrade-cli --all [--device PATH | --serial S | --port P]...\n"
-         "                    [--image FILE] [--force] [--tag KEY=VALUE]...\n"
+         "                    [--image FILE] [--force] [--allow-older] [--reinstall]\n"
+         "                    [--dry-run] [--serials FILE] [--tag KEY=VALUE]...\n"
          "                    [--timeout SECONDS] [--json] [--record FILE]\n"
          "       fwupgrade-cli --watch [--boards N] [--image FILE] [--force]\n"
+         "                    [--allow-older] [--reinstall] [--dry-run] [--serials FILE]\n"
          "                    [--tag KEY=VALUE]... [--json] [--record FILE]\n"
          "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
@@ -308,6 +322,9 @@ std::string UsageText() {
          "                 it once the writes in flight have ended; exit 0 only if\n"
          "                 every board passed\n"
          "  --boards N     with --watch: end after N results\n"
+         "  --serials FILE with --all or --watch: write only the boards whose USB\n"
+         "                 serial FILE lists (one a line, # comments); the others\n"
+         "                 are left alone, sent nothing and not logged\n"
          "  --first        with several accepted controllers, use the first; without a\n"
          "                 choice or --first several controllers are refused (exit 2)\n"
          "  --tag KEY=VALUE  add a tag to the run's journal record (station, operator,\n"
@@ -318,6 +335,17 @@ std::string UsageText() {
          "                 overrides\n"
          "  --force        write an image whose header names a product of another\n"
          "                 model (family or sizes) than the controller's\n"
+         "  --allow-older  write an image older than the controller's firmware where\n"
+         "                 the station refuses that ([Policy] Older=refuse in\n"
+         "                 fwupgrade.ini); journaled\n"
+         "  --reinstall    write a controller that has the image's version already\n"
+         "                 where the station skips those ([Policy] Same=skip);\n"
+         "                 journaled\n"
+         "  --dry-run      do everything up to the write (choose, lock, identify,\n"
+         "                 load, every check and policy), then say which image would\n"
+         "                 be written to which controller; nothing is sent for a\n"
+         "                 write, no result line is written, the journal gets a\n"
+         "                 record \"dry_run\"\n"
          "  --journal FILE append the run's record to FILE instead of\n"
          "                 fwupgrade-runs.jsonl beside the result log\n"
          "  --timeout SECONDS\n"
@@ -348,7 +376,8 @@ std::string UsageText() {
          "Result: one line in section [Test_Log] of fwupgrade-cli.log beside the\n"
          "program, or in /var/lib/fwupgrade as packaged (\" Pass\" or \" Fail\"), one\n"
          "record in fwupgrade-runs.jsonl beside it, and the exit code:\n"
-         "  0  the firmware was written\n"
+         "  0  the firmware was written (or the station's Same=skip left the\n"
+         "     controller alone, or --dry-run found that it would be written)\n"
          "  1  it was not (no controller, image refused, write failed, interrupted)\n"
          "  2  refused: the command line was not understood (also a controller named\n"
          "     twice with --all, or a --record file that cannot be written), or\n"

@@ -26,6 +26,12 @@ struct CliOptions {
   std::vector<std::string> ports;        // --port: the controller at this USB port (several with --all)
   bool first = false;                    // --first: with several accepted controllers, take the first
   bool force = false;                    // --force: write an image made for another model
+  bool allowOlder = false;               // --allow-older: the station's Older=refuse is off for this run
+  bool reinstall = false;                // --reinstall: the station's Same=skip is off for this run
+  bool dryRun = false;
+  bool hasSerialsFile = false;
+  std::string serialsPath;  // --serials: with --all or --watch, only the boards whose USB serial it lists  //
+                            // --dry-run: everything up to the write, then say what it would write
   bool hasJournal = false;
   std::string journalPath;  // --journal: the run journal (default beside the log)
   RunTags tags;             // --tag KEY=VALUE: free tags of the run's journal record, in order
@@ -65,8 +71,9 @@ inline constexpr double kMaxTimeoutSeconds = 86400;
 // seconds (decimals allowed) above 0 and up to kMaxTimeoutSeconds, and only
 // for a write (not --watch, which runs until stopped); --watch takes no
 // --list, selector, --first or --all (but --tag), and --boards (1 to
-// 100000) only comes with it; --help and --version win over everything else
-// that parses.
+// 100000) only comes with it; --allow-older, --reinstall and --dry-run
+// belong to a write (not --list or --inspect); --help and --version win
+// over everything else that parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 
 // The text of --help.

@@ -120,10 +120,14 @@ std::string ProgressReporter::Interrupt() {
 
 std::string FixtureRowName(const FixtureRow& row) {
   std::string name;
-  const std::string& where = row.slot.empty() ? row.port : row.slot;
-  if (!where.empty()) name += Printable(where) + "  ";
-  if (!row.serial.empty()) name += Printable(row.serial) + "  ";
-  return name + Printable(row.path);
+  auto add = [&name](const std::string& part) {
+    if (!part.empty()) name += (name.empty() ? "" : "  ") + part;
+  };
+  add(Printable(row.slot.empty() ? row.port : row.slot));
+  add(Printable(row.serial));
+  if (!row.firmware.empty()) add("fw " + Printable(row.firmware));
+  add(Printable(row.path));
+  return name;
 }
 
 namespace {

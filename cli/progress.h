@@ -78,10 +78,12 @@ struct FixtureRow {
   std::string slot;
   std::string port;
   std::string serial;
+  // The firmware version the board reported ("3.0"), once identified.
+  std::string firmware;
 };
 
-// "A1  SN-0042  /dev/hidraw3": the slot (or the port), the serial and the
-// path of a row, each where known.
+// "A1  SN-0042  fw 3.0  /dev/hidraw3": the slot (or the port), the serial,
+// the board's firmware and the path of a row, each where known.
 std::string FixtureRowName(const FixtureRow& row);
 
 // One row of the fixture table, fitted into `columns` (0: 80) with three to

@@ -144,8 +144,24 @@ JsonObject ImageJson(const RunImage& image) {
 
 JsonObject RunJson(const RunRecord& run) {
   JsonObject o;
-  o.String("result", run.passed ? "pass" : "fail").Int("exit_code", ExitStatusOfCode(run.passed, run.error));
+  o.String("result", ResultWord(run))
+      .Int("exit_code", ExitStatusOfCode(run.passed || run.skipped, run.error));
   AddOutcomeJson(o, run);
+  o.Bool("forced", run.forced)
+      .Bool("allow_older", run.allowOlder)
+      .Bool("reinstall", run.reinstall)
+      .Bool("dry_run", run.dryRun);
+  if (run.versionCheck) {
+    o.Object("version_check", JsonObject()
+                                  .String("image", run.versionCheck->image)
+                                  .String("board", run.versionCheck->board)
+                                  .String("order", run.versionCheck->order)
+                                  .String("decision", run.versionCheck->decision)
+                                  .Int("image_build", run.versionCheck->imageBuild)
+                                  .Int("board_build", run.versionCheck->boardBuild));
+  } else {
+    o.Null("version_check");
+  }
   // The attempt's records in the journal carry the same id.
   o.String("run_id", run.runId);
   if (run.controller) {
@@ -260,16 +276,31 @@ std::string ResultText(const RunRecord& run) {
     text += "Packets      " + std::to_string(run.packetsWritten) + " of " + std::to_string(run.packetsTotal) +
             " written" + (run.calibrationMerged ? ", calibration kept" : ", calibration not read") + "\n";
   }
-  text += run.passed ? "Result       Pass\n" : "Result       Fail: " + Printable(run.message) + "\n";
+  if (run.skipped) {
+    text += "Result       Skipped: " + Printable(run.message) + "\n";
+  } else if (run.passed && run.dryRun) {
+    text += "Result       Would write (--dry-run: nothing was sent for the write)\n";
+  } else {
+    text += run.passed ? "Result       Pass\n" : "Result       Fail: " + Printable(run.message) + "\n";
+  }
   if (!run.passed && !run.error.empty()) {
     text += "Error        " + run.error + (run.detail.empty() ? "" : ": " + Printable(run.detail)) + "\n";
+  }
+  if (run.controller) {
+    const std::string board = BoardText(*run.controller);
+    if (!board.empty()) text += "Board        " + board + "\n";
   }
   // A lock that could not be taken is the run's error already.
   if (run.deviceLocked && !*run.deviceLocked && run.error != flow::CodeOf(flow::Error::LockFailed))
     text += "Lock         not held: " + Printable(run.deviceLockProblem) + "\n";
-  text += "Log          " + Printable(run.logPath) +
-          (run.logWritten ? "\n" : " (the result line could not be written)\n");
-  if (!run.logWritten && !run.logProblem.empty()) text += "  Why        " + Printable(run.logProblem) + "\n";
+  if (run.skipped || run.dryRun) {
+    text += "Log          " + Printable(run.logPath) + " (no result line: nothing was written)\n";
+  } else {
+    text += "Log          " + Printable(run.logPath) +
+            (run.logWritten ? "\n" : " (the result line could not be written)\n");
+    if (!run.logWritten && !run.logProblem.empty())
+      text += "  Why        " + Printable(run.logProblem) + "\n";
+  }
   if (!run.journalWritten) {
     text += "Journal      " + Printable(run.journalPath) + " (the run's record could not be written)\n";
     if (!run.journalProblem.empty()) text += "  Why        " + Printable(run.journalProblem) + "\n";
@@ -280,6 +311,63 @@ std::string ResultText(const RunRecord& run) {
       text += "  Why        " + Printable(run.systemJournalProblem) + "\n";
   }
   return text;
+}
+
+std::string FirmwareText(const RunController& c) { return VersionText(c); }
+
+std::string BoardText(const RunController& c) {
+  std::vector<std::string> parts;
+  if (c.slot) {
+    parts.push_back("slot " + Printable(*c.slot));
+  } else if (c.usbPort) {
+    parts.push_back("port " + Printable(*c.usbPort));
+  }
+  if (c.usbSerial) parts.push_back("serial " + Printable(*c.usbSerial));
+  if (c.identified) parts.push_back("firmware " + VersionText(c));
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+std::string VersionCheckText(const RunVersionCheck& check) {
+  std::string text = "Versions     image " + Printable(check.image) + " build " +
+                     std::to_string(check.imageBuild) + ", controller " + Printable(check.board) + " build " +
+                     std::to_string(check.boardBuild) + ": " + check.order + "; " + check.decision +
+                     " (builds are shown, not compared)\n";
+  if (check.order == "not_comparable")
+    text +=
+        "  Note       the versions could not be compared, so the station's policy does not stop the "
+        "write\n";
+  return text;
+}
+
+std::string DryRunText(const RunRecord& run) {
+  std::string image = "image ";
+  if (run.image) {
+    image += run.image->path ? Printable(*run.image->path) : std::string("stored in the program");
+    image += " (version " + (run.versionCheck ? Printable(run.versionCheck->image) : std::string("-")) +
+             ", sha256 " + run.image->sha256 + ")";
+  }
+  std::string board = "board";
+  std::string version = "-";
+  if (run.controller) {
+    const RunController& c = *run.controller;
+    board += " " + (c.usbSerial ? Printable(*c.usbSerial) : Printable(c.path));
+    if (c.slot) {
+      board += " in slot " + Printable(*c.slot);
+    } else if (c.usbPort) {
+      board += " at port " + Printable(*c.usbPort);
+    }
+    version = run.versionCheck ? Printable(run.versionCheck->board)
+                               : (c.identified ? VersionText(c) : std::string("unknown"));
+  }
+  return "Dry run      would write " + image + " to " + board + ", which has version " + version + "\n";
+}
+
+std::string ResultLabel(const RunRecord& run) {
+  if (run.skipped) return "Skipped";
+  if (run.passed) return run.dryRun ? "Would write" : "Pass";
+  return "Fail";
 }
 
 std::string ListText(const std::vector<RunController>& controllers) {

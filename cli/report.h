@@ -65,6 +65,20 @@ JsonObject ListJson(const std::vector<RunController>& controllers);
 std::string ControllerText(const RunController& c);
 std::string ImageText(const RunImage& image);
 std::string ResultText(const RunRecord& run);
+// "slot A1, serial SN-7, firmware 3.0": which board, as an operator reads
+// it at the fixture (slot or port, serial, the firmware it had), each part
+// where known; empty when nothing is.
+std::string BoardText(const RunController& c);
+// "3.0": the firmware version the controller reported.
+std::string FirmwareText(const RunController& c);
+// "Versions     image 1.0 (2024-06-17), controller 3.0 (2010-07-27):
+// older; write" and a line for a comparison that could not be made.
+std::string VersionCheckText(const RunVersionCheck& check);
+// What a dry run would write: "Dry run      would write image X (version V,
+// sha256 H) to board S in slot A2, which has version W".
+std::string DryRunText(const RunRecord& run);
+// The result word of a board's line: "Pass", "Fail", "Skipped", "Would write".
+std::string ResultLabel(const RunRecord& run);
 std::string ListText(const std::vector<RunController>& controllers);
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 // Stop signals (SIGINT, SIGTERM, SIGHUP) end the run at once, as failed,
 // while nothing has been written; during the write they are held until it
 // has ended, because a controller left half-flashed does not start again.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -58,6 +59,12 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, C
   const StationSettings station = StationOf(io.err);
   s.slotMap = station.slotMap;
   s.tags = MergeTags(station.tags, options.tags);
+  s.versionPolicy.refuseOlder = station.refuseOlder;
+  s.versionPolicy.skipSame = station.skipSame;
+  s.versionPolicy.allowOlder = options.allowOlder;
+  s.versionPolicy.reinstall = options.reinstall;
+  s.approvedImages = station.approvedImages;
+  s.dryRun = options.dryRun;
   return s;
 }
 
@@ -175,6 +182,9 @@ class SingleRunView : public flow::AttemptObserver {
       case flow::Step::CheckModel:
         Step("image accepted (vendor); checking it against the controller's model");
         break;
+      case flow::Step::CheckVersion:
+        Step("checking the image's version against the controller's (the station's policy)");
+        break;
       default:
         break;
     }
@@ -194,6 +204,8 @@ class SingleRunView : public flow::AttemptObserver {
         Put(m_io.err, "Warning: " + OversizeText(*record.image) + "\n");
     } else if (step == flow::Step::CheckModel && !outcome.Passed() && m_options.force) {
       Put(m_io.err, "Warning: " + Printable(outcome.detail) + "; written anyway (--force)\n");
+    } else if (step == flow::Step::CheckVersion && record.versionCheck && !m_options.quiet) {
+      Put(Human(), VersionCheckText(*record.versionCheck));
     }
   }
 
@@ -228,7 +240,7 @@ class SingleRunView : public flow::AttemptObserver {
     Put(Human(), ResultText(r));
     // In text mode the report is on stdout; a failure is also said on
     // stderr, where a station's log of errors collects it.
-    if (!r.passed && !m_options.json) {
+    if (!r.passed && !r.skipped && !m_options.json) {
       Put(m_io.err, "fwupgrade-cli: " + Printable(r.message) +
                         (r.error.empty()
                              ? ""
@@ -392,12 +404,19 @@ int Upgrade(const CliOptions& options, const Streams& io, Clock::time_point star
   step.failure = attempt.LoadImage(SourceOf(options), options.imagePath, *image, imageLen);
   if (!step.Passed()) return Ended(attempt.Finish(step));
   FirmwareInfo info;
-  step.failure = attempt.CheckImage(*image, imageLen, info).failure;
-  if (!step.Passed()) return Ended(attempt.Finish(step));
+  // The outcome so far keeps the check's detail (which list, which line).
+  if (attempt.CheckImage(*image, imageLen, info).failure != flow::Failure::None)
+    return Ended(attempt.Finish());
   // An image for another model would fill the flash with the wrong layout
   // (a 0x7C60 image on a 0x7C11 is mostly zeros): refused unless forced.
   const flow::Outcome fits = attempt.CheckModel(info);
   if (!fits.Passed()) return Ended(attempt.Finish(fits));
+  // The station's version policy: refused or skipped, nothing is sent.
+  if (attempt.CheckVersion(info) != flow::VersionDecision::Write) return Ended(attempt.Finish());
+  if (options.dryRun) {
+    if (!options.quiet) Put(view.Human(), DryRunText(attempt.Record()));
+    return Ended(attempt.Finish());
+  }
 
   // The write. From here on a stop signal is held until the write has ended.
   if (!attempt.EnterWrite()) AwaitSignalExit();
@@ -460,9 +479,12 @@ struct Unit {
   std::optional<RunController> controller;
 };
 
-void RunUnit(Unit& u, const FirmwareInfo& info) {
+void RunUnit(Unit& u, const FirmwareInfo& info, bool dryRun) {
   if (!u.attempt.Identify().Passed()) return;
   if (!u.attempt.CheckModel(info).Passed()) return;
+  // Refused or skipped by the station's version policy: nothing is sent.
+  if (u.attempt.CheckVersion(info) != flow::VersionDecision::Write) return;
+  if (dryRun) return;
   u.attempt.Write(*u.image);
 }
 
@@ -559,21 +581,57 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     return RefuseUsage(selection.refusal, options, io);
   }
   if (!selection.refusal.Passed()) return Ended(lead.Finish(selection.refusal));
+  // --serials: the boards it does not list are left alone, sent nothing.
+  if (options.hasSerialsFile) {
+    std::vector<std::string> listed;
+    std::string problem;
+    if (!flow::ReadSerialList(options.serialsPath, listed, problem)) {
+      if (!lead.Abandon()) AwaitSignalExit();
+      flow::Outcome refusal;
+      refusal.failure = flow::Failure::Usage;
+      refusal.message = problem;
+      return RefuseUsage(refusal, options, io);
+    }
+    std::vector<flow::Choice> kept;
+    for (const flow::Choice& choice : selection.choices) {
+      const std::optional<std::string> serial =
+          choice.device ? flow::ControllerOf(*choice.device, nullptr).usbSerial : std::nullopt;
+      if (!choice.device || (serial && std::find(listed.begin(), listed.end(), *serial) != listed.end())) {
+        kept.push_back(choice);
+      } else if (!options.quiet) {
+        Put(human, "Left alone   " + Printable(choice.device->m_strDevicePath) + " (serial " +
+                       (serial ? Printable(*serial) : std::string("-")) + " is not in " +
+                       Printable(options.serialsPath) + ")\n");
+      }
+    }
+    selection.choices = kept;
+    if (selection.choices.empty()) {
+      flow::Outcome none;
+      none.failure = flow::Failure::NoController;
+      none.detail = "no attached controller has a serial that " + options.serialsPath + " lists";
+      return Ended(lead.Finish(none));
+    }
+  }
 
   // The image, once: every controller gets its own copy to merge into.
   ImageBuffer image{};
   std::int32_t imageLen = 0;
   ImageFileFacts whole;
-  flow::Failure loaded = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen, &whole);
+  flow::Outcome loaded;
+  loaded.failure = flow::LoadImage(SourceOf(options), options.imagePath, image, imageLen, &whole);
   FirmwareInfo info;
   std::optional<RunImage> described;
-  if (loaded == flow::Failure::None) {
+  if (loaded.Passed()) {
     const flow::ImageCheck check = flow::CheckImage(image, imageLen, info);
-    loaded = check.failure;
+    loaded.failure = check.failure;
     described =
         flow::DescribeImage(SourceOf(options), options.imagePath, image, imageLen, check.header, &whole);
     if (!options.quiet) Put(human, ImageText(*described));
     if (described->fileLength) Put(io.err, "Warning: " + OversizeText(*described) + "\n");
+    // The station's approved list, where it names one.
+    if (loaded.Passed())
+      loaded =
+          flow::CheckApprovedImage(settings.approvedImages, settings.approvedRootOnly, described->sha256);
   }
 
   // One result line per controller, in the order they were listed; at the
@@ -582,50 +640,59 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     const std::optional<std::string> signal = lead.Signal();
     std::vector<fw::JsonObject> entries;
     std::string text;
-    int passed = 0;
+    int passed = 0, skipped = 0;
     for (auto& u : units) {
       if (signal) u->attempt.NoteSignal(*signal);
       u->attempt.Finish();
       const RunRecord r = u->attempt.Record();
       passed += r.passed ? 1 : 0;
+      skipped += r.skipped ? 1 : 0;
       entries.push_back(RunJson(r));
       std::string name = Printable(r.controller ? r.controller->path : u->wanted);
       if (r.controller) {
-        // The board and its slot first: what an operator reads on the fixture.
-        const std::string where = r.controller->slot      ? "slot " + Printable(*r.controller->slot)
-                                  : r.controller->usbPort ? "port " + Printable(*r.controller->usbPort)
-                                                          : "";
-        const std::string serial =
-            r.controller->usbSerial ? "serial " + Printable(*r.controller->usbSerial) : "";
-        const std::string label = where + (!where.empty() && !serial.empty() ? ", " : "") + serial;
+        // The board, its slot and its firmware first: what an operator
+        // reads on the fixture.
+        const std::string label = BoardText(*r.controller);
         if (!label.empty()) name += " (" + label + ")";
       }
-      text += "Controller   " + name + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
+      text += "Controller   " + name + ": " + ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
       if (!r.passed && !r.error.empty())
         text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-      text += r.logWritten
+      if (r.passed && r.dryRun) {
+        const std::string would = DryRunText(r).substr(13);
+        text += "\n  " + would.substr(0, would.size() - 1);
+      }
+      text += r.logWritten || r.skipped || r.dryRun
                   ? "\n"
                   : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
       if (r.deviceLocked && !*r.deviceLocked && r.error != flow::CodeOf(flow::Error::LockFailed))
         text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
     }
     const int total = static_cast<int>(units.size());
-    const bool allPassed = passed == total;
+    // A board the station skips was not to be written: no failure.
+    const bool allPassed = passed + skipped == total;
     g_nExitCode = allPassed ? 0 : 1;
     if (cut)
       text += "Deadline     " + DeadlineDetail(options) +
               "; every write still going was ended there: those controllers are half-written\n";
     if (signal) text += "Signal       " + *signal + " received; every write was finished first\n";
     text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(passed) +
-            " of " + std::to_string(total) + " passed)\n";
-    text += "Log          " + Printable(g_strLogPath) + "\n";
+            " of " + std::to_string(total) + (options.dryRun ? " would be written" : " passed") +
+            (skipped ? ", " + std::to_string(skipped) + " skipped" : "") + ")\n";
+    text += "Log          " + Printable(g_strLogPath) +
+            (options.dryRun ? " (no result line: --dry-run wrote nothing)\n" : "\n");
     Put(human, text);
     if (options.json) {
       fw::JsonObject o = FixtureOutcomeJson(
           allPassed,
-          allPassed ? "" : std::to_string(total - passed) + " of " + std::to_string(total) + " failed", "",
-          "");
-      o.Int("count", total).Int("passed", passed).Number("duration_s", SecondsSince(start), 3);
+          allPassed ? ""
+                    : std::to_string(total - passed - skipped) + " of " + std::to_string(total) + " failed",
+          "", "");
+      o.Int("count", total)
+          .Int("passed", passed)
+          .Int("skipped", skipped)
+          .Bool("dry_run", options.dryRun)
+          .Number("duration_s", SecondsSince(start), 3);
       if (signal) {
         o.String("signal", *signal);
       } else {
@@ -651,10 +718,10 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
         u.attempt.SetOutcome(flow::NoControllerOutcome(choice, selection));
         continue;
       }
-      if (loaded != flow::Failure::None) continue;
+      if (!loaded.Passed()) continue;
       u.image = std::make_unique<ImageBuffer>(image);
       Unit* unit = &u;
-      u.attempt.StartWorker([unit, &info] { RunUnit(*unit, info); });
+      u.attempt.StartWorker([unit, &info, &options] { RunUnit(*unit, info, options.dryRun); });
     }
   }
 
@@ -675,9 +742,16 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       row.model = d ? Hex4(d->m_wProductID) : "----";
       row.total = d ? flow::PacketCount(*d) : 0;
       row.written = u->attempt.PacketsWritten();
+      // The firmware the board had, once identified (the record is the
+      // attempt's, read under its lock).
+      const RunRecord record = u->attempt.Record();
+      if (record.controller && record.controller->identified) row.firmware = FirmwareText(*record.controller);
       if (!u->attempt.WorkerRunning()) {
         const flow::Outcome o = u->attempt.OutcomeSoFar();
-        row.result = o.Passed() ? "Pass" : std::string("Fail: ") + flow::ErrorCode(o);
+        row.result = !o.Passed()            ? std::string("Fail: ") + flow::ErrorCode(o)
+                     : u->attempt.Skipped() ? "Skipped"
+                     : options.dryRun       ? "Would write"
+                                            : "Pass";
       }
       r.push_back(std::move(row));
     }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,7 @@ struct LoadedImage {
   std::int32_t length = 0;
   FirmwareInfo info;
   std::optional<RunImage> described;
-  flow::Failure failure = flow::Failure::None;
+  flow::Outcome outcome;  // how the load and the checks ended
 };
 
 // One attachment of one board, and its attempt.
@@ -89,6 +90,7 @@ struct Board : flow::AttemptObserver {
   int lastDecile = -1;
   std::string slot;    // the slot label, once known
   std::string result;  // the row's "Pass" / "Fail: code"
+  std::string board;   // "slot A1, serial SN-7, firmware 3.0", once ended
 };
 
 // The slot of a board: the fixture's label of its USB port ([Slots]), else
@@ -103,9 +105,12 @@ std::string SlotOf(const Board& b, const std::vector<SlotEntry>& slotMap) {
 
 // The attempt of one board, on its worker. A stop signal before the write
 // ends it there: nothing more is sent to the board.
-void RunAttempt(Board& b, const LoadedImage& image, const std::atomic<bool>& stopping) {
+void RunAttempt(Board& b, const LoadedImage& image, const std::atomic<bool>& stopping, bool dryRun) {
   if (!b.attempt.Identify().Passed()) return;
   if (!b.attempt.CheckModel(image.info).Passed()) return;
+  // Refused or skipped by the station's version policy: nothing is sent.
+  if (b.attempt.CheckVersion(image.info) != flow::VersionDecision::Write) return;
+  if (dryRun) return;
   if (stopping.load()) {
     flow::Outcome interrupted;
     interrupted.failure = flow::Failure::Interrupted;
@@ -180,20 +185,27 @@ class Watch {
   int m_results = 0;
   int m_bounces = 0;  // boards gone before they could be opened
   int m_passed = 0;
+  int m_skipped = 0;
   std::atomic<bool> m_stopping{false};
   bool m_stopAnnounced = false;
+  std::vector<std::string> m_serials;  // --serials: the boards that may be written
+  std::set<std::string> m_leftAlone;   // paths said left alone, while attached
 };
 
 bool Watch::LoadTheImage() {
   LoadedImage& im = m_image;
   const flow::ImageSource source = SourceOf(m_options);
-  im.failure = flow::LoadImage(source, m_options.imagePath, im.bytes, im.length);
-  if (im.failure != flow::Failure::None) return false;
+  im.outcome.failure = flow::LoadImage(source, m_options.imagePath, im.bytes, im.length);
+  if (!im.outcome.Passed()) return false;
   const flow::ImageCheck check = flow::CheckImage(im.bytes, im.length, im.info);
-  im.failure = check.failure;
+  im.outcome.failure = check.failure;
   im.described = flow::DescribeImage(source, m_options.imagePath, im.bytes, im.length, check.header);
   if (!m_options.quiet) Put(m_human, ImageText(*im.described));
-  return im.failure == flow::Failure::None;
+  // The station's approved list, where it names one.
+  if (im.outcome.Passed())
+    im.outcome = flow::CheckApprovedImage(m_settings.approvedImages, m_settings.approvedRootOnly,
+                                          im.described->sha256);
+  return im.outcome.Passed();
 }
 
 void Watch::Attach(const std::string& path) {
@@ -203,10 +215,21 @@ void Watch::Attach(const std::string& path) {
   // Only accepted controllers' vendor interfaces are boards; anything else
   // plugged in is not opened again.
   if (!FindControllerAt(path, b->device)) return;
+  // --serials: a board it does not list is left alone (read from the
+  // system's device list, nothing sent).
+  if (m_options.hasSerialsFile) {
+    const std::optional<std::string> serial = flow::ControllerOf(b->device, nullptr).usbSerial;
+    if (!serial || std::find(m_serials.begin(), m_serials.end(), *serial) == m_serials.end()) {
+      if (m_leftAlone.insert(path).second && !m_options.quiet)
+        Put(m_human, "Left alone   " + Printable(path) + " (serial " + (serial ? Printable(*serial) : "-") +
+                         " is not in " + Printable(m_options.serialsPath) + ")\n");
+      return;
+    }
+  }
   b->id = ++m_startedCount;
   b->path = path;
   b->image = std::make_unique<ImageBuffer>(m_image.bytes);
-  b->attempt.UseImage(m_image.described, m_image.failure);
+  b->attempt.UseImage(m_image.described, m_image.outcome);
   Board* board = b.get();
   m_attached[path] = board;
   m_boards.push_back(std::move(b));
@@ -214,10 +237,11 @@ void Watch::Attach(const std::string& path) {
   if (m_options.verbose)
     Put(m_human, "Attached     board " + std::to_string(board->id) + " at " + Printable(path) + "\n");
   // Without a thread the attempt ends as no_thread, nothing sent.
-  board->attempt.StartWorker([board, this] { RunAttempt(*board, m_image, m_stopping); });
+  board->attempt.StartWorker([board, this] { RunAttempt(*board, m_image, m_stopping, m_options.dryRun); });
 }
 
 void Watch::Detach(const std::string& path) {
+  m_leftAlone.erase(path);
   auto it = m_attached.find(path);
   if (it == m_attached.end()) return;
   Board* b = it->second;
@@ -291,15 +315,24 @@ void Watch::Report(Board& b) {
                       Printable(m_settings.journalPath) + "\n");
   ++m_results;
   m_passed += r.passed ? 1 : 0;
-  b.result = r.passed ? "Pass" : "Fail: " + r.error;
+  m_skipped += r.skipped ? 1 : 0;
+  b.result = r.passed || r.skipped ? ResultLabel(r) : "Fail: " + r.error;
+  if (r.controller) b.board = BoardText(*r.controller);
   fw::JsonObject o = Event("ended", &b);
-  o.String("slot", b.slot).Bool("passed", r.passed).Object("run", RunJson(r));
+  o.String("slot", b.slot).Bool("passed", r.passed).Bool("skipped", r.skipped).Object("run", RunJson(r));
   Emit(o);
+  // Which board in which slot, with the firmware it had: what the
+  // operator reads at the fixture.
   std::string line = "Board " + std::to_string(b.id) + "      " + Printable(b.slot) + " " +
-                     Printable(b.path) + (r.passed ? ": Pass" : ": Fail: " + Printable(r.message));
+                     Printable(b.path) + (b.board.empty() ? "" : " (" + b.board + ")") + ": " +
+                     ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
   if (!r.passed && !r.error.empty())
     line += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-  line += r.logWritten ? "\n" : " (the result line could not be written)\n";
+  if (r.passed && r.dryRun) {
+    const std::string would = DryRunText(r).substr(13);
+    line += "\n  " + would.substr(0, would.size() - 1);
+  }
+  line += r.logWritten || r.skipped || r.dryRun ? "\n" : " (the result line could not be written)\n";
   // Failures always, as --quiet keeps them. On a terminal the rows are
   // taken away for the line and drawn again below it at the next tick.
   if (!m_options.quiet || !r.passed) {
@@ -320,24 +353,37 @@ void Watch::DrawRows(bool last) {
       if (b->slot == slot) latest = b.get();
     if (!latest) continue;
     FixtureRow row;
-    row.path = slot + std::string(width - platform::TextColumns(Printable(slot)), ' ');
+    // The slot first, then which board is in it (serial, firmware).
+    row.slot = slot + std::string(width - platform::TextColumns(Printable(slot)), ' ');
     row.model = Hex4(latest->device.m_wProductID);
     row.total = latest->attempt.PacketsTotal();
     row.written = latest->attempt.PacketsWritten();
     row.result = latest->reported ? latest->result : "";
     if (latest->reported && !latest->attached) row.result += " (unplugged)";
     row.board = latest->id;
+    const RunRecord record = latest->attempt.Record();
+    if (record.controller) {
+      row.serial = record.controller->usbSerial.value_or("");
+      if (record.controller->identified) row.firmware = FirmwareText(*record.controller);
+    }
     rows.push_back(std::move(row));
   }
   Put(m_io.err, last ? m_progress.Finish(rows) : m_progress.Update(rows, SecondsSince(m_start)));
 }
 
 int Watch::Run() {
+  std::string problem;
+  if (m_options.hasSerialsFile && !flow::ReadSerialList(m_options.serialsPath, m_serials, problem)) {
+    Put(m_io.err, "fwupgrade-cli: " + Printable(problem) + " (see --help)\n");
+    if (m_options.json) Put(m_io.out, Document(RefusalJson(flow::Error::Usage, problem, "")).Text() + "\n");
+    g_nExitCode = kExitUsage;
+    return g_nExitCode;
+  }
   if (!LoadTheImage()) {
-    flow::Outcome failed;
-    failed.failure = m_image.failure;
+    const flow::Outcome failed = m_image.outcome;
+    const std::string detail = flow::ErrorDetail(failed);
     Put(m_io.err, "fwupgrade-cli: " + Printable(flow::MessageText(failed)) + " (" + flow::ErrorCode(failed) +
-                      "); nothing is written\n");
+                      (detail.empty() ? "" : ": " + Printable(detail)) + "); nothing is written\n");
     if (m_options.json) {
       fw::JsonObject o = Event("finished", nullptr);
       o.String("result", "fail")
@@ -411,19 +457,23 @@ int Watch::Run() {
   const std::optional<std::string> signal =
       platform::SignalArrived() ? std::optional<std::string>(platform::SignalName(platform::FirstSignal()))
                                 : std::nullopt;
-  const bool allPassed = m_results > 0 && m_passed == m_results;
+  // A board the station skips was not to be written: no failure.
+  const bool allPassed = m_results > 0 && m_passed + m_skipped == m_results;
   g_nExitCode = allPassed ? 0 : 1;
   std::string text;
   if (signal) text += "Signal       " + *signal + " received; every write in flight was finished first\n";
   text += std::string("Result       ") + (allPassed ? "Pass" : "Fail") + " (" + std::to_string(m_passed) +
-          " of " + std::to_string(m_results) + " boards passed)\n";
+          " of " + std::to_string(m_results) +
+          (m_options.dryRun ? " boards would be written" : " boards passed") +
+          (m_skipped ? ", " + std::to_string(m_skipped) + " skipped" : "") + ")\n";
   text += "Log          " + Printable(g_strLogPath) + "\n";
   Put(m_human, text);
   fw::JsonObject o = Event("finished", nullptr);
   o.String("result", allPassed ? "pass" : "fail")
       .Int("exit_code", g_nExitCode)
       .Int("count", m_results)
-      .Int("passed", m_passed);
+      .Int("passed", m_passed)
+      .Int("skipped", m_skipped);
   if (signal)
     o.String("signal", *signal);
   else

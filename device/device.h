@@ -77,6 +77,10 @@ class CDevice {
   // The date's bytes as the controller sent them: day, month, year, each
   // meant as two BCD digits (a blank controller sends 0xFF).
   std::uint8_t m_byFwDateBcd[3] = {};
+  // Report 2 as the controller answered it (ID first): its date and
+  // version bytes undecoded, so a blank board's 0xFF can be told from a
+  // date.
+  std::uint8_t m_FirmwareIdentity[8] = {};
   std::int32_t m_nFirmwareSize = 0;
   std::int32_t m_nConfigSize = 0;
   std::int32_t m_nPacketSize = 0;

@@ -32,6 +32,7 @@ int CDevice::Identify() {
   if (handle == platform::kInvalidHidHandle) return 0;
 
   m_nIdentifiedConfigRead = 0;
+  std::memset(m_FirmwareIdentity, 0, sizeof m_FirmwareIdentity);
   // Sizes first: a controller of an upgradable family stays upgradable even
   // when its identity reports fail.
   const ModelFamily family = ModelFamilyOf(m_wProductID);
@@ -45,6 +46,7 @@ int CDevice::Identify() {
   m_lastStatus = platform::Hid().GetFeature(handle, m_Report, kIdentityLength);
   if (!m_lastStatus) return 0;
   for (int i = 0; i < 3; ++i) m_byFwDateBcd[i] = m_Report[1 + i];
+  std::memcpy(m_FirmwareIdentity, m_Report, sizeof m_FirmwareIdentity);
   m_byFwDay = BcdToByte(m_Report[1]);
   m_byFwMonth = BcdToByte(m_Report[2]);
   m_byFwYear = BcdToByte(m_Report[3]);

@@ -50,6 +50,8 @@ const char* StepName(Step step) {
       return "check_image";
     case Step::CheckModel:
       return "check_model";
+    case Step::CheckVersion:
+      return "check_version";
     case Step::Write:
       return "write";
   }
@@ -65,6 +67,9 @@ Attempt::Attempt(CDevice* device, AttemptObserver& observer, AttemptSettings set
   m_record.user = User();
   m_record.tags = m_settings.tags;
   m_record.forced = m_settings.forced;
+  m_record.allowOlder = m_settings.versionPolicy.allowOlder;
+  m_record.reinstall = m_settings.versionPolicy.reinstall;
+  m_record.dryRun = m_settings.dryRun;
   SetDevice(device);
 }
 
@@ -142,21 +147,53 @@ Failure Attempt::LoadImage(ImageSource source, const std::string& path, ImageBuf
 
 ImageCheck Attempt::CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info) {
   m_observer.OnStep(*this, Step::CheckImage);
-  const ImageCheck check = flow::CheckImage(image, imageLen, info);
+  ImageCheck check = flow::CheckImage(image, imageLen, info);
+  std::string sha256;
   {
     std::lock_guard lock(m_mutex);
     m_record.image = DescribeImage(m_source, m_path, image, imageLen, check.header, &m_file);
     if (check.header.found) NoteModelMatchLocked(info);
+    sha256 = m_record.image->sha256;
   }
   Outcome outcome;
   outcome.failure = check.failure;
+  if (outcome.Passed()) {
+    outcome = CheckApprovedImage(m_settings.approvedImages, m_settings.approvedRootOnly, sha256);
+    check.failure = outcome.failure;
+  }
   Done(Step::CheckImage, outcome);
   return check;
 }
 
-void Attempt::UseImage(const std::optional<RunImage>& image, Failure failure) {
+VersionDecision Attempt::CheckVersion(const FirmwareInfo& info) {
+  m_observer.OnStep(*this, Step::CheckVersion);
   Outcome outcome;
-  outcome.failure = failure;
+  VersionDecision decision = VersionDecision::Write;
+  if (m_device) {
+    const FirmwareVersion image = ImageVersion(info);
+    const FirmwareVersion board = BoardVersion(m_device->m_FirmwareIdentity);
+    const VersionOrder order = CompareVersions(image, board);
+    decision = DecideVersion(m_settings.versionPolicy, order);
+    if (decision == VersionDecision::Refuse) {
+      outcome.failure = Failure::ImageOlder;
+      outcome.detail = "image " + image.text + ", controller " + board.text;
+    }
+    std::lock_guard lock(m_mutex);
+    m_record.versionCheck = RunVersionCheck{
+        image.text,   board.text,          VersionOrderName(order), VersionDecisionName(decision),
+        info.Build(), m_device->m_wFwBuild};
+    m_skipped = decision == VersionDecision::Skip;
+  }
+  Done(Step::CheckVersion, outcome);
+  return decision;
+}
+
+bool Attempt::Skipped() const {
+  std::lock_guard lock(m_mutex);
+  return m_skipped;
+}
+
+void Attempt::UseImage(const std::optional<RunImage>& image, const Outcome& outcome) {
   std::lock_guard lock(m_mutex);
   m_record.image = image;
   m_outcome = outcome;
@@ -409,12 +446,24 @@ void Attempt::EndRecordLocked(bool logged) {
   // A run whose write never happened and that did not fail on its own (the
   // operator left the window) is still a Fail; say why.
   Outcome outcome = m_outcome;
-  if (outcome.Passed() && !m_wrote) outcome.failure = Failure::NotStarted;
+  // A board the version policy skips, and a dry run, were never meant to
+  // be written: no result line, as no write happened.
+  const bool noWrite = outcome.Passed() && (m_skipped || m_settings.dryRun);
+  if (outcome.Passed() && !m_wrote && !noWrite) outcome.failure = Failure::NotStarted;
   SetEnding(m_record, outcome);
+  m_record.skipped = noWrite && m_skipped;
+  if (m_record.skipped) {
+    m_record.passed = false;
+    m_record.message =
+        "Not written: the controller has the image's version already, and this station skips "
+        "such boards";
+  }
   m_record.durationSeconds = SecondsSince(m_settings.start);
   m_record.logPath = g_strLogPath;
-  if (logged) {
-    // The result line first: it is what a station trusts.
+  // The result line first: it is what a station trusts.
+  if (noWrite || m_settings.dryRun) {
+    g_nExitCode = outcome.Passed() ? 0 : 1;
+  } else if (logged) {
     const std::optional<std::string> key =
         WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
     m_record.logKey = key;

@@ -27,6 +27,7 @@
 #include "firmware/image.h"
 #include "firmware/info_header.h"
 #include "flow/outcome.h"
+#include "flow/policy.h"
 #include "flow/record.h"
 #include "flow/steps.h"
 #include "station/journal.h"
@@ -36,11 +37,12 @@
 namespace flow {
 
 enum class Step {
-  Identify,    // lock, open, identify, close (the lock stays held)
-  LoadImage,   // the stored image or a file
-  CheckImage,  // its info header names an accepted vendor
-  CheckModel,  // it is made for the identified controller's model
-  Write,       // reopen, same controller, configuration, merge, write, close
+  Identify,      // lock, open, identify, close (the lock stays held)
+  LoadImage,     // the stored image or a file
+  CheckImage,    // its info header names an accepted vendor
+  CheckModel,    // it is made for the identified controller's model
+  CheckVersion,  // the station's version policy: write, refuse or skip
+  Write,         // reopen, same controller, configuration, merge, write, close
 };
 
 // "identify", "load_image", ...
@@ -71,6 +73,17 @@ struct AttemptSettings {
   // its result line can be written to the log (a station's data folder):
   // a write that leaves no trace is refused before its first packet.
   bool requireRecords = g_bStationData;
+  // The station's version policy with this run's overrides (the command
+  // line's; the window applies none).
+  VersionPolicy versionPolicy;
+  // The station's list of approved images ([Policy] ApprovedImages); empty:
+  // every accepted image may be written. `approvedRootOnly`: the list must
+  // be root's alone (an installed station on Linux).
+  std::string approvedImages;
+  bool approvedRootOnly = g_bStationData;
+  // Everything up to the write, then only the record of what would be
+  // written (--dry-run): no result line, a journal record "dry_run".
+  bool dryRun = false;
   // When the run began, for the record's duration.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -114,14 +127,21 @@ class Attempt {
   // The steps. Each records its facts and its outcome as the outcome so far.
   Outcome Identify();
   Failure LoadImage(ImageSource source, const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
+  // The vendor check, then (where the settings name one) the approved list.
   ImageCheck CheckImage(const ImageBuffer& image, std::int32_t imageLen, FirmwareInfo& info);
   // An image loaded and checked once for several attempts (--all):
   // `image` as DescribeImage gives it (null when none was loaded), and how
   // the load and check ended.
-  void UseImage(const std::optional<RunImage>& image, Failure failure);
+  void UseImage(const std::optional<RunImage>& image, const Outcome& outcome);
   // Refuse: ImageModelMismatch ends the way; Warn: passes, the outcome's
   // detail saying what differs; Off: always passes.
   Outcome CheckModel(const FirmwareInfo& info);
+  // The station's version policy on the identified board and `info`'s
+  // image, recorded. Refuse ends the way with ImageOlder; Skip marks the
+  // attempt skipped (its Finish writes no result line, and it is no
+  // failure); Write passes, also when the versions cannot be compared.
+  VersionDecision CheckVersion(const FirmwareInfo& info);
+  bool Skipped() const;
   // Preparing -> Writing: from here on a stop signal is held. False when
   // the attempt has ended already (a signal came first).
   bool EnterWrite();
@@ -225,6 +245,7 @@ class Attempt {
   bool m_startedJournaled = false;
   bool m_concluded = false;  // Conclude has written the final record
   bool m_logged = false;     // its result line has been written since
+  bool m_skipped = false;
 
   std::thread m_worker;
   std::atomic<bool> m_workerDone{false};

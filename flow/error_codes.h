@@ -35,6 +35,15 @@
   X(FileReadFailed, "file_read_failed", 1, "the image file is too short or cannot be read")                \
   X(ImageNotAccepted, "image_not_accepted", 1, "the image's header names no accepted vendor")              \
   X(ImageModelMismatch, "image_model_mismatch", 1, "the image is for another model (see --force)")         \
+  X(ImageOlder, "image_older", 1,                                                                          \
+    "the image is older than the controller's firmware and the station refuses that ([Policy] "            \
+    "Older=refuse; see --allow-older); nothing was sent")                                                  \
+  X(ImageNotApproved, "image_not_approved", 1,                                                             \
+    "the image's SHA-256 is not on the station's approved list ([Policy] ApprovedImages); nothing was "    \
+    "sent")                                                                                                \
+  X(ApprovedListRefused, "approved_list_bad", 1,                                                           \
+    "the station's approved list cannot be used (detail: why, or which line is malformed); nothing was "   \
+    "sent")                                                                                                \
   X(DeviceNotConnected, "device_not_connected", 1, "the controller could not be reopened for the write")   \
   X(DeviceChanged, "device_changed", 1, "the reopened controller is not the identified one")               \
   X(ConfigUnstable, "config_unstable", 1,                                                                  \

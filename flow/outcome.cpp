@@ -16,6 +16,9 @@ const char* WindowStatusText(Failure failure) {
       return kMsgReadFileFail;
     case Failure::FirmwareNotCorrect:
     case Failure::ImageModelMismatch:
+    case Failure::ImageOlder:
+    case Failure::NotApproved:
+    case Failure::ApprovedListRefused:
       return kMsgFirmwareNotCorrect;
     case Failure::DeviceNotConnected:
     case Failure::DeviceChanged:
@@ -66,6 +69,12 @@ std::string MessageText(const Outcome& outcome) {
       return "The write could not be started (no thread)";
     case Failure::NotRecorded:
       return "This station cannot record the run, so nothing was written to the controller";
+    case Failure::ImageOlder:
+      return "The image is older than the controller's firmware, and this station refuses older images";
+    case Failure::NotApproved:
+      return "The image is not on this station's approved list";
+    case Failure::ApprovedListRefused:
+      return "This station's list of approved images cannot be used, so no image is written";
     default:
       return WindowStatusText(outcome.failure);
   }
@@ -118,6 +127,12 @@ Error ErrorOf(const Outcome& outcome) {
       return Error::ImageNotAccepted;
     case Failure::ImageModelMismatch:
       return Error::ImageModelMismatch;
+    case Failure::ImageOlder:
+      return Error::ImageOlder;
+    case Failure::NotApproved:
+      return Error::ImageNotApproved;
+    case Failure::ApprovedListRefused:
+      return Error::ApprovedListRefused;
     case Failure::DeviceNotConnected:
       return DeviceError(outcome.status, Error::DeviceNotConnected);
     case Failure::DeviceChanged:

@@ -23,6 +23,9 @@ enum class Failure {
   ReadFileFail,         // the chosen file is too short, or its read failed
   FirmwareNotCorrect,   // the image's header does not name an accepted vendor
   ImageModelMismatch,   // the image is for another model than the controller
+  ImageOlder,           // the station refuses an image older than the board ([Policy] Older=refuse)
+  NotApproved,          // the image is not on the station's approved list
+  ApprovedListRefused,  // the station's approved list cannot be used (detail: why, which line)
   DeviceNotConnected,   // the worker could not reopen the controller
   DeviceChanged,        // the reopened controller is not the identified one
   ConfigUnstable,       // the configuration read before the write differs from identification's

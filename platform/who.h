@@ -22,4 +22,11 @@ bool InGroup(const char* group);
 // link), "" where the system does not tell.
 std::string OwnerOf(const std::string& path);
 
+// Why the file at `path` could be changed by someone other than root, ""
+// when it cannot: on Linux the file and every folder above it must be
+// root's and writable neither by their group nor by others, and the file a
+// regular one (a link is judged where it leads, each folder on the way
+// too). Windows: "" (the installer's folder rights decide there).
+std::string RootOnlyProblem(const std::string& path);
+
 }  // namespace platform

@@ -289,6 +289,12 @@ std::string JournalLogKey(const std::string& logKey) {
   return key;
 }
 
+const char* ResultWord(const RunRecord& r) {
+  if (r.skipped) return "skipped";
+  if (r.passed) return r.dryRun ? "would_write" : "pass";
+  return "fail";
+}
+
 fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   auto optionalString = [](fw::JsonObject& o, std::string_view key, const std::optional<std::string>& v,
                            std::size_t budget = kNameBudget) {
@@ -301,7 +307,10 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   const bool started = kind == JournalRecord::Started;
   fw::JsonObject o;
   o.Int("schema", kJournalSchema);
-  o.String("record", started ? "started" : kind == JournalRecord::Logged ? "logged" : "final");
+  o.String("record", started                         ? "started"
+                     : kind == JournalRecord::Logged ? "logged"
+                     : r.dryRun                      ? "dry_run"
+                                                     : "final");
   o.String("run_id", CutForRecord(r.runId, kNameBudget));
   o.String("time", UtcIsoTime(r.timeUtcMs.value_or(CurrentUtcMs())));
   o.String("version", CutForRecord(r.toolVersion, kNameBudget));
@@ -318,7 +327,18 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   fw::JsonObject tags;
   for (const RunTag& tag : r.tags) tags.String(tag.key, tag.value);
   o.Object("tags", tags);
-  o.Bool("forced", r.forced);
+  o.Bool("forced", r.forced).Bool("allow_older", r.allowOlder).Bool("reinstall", r.reinstall);
+  if (r.versionCheck) {
+    o.Object("version_check", fw::JsonObject()
+                                  .String("image", r.versionCheck->image)
+                                  .String("board", r.versionCheck->board)
+                                  .String("order", r.versionCheck->order)
+                                  .String("decision", r.versionCheck->decision)
+                                  .Int("image_build", r.versionCheck->imageBuild)
+                                  .Int("board_build", r.versionCheck->boardBuild));
+  } else {
+    o.Null("version_check");
+  }
   if (r.controller) {
     const RunController& c = *r.controller;
     fw::JsonObject j;
@@ -376,7 +396,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
     // Nothing has ended yet.
     o.Null("result").String("message", "").Null("error").Null("detail");
   } else {
-    o.String("result", r.passed ? "pass" : "fail");
+    o.String("result", ResultWord(r));
     RunRecord outcome;
     outcome.message = CutForRecord(r.message, kTextBudget);
     outcome.error = CutForRecord(r.error, kNameBudget);

@@ -78,17 +78,39 @@ struct RunImage {
   bool HeaderFound() const { return hwIdText.has_value(); }
 };
 
+// What the station's version policy found before the write.
+struct RunVersionCheck {
+  std::string image;     // the image's version as shown ("1.0 (2024-06-17)", "unreadable (...)")
+  std::string board;     // the board's, likewise
+  std::string order;     // the image against the board: "older", "same", "newer", "not_comparable"
+  std::string decision;  // "write", "refuse", "skip"
+  // The builds, shown beside the versions and never compared: the image's
+  // header and the board's report 2 count them differently.
+  int imageBuild = 0;
+  int boardBuild = 0;
+};
+
 struct RunRecord {
   // Milliseconds since 1970-01-01 00:00:00 UTC; unset: the time the record
   // is formatted.
   std::optional<std::int64_t> timeUtcMs;
   std::string runId;  // the attempt's, the same in its started and final records (station/run_id.h)
   std::string toolVersion;
-  std::string frontEnd;  // "window" or "cli"
-  std::string host;      // the station's host name (platform/who.h)
-  std::string user;      // the system user the program runs as
-  RunTags tags;          // station, operator, board... (station/tags.h)
-  bool forced = false;   // an image for another model is written anyway (--force)
+  std::string frontEnd;     // "window" or "cli"
+  std::string host;         // the station's host name (platform/who.h)
+  std::string user;         // the system user the program runs as
+  RunTags tags;             // station, operator, board... (station/tags.h)
+  bool forced = false;      // an image for another model is written anyway (--force)
+  bool allowOlder = false;  // --allow-older: the station's Older=refuse is off for this run
+  bool reinstall = false;   // --reinstall: the station's Same=skip is off for this run
+  // Whether the run only showed what it would write (--dry-run): nothing
+  // was sent for a write, and no result line was written.
+  bool dryRun = false;
+  // The version policy's finding; unset where it was not reached.
+  std::optional<RunVersionCheck> versionCheck;
+  // The board has the image's version already and the station skips such
+  // boards (Same=skip): not written, no result line, not a failure.
+  bool skipped = false;
   std::optional<RunController> controller;
   std::optional<RunImage> image;
   bool passed = false;
@@ -147,6 +169,10 @@ inline constexpr int kJournalSchema = 1;
 // whose result line is written when it closes, after its final record)
 // the short one that gives the result line's key then.
 enum class JournalRecord { Started, Final, Logged };
+
+// The record's result word: "pass", "fail", "skipped" (left alone by the
+// version policy) or, in a dry run, "would_write".
+const char* ResultWord(const RunRecord& record);
 
 // The key of the run's line as the journal names it: without the space
 // that the result log's key format ends with.

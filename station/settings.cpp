@@ -24,6 +24,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// `name` as it stands when absolute, else beside `file`.
+std::string BesideFile(const std::string& file, const std::string& name) {
+  const std::string_view separators = platform::PathSeparators();
+  const bool drive = separators.find('\\') != std::string_view::npos && name.size() > 1 && name[1] == ':';
+  if (separators.find(name[0]) != std::string_view::npos || drive) return name;
+  const int slash = platform::FindLastPathSeparator(file);
+  return slash < 0 ? name : file.substr(0, static_cast<std::size_t>(slash) + 1) + name;
+}
+
 }  // namespace
 
 unsigned ReadImageSourceSetting() {
@@ -33,11 +42,7 @@ unsigned ReadImageSourceSetting() {
 std::string ReadRecordFileSetting() {
   std::string name = platform::GetPrivateProfileString("FW_Upgrade", "RecordFile", "", g_strIniPath);
   if (name.empty()) return name;
-  const std::string_view separators = platform::PathSeparators();
-  const bool drive = separators.find('\\') != std::string_view::npos && name.size() > 1 && name[1] == ':';
-  if (separators.find(name[0]) != std::string_view::npos || drive) return name;
-  const int slash = platform::FindLastPathSeparator(g_strIniPath);
-  return slash < 0 ? name : g_strIniPath.substr(0, static_cast<std::size_t>(slash) + 1) + name;
+  return BesideFile(g_strIniPath, name);
 }
 
 std::string StationSettingsPath() {
@@ -91,6 +96,23 @@ StationSettings ReadStationSettings(const std::string& file) {
       continue;
     }
     settings.tags = std::move(tags);
+  }
+  for (const platform::ProfileEntry& e : platform::GetPrivateProfileSection("Policy", file)) {
+    const std::string key = Lower(e.key), value = Lower(e.value);
+    if (key == "older" && (value == "refuse" || value == "write")) {
+      settings.refuseOlder = value == "refuse";
+    } else if (key == "same" && (value == "skip" || value == "write")) {
+      settings.skipSame = value == "skip";
+    } else if (key == "approvedimages" && !e.value.empty()) {
+      settings.approvedImages = BesideFile(file, e.value);
+    } else if (key == "older" || key == "same") {
+      settings.ignored.push_back("[Policy] " + e.key + ": takes " +
+                                 (key == "older" ? "refuse or write" : "skip or write"));
+    } else if (key == "approvedimages") {
+      settings.ignored.push_back("[Policy] " + e.key + ": needs a file name");
+    } else {
+      settings.ignored.push_back("[Policy] " + e.key + ": not a policy (Older, Same, ApprovedImages)");
+    }
   }
   return settings;
 }

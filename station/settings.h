@@ -36,8 +36,15 @@ struct StationSettings {
   // station and operator); the window has no options, so this is where
   // its tags come from.
   RunTags tags;
-  // The lines of either section that were left out, and why, for a
-  // warning.
+  // Section "Policy", off unless set: "Older=refuse" refuses an image
+  // older than the board, "Same=skip" leaves a board alone that has the
+  // image's version already (each also "write", the default), and
+  // "ApprovedImages=FILE" names the list of the images that may be
+  // written (a relative name is taken beside the settings file).
+  bool refuseOlder = false;
+  bool skipSame = false;
+  std::string approvedImages;
+  // The lines of the sections that were left out, and why, for a warning.
   std::vector<std::string> ignored;
 };
 
@@ -50,7 +57,7 @@ inline constexpr std::size_t kMaxSlotLabel = 64;
 // g_strIniPath is.
 std::string StationSettingsPath();
 
-// Sections "Slots" and "Station" of `file`; empty when it has neither (or
+// Sections "Slots", "Station" and "Policy" of `file`; empty when it has neither (or
 // there is none).
 StationSettings ReadStationSettings(const std::string& file);
 

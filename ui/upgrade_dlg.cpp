@@ -137,6 +137,9 @@ bool CUpgradeDlg::OnInitDialog() {
   const StationSettings station = ReadStationSettings(g_strIniPath);
   settings.slotMap = station.slotMap;
   settings.tags = station.tags;
+  // The station's approved images bind the window too; its version policy
+  // is the command line's (the operator chooses the board's image here).
+  settings.approvedImages = station.approvedImages;
   for (const std::string& line : station.ignored)
     std::fprintf(stderr, "fwupgrade: %s: %s; left out\n", g_strIniPath.c_str(), line.c_str());
   m_attempt = std::make_unique<flow::Attempt>(g_nDeviceCount > 0 ? g_pDevice : nullptr,

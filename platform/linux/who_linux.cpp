@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,29 @@ std::string OwnerOf(const std::string& path) {
   if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
     return found->pw_name;
   return "uid " + std::to_string(st.st_uid);
+}
+
+std::string RootOnlyProblem(const std::string& path) {
+  // Judged on the resolved path, so a link cannot point past the check;
+  // the resolved path's folders are each judged in turn.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path + " cannot be found (" + std::strerror(errno) + ")";
+  const std::string real(resolved);
+  std::free(resolved);
+  auto judge = [](const std::string& p, bool file) -> std::string {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return p + " cannot be examined (" + std::strerror(errno) + ")";
+    if (file && !S_ISREG(st.st_mode)) return p + " is not a regular file";
+    if (st.st_uid != 0) return p + " is not root's (owner " + OwnerOf(p) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return p + " may be written by its group or by others";
+    return std::string();
+  };
+  std::string problem = judge(real, true);
+  for (std::size_t slash = real.rfind('/'); problem.empty() && slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : real.rfind('/', slash - 1)) {
+    problem = judge(slash == 0 ? std::string("/") : real.substr(0, slash), false);
+  }
+  return problem;
 }
 
 }  // namespace platform

@@ -66,4 +66,6 @@ std::string win::OwnerOfKernelObject(void* handle) {
   return OwnerName(owner, descriptor);
 }
 
+std::string RootOnlyProblem(const std::string&) { return std::string(); }
+
 }  // namespace platform

@@ -8,7 +8,7 @@ find_program(FW_PYTHON3 NAMES python3)
 get_property(_fw_cli_stored GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
 get_property(_fw_cli_max_interfaces GLOBAL PROPERTY FW_EMULATE_MAX_INTERFACES)
 
-foreach(t run signal all trace watch root record escape)
+foreach(t run signal all trace watch root record escape policy)
   fw_add_test(NAME cli_${t}_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_${t}_test.cpp
     LABELS e2e cli

@@ -104,10 +104,11 @@ TEST_F(CliEscapeTest, HostileSerialsAreShownEscapedInEveryText) {
     EXPECT_NE(one.find("  Serial     " + b.shown + "\n"), std::string::npos) << one;
     EXPECT_NE(one.find("Result       Fail: "), std::string::npos) << one;
     // --all: the fixture row as it ends and the board's result line.
-    EXPECT_NE(all.find(b.shown + "  " + path + "  7C60  100 % (384/384 packets)"), std::string::npos) << all;
-    EXPECT_NE(all.find(b.shown + "  " + path + "  7C60  Pass"), std::string::npos) << all;
+    EXPECT_NE(all.find(b.shown + "  fw 3.0  " + path + "  7C60  100 % (384/384 packets)"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find(b.shown + "  fw 3.0  " + path + "  7C60  Pass"), std::string::npos) << all;
     EXPECT_NE(all.find("Controller   " + path + " (port " + std::to_string(i + 1) + "-1, serial " + b.shown +
-                       "): Pass"),
+                       ", firmware 3.0): Pass"),
               std::string::npos)
         << all;
     // The emulator's report: the field reads back as the serial, and no
@@ -142,8 +143,13 @@ TEST_F(CliEscapeTest, WatchRowsAndLinesShowASlotAndSerialEscaped) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(FirstUnsafe(r.out), "") << r.out;
   EXPECT_EQ(FirstUnsafe(r.err), "") << r.err;
-  EXPECT_NE(r.out.find("Board 1      A\\u202E1\\u009B /dev/fwemu/hidraw0: Pass"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("A\\u202E1\\u009B  7C60  100 % (384/384 packets)"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Board 1      A\\u202E1\\u009B /dev/fwemu/hidraw0 (slot A\\u202E1\\u009B, serial "
+                       "\\x1B]0;pwned\\x07\\xFF, firmware 3.0): Pass"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("A\\u202E1\\u009B  \\x1B]0;pwned\\x07\\xFF  fw 3.0  7C60  100 % (384/384 packets)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(ControllerField(r.report, 0, "serial"), "\x1b]0;pwned\x07\xff") << r.report;
 }
 

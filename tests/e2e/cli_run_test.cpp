@@ -83,9 +83,14 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
 assert set(d) == {"schema", "result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
                   "packets_written", "packets_total", "in_flight", "duration_s", "write_duration_s", "signal", "log",
                   "log_written", "log_key", "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
-                  "device_lock_problem", "error", "detail", "run_id"}, sorted(d)
+                  "device_lock_problem", "error", "detail", "run_id", "forced", "allow_older", "reinstall",
+                  "dry_run", "version_check"}, sorted(d)
 assert d["in_flight"] is None, d
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
+# No policy is set: the versions are compared and the board written.
+assert d["version_check"] == {"image": "1.0 (2024-06-17)", "board": "3.0 (2010-07-27)", "order": "older",
+                              "decision": "write", "image_build": 1, "board_build": 261}, d["version_check"]
+assert not (d["forced"] or d["allow_older"] or d["reinstall"] or d["dry_run"]), d
 c = d["controller"]
 assert c["path"].startswith("/dev/") and c["vendor_id"] == "5A3C" and c["product_id"] == "7C60", c
 assert c["version"] == "0100" and c["family"] == 1 and c["revision"] == 1 and c["opened"] and c["identified"], c

@@ -67,8 +67,9 @@ assert [(e["controller"]["slot"], e["controller"]["serial"]) for e in d["control
 )PY"),
             "");
   const std::string rows = ReadText(Dir() / "all.err");
-  EXPECT_NE(rows.find("A1  SN-0041  /dev/fwemu/hidraw0  7C60  Pass"), std::string::npos) << rows;
-  EXPECT_NE(rows.find("A3  SN-0043  /dev/fwemu/hidraw2  7C60  Pass"), std::string::npos) << rows;
+  // Slot, serial and the firmware the board had before its path.
+  EXPECT_NE(rows.find("A1  SN-0041  fw 3.0  /dev/fwemu/hidraw0  7C60  Pass"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("A3  SN-0043  fw 3.0  /dev/fwemu/hidraw2  7C60  Pass"), std::string::npos) << rows;
   EXPECT_EQ(ControllerField(r.report, 0, "r13_ok"), "384");
   EXPECT_EQ(ControllerField(r.report, 1, "r13_ok"), "384");
   EXPECT_EQ(ControllerField(r.report, 2, "r13_ok"), "384");

@@ -242,16 +242,21 @@ TEST_F(CliWatchTest, TextNamesEachBoardsSlotAndResult) {
   EXPECT_NE(r.out.find("Watching     for controllers (udev monitor); ends after 2 results"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("3-1 /dev/fwemu/hidraw0: Pass"), std::string::npos) << r.out;
+  // Each line names the board: slot, serial and the firmware it had.
+  EXPECT_NE(r.out.find("3-1 /dev/fwemu/hidraw0 (port 3-1, serial FWEMU0000, firmware 3.0): Pass"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(
       r.out.find(
-          "5-1 /dev/fwemu/hidraw1: Fail: Write Firmware Code Fail !! (packet_refused: packet 10 of 384)"),
+          "5-1 /dev/fwemu/hidraw1 (port 5-1, serial FWEMU0001, firmware 3.0): Fail: Write Firmware Code "
+          "Fail !! (packet_refused: packet 10 of 384)"),
       std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Result       Fail (1 of 2 boards passed)"), std::string::npos) << r.out;
-  // The slots' rows: a line per tenth, then the result.
-  EXPECT_NE(r.err.find("3-1  7C60   50 % ("), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("5-1  7C60  Fail: packet_refused"), std::string::npos) << r.err;
+  // The slots' rows: a line per tenth, then the result, each with the
+  // board's serial and the firmware it had.
+  EXPECT_NE(r.err.find("3-1  FWEMU0000  fw 3.0  7C60   50 % ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("5-1  FWEMU0001  fw 3.0  7C60  Fail: packet_refused"), std::string::npos) << r.err;
 }
 
 }  // namespace

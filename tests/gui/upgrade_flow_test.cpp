@@ -2,6 +2,9 @@
 // picture, the status text, the result line and the exit code.
 #include <csignal>
 
+#include "firmware/sha256.h"
+#include "flow/messages.h"
+#include "station/journal.h"
 #include "tests/gui/window_fixture.h"
 
 namespace fwtest {
@@ -176,6 +179,68 @@ TEST_F(WindowTest, ForeignStoredImageIsRefusedAtOnce) {
   EXPECT_EQ(run.log, kFailLog);
   EXPECT_EQ(CountReports(*model, 0x0D), 0);
 }
+
+// The station's approved images bind the window: an image not on the list
+// (the stored one too) is refused with the window's own text before any
+// packet, and the journal's record says why; a listed one is written.
+struct ApprovedCase {
+  const char* name;
+  const char* list;  // DIGEST stands for the stored image's SHA-256
+  bool written;
+  const char* error;   // in the journal's final record
+  const char* detail;  // a part of its detail
+};
+
+class ApprovedImagesInTheWindow : public WindowTest, public testing::WithParamInterface<ApprovedCase> {};
+
+TEST_P(ApprovedImagesInTheWindow, RefusedUnlessListed) {
+  const ApprovedCase& c = GetParam();
+  const std::vector<std::uint8_t> image = ImageWithHeader(0x3000);
+  std::string list = c.list;
+  for (std::size_t at; (at = list.find("DIGEST")) != std::string::npos;)
+    list.replace(at, 6, Sha256Hex(image));
+  WriteFile(g_strIniPath, "[Policy]\nApprovedImages=approved.txt\n");
+  WriteFile((m_dir / "approved.txt").string(), list);
+  UseStoredImage(image);
+  auto model = AddController(0x7C60);
+  RunOutcome run = Run([&](CUpgradeDlg& dlg) {
+    if (!c.written) {
+      EXPECT_EQ(dlg.GetItemText(IDC_HWID), kMsgFirmwareNotCorrect);
+      EXPECT_FALSE(dlg.IsItemEnabled(IDC_UPGRADE));
+      ClickExit(dlg);
+      return;
+    }
+    EXPECT_TRUE(dlg.IsItemEnabled(IDC_UPGRADE));
+    Click(dlg, IDC_UPGRADE);
+    ASSERT_TRUE(WaitForDone(dlg));
+    EXPECT_TRUE(dlg.IsItemVisible(IDC_PASS));
+    ClickExit(dlg);
+  });
+  EXPECT_EQ(run.exitCode, c.written ? 0 : 1);
+  EXPECT_EQ(run.log, c.written ? kPassLine : kFailLine);
+  EXPECT_EQ(CountReports(*model, 0x0D), c.written ? 384 : 0);
+  const std::string journal = ReadFile(DefaultJournalPath());
+  if (c.written) {
+    EXPECT_NE(journal.find("\"result\":\"pass\""), std::string::npos) << journal;
+  } else {
+    EXPECT_NE(journal.find(std::string("\"error\":\"") + c.error + "\""), std::string::npos) << journal;
+    EXPECT_NE(journal.find(c.detail), std::string::npos) << journal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApprovedImagesInTheWindow,
+    testing::Values(ApprovedCase{"NotListed",
+                                 "# another release\n"
+                                 "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\n",
+                                 false, "image_not_approved", "not approved"},
+                    ApprovedCase{"MalformedList", "DIGEST stored.bin\n", false, "approved_list_bad",
+                                 "approved.txt line 1"},
+                    ApprovedCase{"Listed",
+                                 "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\n"
+                                 "DIGEST  # this release\n",
+                                 true, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- file mode: sequences of choices ------------------------------------------
 

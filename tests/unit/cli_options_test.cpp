@@ -223,7 +223,34 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--watch", "--boards", "99999999999999999999"}, false, {}, "1 to 100000"},
         Station{{"--watch", "--boards"}, false, {}, "needs a value"},
         Station{{"--journal", ""}, false, {}, "needs a file name"},
-        Station{{"--journal="}, false, {}, "needs a file name"}));
+        Station{{"--journal="}, false, {}, "needs a file name"},
+        // The gate's options belong to a write, of any front end.
+        Station{{"--allow-older", "--reinstall", "--dry-run"}, true, {}, ""},
+        Station{{"--all", "--dry-run", "--allow-older"}, true, {}, ""},
+        Station{{"--watch", "--reinstall", "--dry-run"}, true, {}, ""},
+        Station{{"--dry-run", "--dry-run"}, false, {}, "given more than once"},
+        Station{{"--dry-run=yes"}, false, {}, "takes no value"},
+        Station{{"--list", "--dry-run"}, false, {}, "--list writes nothing"},
+        Station{{"--list", "--allow-older"}, false, {}, "--list writes nothing"},
+        Station{{"--inspect", "a.bin", "--reinstall"}, false, {}, "--inspect"},
+        // --serials chooses among the boards of a fixture.
+        Station{{"--all", "--serials", "s.txt"}, true, {}, ""},
+        Station{{"--watch", "--serials=s.txt"}, true, {}, ""},
+        Station{{"--serials", "s.txt"}, false, {}, "needs one of them"},
+        Station{{"--all", "--serials="}, false, {}, "needs a file name"},
+        Station{{"--all", "--serials", "a", "--serials", "b"}, false, {}, "given more than once"}));
+
+TEST(CliStationOptions, GateFlagsReachTheOptions) {
+  const cli::ParseResult r = Parse({"--all", "--allow-older", "--dry-run"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.options.allowOlder);
+  EXPECT_FALSE(r.options.reinstall);
+  EXPECT_TRUE(r.options.dryRun);
+  const cli::ParseResult re = Parse({"--reinstall"});
+  ASSERT_TRUE(re.ok) << re.error;
+  EXPECT_TRUE(re.options.reinstall);
+  EXPECT_FALSE(re.options.allowOlder || re.options.dryRun);
+}
 
 TEST(CliStationOptions, WatchCountsItsBoards) {
   const cli::ParseResult r = Parse({"--watch", "--boards", "100000"});

@@ -174,7 +174,7 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
       "{\"schema\":1,\"record\":\"final\",\"run_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\","
       "\"time\":\"2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\","
       "\"host\":\"station-07\",\"user\":\"op\",\"tags\":{\"station\":\"L3-07\",\"operator\":\"j\\\"doe\"},"
-      "\"forced\":true,"
+      "\"forced\":true,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,"
       "\"controller\":{\"path\":\"/dev/hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\","
       "\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\",\"slot\":\"A1\","
       "\"firmware_before\":{\"version\":\"3.0\",\"build\":261,\"date\":\"2010-07-27\"}},\"family\":1,"
@@ -261,6 +261,40 @@ TEST(JournalRecordTest, CutsOnACharacter) {
   }
 }
 
+// The gate's members: the overrides, what the version policy found, and
+// the kinds of ending that wrote nothing (skipped, a dry run).
+TEST(JournalRecordTest, TheGateIsRecorded) {
+  struct Case {
+    const char* name;
+    bool passed, skipped, dryRun;
+    const char* record;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"written", true, false, false, "final", "pass"},
+      {"skipped by Same=skip", false, true, false, "final", "skipped"},
+      {"a dry run whose checks passed", true, false, true, "dry_run", "would_write"},
+      {"a dry run refused by a check", false, false, true, "dry_run", "fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = FullRecord();
+    r.passed = c.passed;
+    r.skipped = c.skipped;
+    r.dryRun = c.dryRun;
+    r.allowOlder = true;
+    r.versionCheck = RunVersionCheck{"1.0 (2024-06-17)", "3.0 (2010-07-27)", "older", "write", 1, 261};
+    const std::string text = RunRecordJson(r).Text();
+    EXPECT_NE(text.find(std::string("\"record\":\"") + c.record + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\"result\":\"") + c.result + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"allow_older\":true,\"reinstall\":false,\"version_check\":{\"image\":\"1.0 "
+                        "(2024-06-17)\",\"board\":\"3.0 (2010-07-27)\",\"order\":\"older\",\"decision\":"
+                        "\"write\",\"image_build\":1,\"board_build\":261}"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
   RunRecord r;
   r.timeUtcMs = 0;
@@ -273,7 +307,7 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
       RunRecordJson(r).Text(),
       "{\"schema\":1,\"record\":\"final\",\"run_id\":\"\",\"time\":\"1970-01-01T00:00:00.000Z\","
       "\"version\":\"1.4.0\",\"front_end\":\"window\",\"host\":\"\",\"user\":\"\",\"tags\":{},"
-      "\"forced\":false,"
+      "\"forced\":false,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,"
       "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
       "\"version\":\"0003\",\"serial\":null,\"port\":null,\"slot\":null,\"firmware_before\":null},"
       "\"family\":null,"

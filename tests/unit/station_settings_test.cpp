@@ -192,6 +192,46 @@ TEST(AppSettingsTest, TagCapsAndCase) {
   EXPECT_EQ(merged[0].value, "X");
 }
 
+// The station's policy: off unless set, its values checked, a list's
+// relative name taken beside the settings file.
+TEST(AppSettingsTest, Policy) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  DerivePaths(dir.File("fwupgrade-cli"));
+  const std::string beside = dir.File("");
+  struct Case {
+    const char* name;
+    std::string ini;
+    bool refuseOlder, skipSame;
+    std::string approved;
+    std::size_t ignored;
+  };
+  const Case cases[] = {
+      {"no section: off", "[Station]\nStation=L1\n", false, false, "", 0},
+      {"both on", "[Policy]\nOlder=refuse\nSame=skip\n", true, true, "", 0},
+      {"values and keys in any case", "[policy]\nolder = REFUSE\nSAME=Skip\n", true, true, "", 0},
+      {"write is the default said aloud", "[Policy]\nOlder=write\nSame=write\n", false, false, "", 0},
+      {"a value that is no choice is left out and said", "[Policy]\nOlder=refuses\nSame=yes\n", false, false,
+       "", 2},
+      {"an unknown key is said", "[Policy]\nNewer=refuse\n", false, false, "", 1},
+      {"a relative list beside the settings", "[Policy]\nApprovedImages=approved.txt\n", false, false,
+       beside + "approved.txt", 0},
+      {"an absolute list stays", "[Policy]\nApprovedImages=/etc/fwupgrade/approved\n", false, false,
+       "/etc/fwupgrade/approved", 0},
+      {"an empty list name is said, and no list", "[Policy]\nApprovedImages=\n", false, false, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fwtest::WriteFile(StationSettingsPath(), c.ini));
+    const StationSettings s = ReadStationSettings(StationSettingsPath());
+    EXPECT_EQ(s.refuseOlder, c.refuseOlder);
+    EXPECT_EQ(s.skipSame, c.skipSame);
+    EXPECT_EQ(s.approvedImages, c.approved);
+    EXPECT_EQ(s.ignored.size(), c.ignored);
+  }
+  DerivePaths("");
+}
+
 TEST(AppSettingsTest, TagsAreKeyEqualsValue) {
   struct Case {
     std::string text;
