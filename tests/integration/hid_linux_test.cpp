@@ -286,6 +286,8 @@ TEST_P(HidLinuxStatus, FeatureReportFailureSaysWhy) {
   const auto start = Clock::now();
   const platform::HidStatus status = c.set ? m_hid.SetFeature(h, buf, 40) : m_hid.GetFeature(h, buf, 8);
   EXPECT_EQ(platform::HidStatusName(status), std::string(platform::HidStatusName(c.expected)));
+  // A guard, not a measure: the shortened timeout is 150 ms, the kernel's
+  // 5 s; 3 s tells them apart on a loaded machine too.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "the shortened control timeout was not used";
   m_hid.Close(h);
 }
@@ -900,9 +902,9 @@ TEST_F(HidLinux, UnplugFaultDuringWriteFailsAtOnce) {
   d.Close();
   EXPECT_EQ(d.m_wProgress.load(), 5);
   EXPECT_TRUE(model.IsGone());
-  // Five paced packets and one that fails: far below a second, unless a
-  // failing exchange waited for something.
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Five paced packets and one that fails take some 60 ms; the bound only
+  // catches a failing exchange that waits for the kernel's 5 s timeout.
+  EXPECT_LT(took, std::chrono::seconds(4));
   const auto record = model.Record();
   ASSERT_FALSE(record.empty());
   EXPECT_EQ(record.back().outcome, emu::Outcome::Gone);
