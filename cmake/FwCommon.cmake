@@ -1,6 +1,13 @@
 # Shared build settings: warnings, sanitizers, and the test helper.
 
 add_compile_options(-Wall -Wextra)
+# The debug, release, sanitizer and Windows presets turn FW_WERROR on, so a
+# new warning fails CI's build; off by default, so a newer compiler's new
+# warnings do not stop someone building a release from the sources.
+option(FW_WERROR "Treat compiler warnings as errors" OFF)
+if(FW_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(FW_SANITIZE)
   add_compile_options(-fsanitize=${FW_SANITIZE} -fno-omit-frame-pointer -g)
@@ -79,10 +86,10 @@ if(CMAKE_CROSSCOMPILING AND FW_BUILD_TESTS AND NOT TARGET GTest::gtest)
 endif()
 
 # Tests of Linux behaviour only (POSIX signals, fork and SIGKILL, file modes,
-# FIFOs, leases, executables run through a shell, glibc's GBK locale): a
-# Windows build leaves them out, saying so.
+# FIFOs, leases, executables run through a shell, glibc's GBK locale, file
+# owners): a Windows build leaves them out, saying so.
 set(FW_TESTS_LINUX_ONLY platform_profile_test platform_signals_test reliability_log_test reliability_signals_test
-    firmware_file_test)
+    firmware_file_test platform_caller_file_test)
 
 function(fw_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
