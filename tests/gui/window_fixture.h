@@ -42,7 +42,7 @@
 #include "platform/resource.h"
 #include "platform/sleep.h"
 #include "station/paths.h"
-#include "station/test_log.h"
+#include "station/result_log.h"
 #include "ui/dialog_template.h"
 #include "ui/upgrade_dlg.h"
 
