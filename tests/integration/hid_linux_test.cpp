@@ -942,7 +942,9 @@ TEST_F(HidLinux, UnplugFromOutsideDuringWriteFailsAtOnce) {
 
 TEST_F(HidLinux, LatencyDelaysEveryExchangeWithoutBlockingOtherNodes) {
   emu::FaultConfig slow;
-  slow.latencyMs = 300;
+  // Long enough that the fast node's answer comes first on a loaded
+  // machine too: the order is what is asserted.
+  slow.latencyMs = 1000;
   AddController(Controller(0x5A3C, 0x7C60), slow);
   AddController(Controller(0x5A3C, 0x7C61));
   platform::HidHandle hs = m_hid.Open(m_bridge->DevicePath(0));
@@ -964,7 +966,7 @@ TEST_F(HidLinux, LatencyDelaysEveryExchangeWithoutBlockingOtherNodes) {
   EXPECT_TRUE(m_hid.GetFeature(hf, buf, 8));
   EXPECT_FALSE(slowDone.load()) << "the fast node waited for the slow one";
   slowThread.join();
-  EXPECT_GE(slowTook, std::chrono::milliseconds(300));
+  EXPECT_GE(slowTook, std::chrono::milliseconds(1000)) << "the latency was not waited";
   m_hid.Close(hs);
   m_hid.Close(hf);
 }
