@@ -41,6 +41,7 @@ PACKAGES=(
   locales python3 python3-jsonschema tmux time
   dpkg-dev fakeroot lintian man-db bash-completion nsis mmdebstrap
   rsyslog logrotate python3-jsonschema
+  libsqlite3-dev zlib1g-dev chromium
 )
 
 # Only ./dev.sh windows needs these: the cross compiler and Wine (1.4 GB).
@@ -56,13 +57,57 @@ ensure_packages() {
   for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  [ ${#missing[@]} -eq 0 ] && { fetch_umockdev_source; return 0; }
   log "installing: ${missing[*]}"
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fetch_umockdev_source
+}
+
+# Debian's source of the installed umockdev, unpacked in
+# build/umockdev-source/umockdev-VERSION: the build makes the emulator's own
+# copy of umockdev's preload from it, with room for 128 emulated nodes
+# instead of 50 (emulator/umockdev_preload.cmake). The source entries are
+# this machine's own apt sources as deb-src, in a private apt state, so the
+# system's apt configuration is left as it is. Without it the emulator uses
+# the system's preload: at most 50 interfaces at once.
+fetch_umockdev_source() {
+  local version dest work
+  version=$(dpkg-query -W -f='${Version}' libumockdev0 2>/dev/null) || version=""
+  [ -n "$version" ] || { log "libumockdev0 is not installed: no umockdev source fetched"; return 0; }
+  dest=$ROOT/build/umockdev-source/umockdev-$version
+  [ -f "$dest/src/libumockdev-preload.c" ] && return 0
+  log "fetching Debian's source of umockdev $version (the emulator's preload with room for 128 interfaces)"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-umockdev.XXXXXX")
+  mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial" "$work/get"
+  local f n=0
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$work/sources/$n.sources"
+    n=$((n + 1))
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f" >"$work/sources/$n.list"
+    n=$((n + 1))
+  done
+  local apt=(-qq -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Dir::Etc::SourceList=/dev/null
+    -o "Dir::Etc::SourceParts=$work/sources" -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+  # apt checks the files against the archive's signed index.
+  if (cd "$work/get" && apt-get "${apt[@]}" update >/dev/null 2>&1 &&
+    apt-get "${apt[@]}" source --download-only "umockdev=$version" >/dev/null 2>&1 &&
+    dpkg-source -q -x ./*.dsc src >/dev/null 2>&1) && [ -f "$work/get/src/src/libumockdev-preload.c" ]; then
+    mkdir -p "$(dirname "$dest")"
+    rm -rf "$dest"
+    mv "$work/get/src" "$dest"
+  else
+    log "could not fetch umockdev $version's source: the emulator uses the system's umockdev preload," \
+      "so at most 50 emulated interfaces at once"
+  fi
+  rm -rf "$work"
 }
 
 # FW_JOBS caps the parallel jobs on a shared machine.

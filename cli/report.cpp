@@ -182,6 +182,13 @@ JsonObject RunJson(const RunRecord& run) {
     o.Null("signal");
   }
   o.String("log", run.logPath).Bool("log_written", run.logWritten);
+  // The key of the run's own line in the log, as the journal names it: a
+  // station script finds its line by it.
+  if (run.logKey && run.logWritten) {
+    o.String("log_key", JournalLogKey(*run.logKey));
+  } else {
+    o.Null("log_key");
+  }
   o.String("journal", run.journalPath).Bool("journal_written", run.journalWritten);
   o.Bool("system_journal_written", run.systemJournalWritten.value_or(false));
   o.Bool("emulated", run.controller && run.controller->emulated);
@@ -213,6 +220,13 @@ std::string ControllerText(const RunController& c) {
   text += "  Version    " + Hex4(c.version) + "\n";
   text += "  Serial     " + (c.usbSerial ? Printable(*c.usbSerial) : std::string("-")) + "\n";
   text += "  Port       " + PortText(c) + "\n";
+  if (!c.opened) {
+    // Nothing was asked of it: no family, firmware or sizes to show.
+    const std::string why = c.notOpenedBecause == "busy"          ? "busy: another program is using it"
+                            : c.notOpenedBecause == "lock_failed" ? "its lock cannot be taken"
+                                                                  : Printable(c.notOpenedBecause);
+    return text + "  Not opened (" + why + "); nothing was sent\n";
+  }
   text += "  Family     " + std::to_string(c.family) + "\n";
   if (c.identified) {
     text += "  Firmware   " + VersionText(c) + ", build " + std::to_string(c.firmwareBuild) + ", dated " +
@@ -253,7 +267,8 @@ std::string ResultText(const RunRecord& run) {
   if (!run.passed && !run.error.empty()) {
     text += "Error        " + run.error + (run.detail.empty() ? "" : ": " + Printable(run.detail)) + "\n";
   }
-  if (run.deviceLocked && !*run.deviceLocked)
+  // A lock that could not be taken is the run's error already.
+  if (run.deviceLocked && !*run.deviceLocked && run.error != flow::CodeOf(flow::Error::LockFailed))
     text += "Lock         not held: " + Printable(run.deviceLockProblem) + "\n";
   text += "Log          " + Printable(run.logPath) +
           (run.logWritten ? "\n" : " (the result line could not be written)\n");

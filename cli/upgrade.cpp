@@ -188,8 +188,6 @@ class SingleRunView : public flow::AttemptObserver {
         Step("identified; serial " + platform::Quoted(f.serial) + ", port " + platform::Quoted(f.port) +
              "; closed, lock kept for the write");
       if (!m_options.quiet && record.controller) Put(Human(), ControllerText(*record.controller));
-      if (record.deviceLocked && !*record.deviceLocked)
-        Put(m_io.err, "Warning: " + Printable(record.deviceLockProblem) + "\n");
     } else if (step == flow::Step::CheckImage) {
       if (!m_options.quiet && record.image) Put(Human(), ImageText(*record.image));
       if (record.image && record.image->fileLength)
@@ -608,7 +606,7 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
       text += r.logWritten
                   ? "\n"
                   : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
-      if (r.deviceLocked && !*r.deviceLocked)
+      if (r.deviceLocked && !*r.deviceLocked && r.error != flow::CodeOf(flow::Error::LockFailed))
         text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
     }
     const int total = static_cast<int>(units.size());

@@ -12,6 +12,7 @@
 # deploy/windows/fwupgrade.nsi).
 #
 #   <prefix>/fwupgrade, fwupgrade-cli   the programs (.exe on Windows)
+#   <prefix>/fwupgrade-report           the line report over the journals (Linux)
 #   <prefix>/fwupgrade-emulate          the emulator (Linux)
 #   <prefix>/fwupgrade.ini              sample settings (not replaced once there)
 #   <prefix>/70-fwupgrade.rules         udev: access for the user at the seat
@@ -27,18 +28,22 @@
 # the log locks in it, 0660), since a folder the users may write lets them
 # rename and replace whatever lies in it.
 #
-#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli   the programs
-#   /usr/bin/fwupgrade, fwupgrade-cli             links to the programs
+#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli, fwupgrade-report   the programs
+#   /usr/bin/fwupgrade, fwupgrade-cli, fwupgrade-report             links to the programs
 #   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile; FW_SETTINGS_DIR)
 #   /etc/logrotate.d/fwupgrade                    the journal's rotation (a conffile)
 #   /var/lib/fwupgrade                            the data folder (FW_DATA_DIR; made by postinst)
 #   /usr/lib/tmpfiles.d/fwupgrade.conf            /run/fwupgrade, the device locks' folder
 #   /usr/bin/fwupgrade-emulate                    the emulator (its own package)
+#   (the window, its link, page, menu entry and icon are the package
+#   fwupgrade; everything else of the station is fwupgrade-cli)
 #   /lib/udev/rules.d/70-fwupgrade.rules          seat user and group fwupgrade
 #   /usr/share/man/man1, bash-completion, applications, icons, doc
 #
-# Components: "station" (the station's programs and files) and "emulate"
-# (fwupgrade-emulate); packages are built per component.
+# Components: in the folder layout "station" (the station's programs and
+# files); in the system layout "cli" (fwupgrade-cli and every file of the
+# station, no Qt) and "window" (the window, its menu entry and icon); and
+# "emulate" (fwupgrade-emulate). Packages are built per component.
 #
 # Before anything is copied, the install refuses a build whose stored
 # firmware image is the generated sample, unless FW_INSTALL_SAMPLE_IMAGE is
@@ -81,6 +86,10 @@ set(_fw_programs fwupgrade-cli)
 if(TARGET fwupgrade)
   list(APPEND _fw_programs fwupgrade)
 endif()
+# The line report reads the journals only; it ships with the station.
+if(TARGET fwupgrade-report)
+  list(APPEND _fw_programs fwupgrade-report)
+endif()
 
 if(FW_INSTALL_LAYOUT STREQUAL "folder")
   install(TARGETS ${_fw_programs} RUNTIME DESTINATION . COMPONENT station)
@@ -92,6 +101,9 @@ if(FW_INSTALL_LAYOUT STREQUAL "folder")
     install(FILES ${_fw_deploy}/70-fwupgrade.rules ${_fw_deploy}/70-fwupgrade-group.rules DESTINATION .
             COMPONENT station)
     install(FILES ${FW_MAN_PAGES_STATION} DESTINATION man/man1 COMPONENT station)
+    if(TARGET fwupgrade-report)
+      install(FILES ${FW_MAN_PAGE_REPORT} DESTINATION man/man1 COMPONENT station)
+    endif()
     install(FILES ${FW_MAN_PAGES_EMULATE} DESTINATION man/man1 COMPONENT emulate)
     install(FILES ${FW_BASH_COMPLETION} DESTINATION bash-completion COMPONENT station)
   endif()
@@ -115,8 +127,18 @@ else()
   set(FW_RUN_DIR "/run/fwupgrade" CACHE PATH "The device locks' folder, made at boot by the tmpfiles.d entry")
   set(FW_LOGROTATE_DIR "/etc/logrotate.d" CACHE PATH "The system's logrotate.d folder")
 
-  install(TARGETS ${_fw_programs} RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT station)
-  install(FILES ${_fw_deploy}/fwupgrade.ini DESTINATION ${FW_SETTINGS_DIR} COMPONENT station)
+  # Two components, packaged apart: "cli", the base of every station
+  # (fwupgrade-cli, the settings, the udev rule, the locks' folder, the
+  # journal's rotation and the guide), which needs no Qt, and "window", the
+  # window with its menu entry, on top of it.
+  install(TARGETS fwupgrade-cli RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT cli)
+  if(TARGET fwupgrade-report)
+    install(TARGETS fwupgrade-report RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT cli)
+  endif()
+  if(TARGET fwupgrade)
+    install(TARGETS fwupgrade RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT window)
+  endif()
+  install(FILES ${_fw_deploy}/fwupgrade.ini DESTINATION ${FW_SETTINGS_DIR} COMPONENT cli)
 
   # Links on PATH, relative (both lie under the prefix), made in the build
   # tree and installed as links.
@@ -124,12 +146,16 @@ else()
   file(MAKE_DIRECTORY ${_fw_links}/bin)
   file(RELATIVE_PATH _fw_bin_to_programs ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
        ${CMAKE_INSTALL_PREFIX}/${FW_PROGRAM_DIR})
-  set(_fw_bin_links "")
   foreach(program ${_fw_programs})
     file(CREATE_LINK ${_fw_bin_to_programs}/${program} ${_fw_links}/bin/${program} SYMBOLIC)
-    list(APPEND _fw_bin_links ${_fw_links}/bin/${program})
   endforeach()
-  install(FILES ${_fw_bin_links} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT station)
+  install(FILES ${_fw_links}/bin/fwupgrade-cli DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  if(TARGET fwupgrade-report)
+    install(FILES ${_fw_links}/bin/fwupgrade-report DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  endif()
+  if(TARGET fwupgrade)
+    install(FILES ${_fw_links}/bin/fwupgrade DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
+  endif()
 
   # The device locks' folder, private to the group (a world-writable
   # /run/lock lets anyone plant or hold a lock file under a predictable
@@ -138,20 +164,26 @@ else()
        "# fwupgrade: the folder of the device locks, for the group fwupgrade only.\n"
        "d ${FW_RUN_DIR} 3770 root fwupgrade -\n")
   install(FILES ${CMAKE_BINARY_DIR}/package/tmpfiles.conf DESTINATION ${FW_TMPFILES_DIR} RENAME fwupgrade.conf
-          COMPONENT station)
+          COMPONENT cli)
 
   install(FILES ${_fw_deploy}/debian/fwupgrade.rules DESTINATION ${FW_UDEV_RULES_DIR} RENAME 70-fwupgrade.rules
-          COMPONENT station)
-  install(FILES ${FW_MAN_PAGES_STATION} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT station)
-  install(FILES ${FW_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          COMPONENT station)
-  if(TARGET fwupgrade)
-    install(FILES ${_fw_deploy}/fwupgrade.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT station)
-    install(FILES ${_fw_deploy}/fwupgrade.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-            COMPONENT station)
-    install(FILES ${_fw_deploy}/fwupgrade.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT station)
+          COMPONENT cli)
+  install(FILES ${FW_MAN_PAGE_CLI} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+  if(TARGET fwupgrade-report)
+    install(FILES ${FW_MAN_PAGE_REPORT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/schema/report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/schema
+            COMPONENT cli)
   endif()
-  install(FILES ${_fw_deploy}/README-STATION.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT station)
+  install(FILES ${FW_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          COMPONENT cli)
+  if(TARGET fwupgrade)
+    install(FILES ${FW_MAN_PAGE_WINDOW} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT window)
+    install(FILES ${_fw_deploy}/fwupgrade.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
+    install(FILES ${_fw_deploy}/fwupgrade.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+            COMPONENT window)
+    install(FILES ${_fw_deploy}/fwupgrade.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
+  endif()
+  install(FILES ${_fw_deploy}/README-STATION.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT cli)
 
   # The journal grows by one record a run: rotated by renaming (a conffile,
   # listed beside the settings). The rsyslog snippet names a collector that
@@ -161,9 +193,9 @@ else()
   string(REPLACE "/var/lib/fwupgrade/" "${FW_DATA_DIR}/" _fw_logrotate "${_fw_logrotate}")
   file(WRITE ${CMAKE_BINARY_DIR}/package/logrotate ${_fw_logrotate})
   install(FILES ${CMAKE_BINARY_DIR}/package/logrotate DESTINATION ${FW_LOGROTATE_DIR} RENAME fwupgrade
-          COMPONENT station)
+          COMPONENT cli)
   install(FILES ${_fw_deploy}/rsyslog/fwupgrade.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-          RENAME rsyslog-fwupgrade.conf COMPONENT station)
+          RENAME rsyslog-fwupgrade.conf COMPONENT cli)
 
   if(TARGET fwupgrade-emulate)
     install(TARGETS fwupgrade-emulate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulate)

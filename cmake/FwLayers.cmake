@@ -21,7 +21,9 @@ set(_below_flow platform models firmware device station)
 set(_below_cli platform models firmware device station flow)
 set(_below_ui platform models firmware device station flow)
 set(_below_emulator platform)
-set(_layers platform models firmware device station flow cli ui emulator)
+# The line report reads journal records only: never a controller.
+set(_below_report platform station)
+set(_layers platform models firmware device station flow cli ui emulator report)
 
 # System and toolkit headers: for the backends only.
 set(_system_header "^(windows|winbase|winuser|setupapi|hidsdi|hidpi|hidclass|commdlg|commctrl|shlobj|dbt)\\.h$|^Q[A-Za-z]*$|^Qt[A-Za-z]*/|^(sys|linux|asm)/|^(unistd|fcntl|dirent|pwd|grp|dlfcn|pthread|termios|poll|libudev|glib|umockdev)\\.h$|^(glib|umockdev)")

@@ -1,9 +1,13 @@
 # Packages, from what the install rules lay out (cmake/FwInstall.cmake).
 #
-# Linux, system layout (the station preset): two Debian packages, one per
+# Linux, system layout (the station preset): three Debian packages, one per
 # install component:
-#   fwupgrade          the station: window, fwupgrade-cli, settings, udev
-#                      rule, manual pages, completion, desktop entry
+#   fwupgrade-cli      the base of every station, no Qt: fwupgrade-cli,
+#                      settings, udev rule, the locks' folder, the journal's
+#                      rotation, manual page, completion, the guide; its
+#                      maintainer scripts make the group and the data folder
+#   fwupgrade          the window, its manual page and menu entry, on top of
+#                      fwupgrade-cli of the same version
 #   fwupgrade-emulate  the emulator for demos, training and tests
 # Their library dependencies come from dpkg-shlibdeps; the maintainer
 # scripts are deploy/debian/postinst.in and postrm.in, configured with the
@@ -64,6 +68,13 @@ file(WRITE ${_fw_pkg_gen}/cpack-version.cmake
      "file(READ \"${FW_PACKAGE_VERSION_FILE}\" _fw_version)\n"
      "set(CPACK_PACKAGE_VERSION \"\${_fw_version}\")\n"
      "set(CPACK_DEBIAN_PACKAGE_VERSION \"\${_fw_version}\")\n"
+     "# The window runs on the base of its own version; the base took over\n"
+     "# the files an older all-in-one fwupgrade package held.\n"
+     "if(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS AND NOT CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS MATCHES \"fwupgrade-cli\")\n"
+     "  string(APPEND CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS \", fwupgrade-cli (= \${_fw_version})\")\n"
+     "  set(CPACK_DEBIAN_CLI_PACKAGE_BREAKS \"fwupgrade (<< \${_fw_version})\")\n"
+     "  set(CPACK_DEBIAN_CLI_PACKAGE_REPLACES \"fwupgrade (<< \${_fw_version})\")\n"
+     "endif()\n"
      "if(CPACK_GENERATOR STREQUAL \"ZIP\")\n"
      "  set(CPACK_PACKAGE_FILE_NAME \"fwupgrade-\${_fw_version}-windows\")\n"
      "endif()\n")
@@ -74,7 +85,10 @@ macro(fw_add_debian_packages)
   # Each package's description below starts with its own summary line
   # (CPack would put a common summary before each).
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL station emulate)
+  set(CPACK_COMPONENTS_ALL cli emulate)
+  if(TARGET fwupgrade)
+    list(APPEND CPACK_COMPONENTS_ALL window)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   # dpkg-shlibdeps names the libraries the programs link: libudev1,
   # libsystemd0 (the run records' copy in the systemd journal), libc6, ...
@@ -93,7 +107,7 @@ macro(fw_add_debian_packages)
     string(TIMESTAMP _fw_pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   endif()
   set(_fw_changelogs "")
-  foreach(package fwupgrade fwupgrade-emulate)
+  foreach(package fwupgrade-cli fwupgrade fwupgrade-emulate)
     set(_fw_doc ${_fw_pkg_gen}/doc/${package})
     file(MAKE_DIRECTORY ${_fw_doc})
     configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/copyright ${_fw_doc}/copyright COPYONLY)
@@ -108,12 +122,16 @@ macro(fw_add_debian_packages)
     list(APPEND _fw_changelogs ${_fw_doc}/changelog.gz)
   endforeach()
   add_custom_target(fw_changelogs ALL DEPENDS ${_fw_changelogs})
-  install(FILES ${_fw_pkg_gen}/doc/fwupgrade/copyright ${_fw_pkg_gen}/doc/fwupgrade/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT station)
+  install(FILES ${_fw_pkg_gen}/doc/fwupgrade-cli/copyright ${_fw_pkg_gen}/doc/fwupgrade-cli/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/fwupgrade-cli COMPONENT cli)
+  if(TARGET fwupgrade)
+    install(FILES ${_fw_pkg_gen}/doc/fwupgrade/copyright ${_fw_pkg_gen}/doc/fwupgrade/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT window)
+  endif()
   install(FILES ${_fw_pkg_gen}/doc/fwupgrade-emulate/copyright ${_fw_pkg_gen}/doc/fwupgrade-emulate/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/fwupgrade-emulate COMPONENT emulate)
 
-  # The station package. The settings and the journal's rotation under /etc
+  # The base package. The settings and the journal's rotation under /etc
   # are its conffiles: dpkg keeps a station's edits on upgrade and asks
   # before replacing them.
   file(WRITE ${_fw_pkg_gen}/conffiles "${FW_SETTINGS_DIR}/fwupgrade.ini\n${FW_LOGROTATE_DIR}/fwupgrade\n")
@@ -122,25 +140,38 @@ macro(fw_add_debian_packages)
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/postrm.in ${_fw_pkg_gen}/postrm @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CPACK_DEBIAN_STATION_PACKAGE_NAME fwupgrade)
-  string(CONCAT CPACK_DEBIAN_STATION_DESCRIPTION
+  set(CPACK_DEBIAN_CLI_PACKAGE_NAME fwupgrade-cli)
+  string(CONCAT CPACK_DEBIAN_CLI_DESCRIPTION
+      "${_fw_pkg_summary} (command line)\n"
+      "fwupgrade-cli writes the firmware of the USB touch controllers of a\n"
+      "production line that present themselves as HID devices, with no window:\n"
+      "for unattended and headless stations and scripts. Each run appends one\n"
+      "result line to a log and one record to a journal in ${FW_DATA_DIR};\n"
+      "members of the group fwupgrade may reach the controllers and write the\n"
+      "results. The package fwupgrade adds the window for operators.${_fw_pkg_sample_note}")
+  # adduser: the post-install makes the group. rsyslog forwards the journal
+  # (an example ships), logrotate rotates it (its file ships).
+  set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "adduser")
+  set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "rsyslog, logrotate, bash-completion")
+  set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "fwupgrade, fwupgrade-emulate, jq")
+  set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
+      ${_fw_pkg_gen}/conffiles ${_fw_pkg_gen}/postinst ${_fw_pkg_gen}/postrm)
+
+  # The window's package: the program and its menu entry; everything it
+  # writes and reads is the base's. Its dependency on the base of the same
+  # version is added at packaging time (package/cpack-version.cmake). The
+  # window's texts are laid out for Liberation Sans.
+  set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME fwupgrade)
+  string(CONCAT CPACK_DEBIAN_WINDOW_DESCRIPTION
       "${_fw_pkg_summary}\n"
       "fwupgrade writes the firmware of the USB touch controllers of a production\n"
-      "line that present themselves as HID devices: the window fwupgrade for\n"
-      "operators and fwupgrade-cli for unattended stations and scripts. Each run\n"
-      "appends one result line to a log and one record to a journal in\n"
-      "${FW_DATA_DIR}; members of the group fwupgrade may reach the controllers\n"
-      "and write the results.${_fw_pkg_sample_note}")
-  # adduser: the post-install makes the group. The window's texts are laid
-  # out for Liberation Sans.
-  set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS "adduser")
-  if(TARGET fwupgrade)
-    string(APPEND CPACK_DEBIAN_STATION_PACKAGE_DEPENDS ", fonts-liberation")
-  endif()
-  set(CPACK_DEBIAN_STATION_PACKAGE_RECOMMENDS "bash-completion")
-  set(CPACK_DEBIAN_STATION_PACKAGE_SUGGESTS "fwupgrade-emulate")
-  set(CPACK_DEBIAN_STATION_PACKAGE_CONTROL_EXTRA
-      ${_fw_pkg_gen}/conffiles ${_fw_pkg_gen}/postinst ${_fw_pkg_gen}/postrm)
+      "line that present themselves as HID devices: this package is the window\n"
+      "fwupgrade for operators, one upgrade attempt per run. It writes the same\n"
+      "result line and journal record as fwupgrade-cli, whose package it builds\n"
+      "on.${_fw_pkg_sample_note}")
+  set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-liberation")
+  set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "rsyslog, logrotate")
+  set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS "fwupgrade-emulate")
 
   # The emulator: umockdev's preload library (package umockdev) is loaded by
   # name into the programs it runs, so shlibdeps cannot see it.
@@ -156,7 +187,8 @@ macro(fw_add_debian_packages)
   set(CPACK_DEBIAN_EMULATE_PACKAGE_SUGGESTS "fwupgrade")
 
   include(CPack)
-  cpack_add_component(station DISPLAY_NAME "fwupgrade station")
+  cpack_add_component(cli DISPLAY_NAME "fwupgrade-cli")
+  cpack_add_component(window DISPLAY_NAME "fwupgrade")
   cpack_add_component(emulate DISPLAY_NAME "fwupgrade-emulate")
 endmacro()
 

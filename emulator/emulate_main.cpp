@@ -45,7 +45,60 @@ constexpr int kExitCannotExecute = 126;
 constexpr int kExitNotFound = 127;
 
 constexpr unsigned kDefaultTimeoutS = 600;
-constexpr std::size_t kMaxInterfaces = 50;
+// umockdev's preload keeps the emulated descriptors a program holds open in
+// a table of fixed size and aborts the program when one more is opened,
+// which would read as a crash of the program under test: no more interfaces
+// than the table holds are in the system at once. Debian 12's preload holds
+// 50; the build's own copy (emulator/umockdev_preload.cmake) more.
+constexpr std::size_t kSystemPreloadTable = 50;
+
+struct Preload {
+  std::string library;  // as LD_PRELOAD names it
+  std::size_t maxInterfaces;
+  bool own;  // the build's copy, not the system's
+};
+
+// The build's copy when it was built and is still there, else the system's.
+const Preload& ThePreload() {
+  static const Preload preload = [] {
+    const std::string own = FW_UMOCKDEV_OWN_PRELOAD_FILE;
+    if (!own.empty() && ::access(own.c_str(), R_OK) == 0)
+      return Preload{own, FW_UMOCKDEV_OWN_PRELOAD_TABLE, true};
+    return Preload{FW_UMOCKDEV_PRELOAD, kSystemPreloadTable, false};
+  }();
+  return preload;
+}
+
+// Why the limit is what it is, for --help and the refusal of more.
+std::string LimitReason() {
+  const Preload& p = ThePreload();
+  if (p.own)
+    return "umockdev's preload as built here holds " + std::to_string(p.maxInterfaces) + " open nodes";
+  const std::string own = FW_UMOCKDEV_OWN_PRELOAD_FILE;
+  return "the system's umockdev preload holds 50 open nodes and aborts a program on the 51st; " +
+         (own.empty()
+              ? std::string("this build has no copy with a larger table (./dev.sh deps fetches its source)")
+              : "the build's copy with a larger table, " + own + ", is missing");
+}
+
+// The paragraph of --help on the limit, wrapped to 80 columns.
+std::string LimitParagraph() {
+  const std::string max = std::to_string(ThePreload().maxInterfaces);
+  const std::string text = "At most " + max +
+                           " interfaces are in the system at once; a controller due while " + max +
+                           " are waits for one to leave, as a port does (" + LimitReason() + ").";
+  std::string out, line;
+  std::stringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && 2 + line.size() + 1 + word.size() > 80) {
+      out += "  " + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + "  " + line + "\n";
+}
+
 // Controllers of one run, counting those that arrive one after the other.
 constexpr std::size_t kMaxScheduled = 1000;
 constexpr unsigned long kMaxPort = 200;
@@ -160,8 +213,7 @@ const char kUsage[] =
     "  --schedule FILE         one controller per line of FILE, each line holding that\n"
     "                          controller's options as above (# starts a comment);\n"
     "                          options after it apply to its last controller\n"
-    "  At most 50 interfaces are in the system at once; a controller due while 50\n"
-    "  are waits for one to leave, as a port does.\n"
+    "@LIMIT@\n"
     "\n"
     "Results:\n"
     "  --save-flash FILE       save this controller's flash (raw bytes, 0xff never written)\n"
@@ -624,10 +676,9 @@ int CheckOptions(Options& o, bool anyController) {
     o.devices.insert(o.devices.begin(), DeviceEntry{0, 0, 0});
   }
   if (anyController && o.noController) return OptionError("--no-controller with controller options");
-  // umockdev's preload keeps the emulated nodes a program holds open in a
-  // table of 50 and aborts the program on the 51st (0.17.16), which would
-  // read as a crash of the program under test: no more interfaces than that.
-  // Controllers that arrive later are plugged in only while there is room.
+  // No more interfaces from the start than the preload's table holds (see
+  // ThePreload); controllers that arrive later are plugged in only while
+  // there is room.
   std::size_t interfaces = 0;
   for (const DeviceEntry& d : o.devices) {
     const ControllerOptions* c =
@@ -635,8 +686,9 @@ int CheckOptions(Options& o, bool anyController) {
     if (c && c->arriveAtMs >= 0) continue;
     interfaces += c && c->touchFirst ? 2 : 1;
   }
-  if (interfaces > kMaxInterfaces)
-    return OptionError("at most " + std::to_string(kMaxInterfaces) + " interfaces at once");
+  if (interfaces > ThePreload().maxInterfaces)
+    return OptionError("at most " + std::to_string(ThePreload().maxInterfaces) + " interfaces at once (" +
+                       LimitReason() + ")");
   if (o.devices.size() > kMaxScheduled)
     return OptionError("at most " + std::to_string(kMaxScheduled) + " devices");
   for (const ControllerOptions& c : o.controllers) {
@@ -671,7 +723,10 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
     o.anyDeviceOption = o.anyDeviceOption || spec->deviceOption;
     if (!spec->takesValue) {
       if (arg == "--help" || arg == "-h") {
-        std::fputs(kUsage, stdout);
+        std::string usage = kUsage;
+        const std::string limit = LimitParagraph();
+        usage.replace(usage.find("@LIMIT@\n"), 8, limit);
+        std::fputs(usage.c_str(), stdout);
         done = true;
         return 0;
       }
@@ -734,7 +789,7 @@ std::string ComposePreload(const char* existing) {
   }
   std::string out;
   for (auto& x : asan) out += x + ":";
-  out += FW_UMOCKDEV_PRELOAD;
+  out += ThePreload().library;
   for (auto& x : rest) out += ":" + x;
   return out;
 }
@@ -838,8 +893,9 @@ int SetUpReplay(Options& o, ReplaySetup& replay) {
   if (!emu::ParseRecording(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
                            replay.recording, error))
     return LauncherError(o.replayFile + ": " + error);
-  if (replay.recording.interfaces.size() > kMaxInterfaces)
-    return LauncherError(o.replayFile + ": more than " + std::to_string(kMaxInterfaces) + " interfaces");
+  if (replay.recording.interfaces.size() > ThePreload().maxInterfaces)
+    return LauncherError(o.replayFile + ": more than " + std::to_string(ThePreload().maxInterfaces) +
+                         " interfaces (" + LimitReason() + ")");
   for (const emu::RecordedInterface& i : replay.recording.interfaces) {
     if (!i.IsController()) {
       DeviceEntry d;
@@ -1053,7 +1109,7 @@ class Testbed {
     const int port = c.port > 0 ? c.port : m_bridge->Count() + 1;
     const int needed = c.touchFirst ? 2 : 1;
     if (m_bridge->SlotTaken(port, c.portPath) ||
-        m_bridge->PresentCount() + needed > static_cast<int>(kMaxInterfaces))
+        m_bridge->PresentCount() + needed > static_cast<int>(ThePreload().maxInterfaces))
       return;
     std::string error;
     if (!Plug(i, error)) {

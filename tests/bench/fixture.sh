@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# fwupgrade-cli --all over fixtures of 1, 8, 16, 32 and 48 emulated 0x7C60
-# controllers: the wall time of the run against that of one controller, the
-# CPU it used and its peak memory. A write is bound by its 10 ms pauses and
-# the emulator answers every controller on a worker of its own, so the goal
-# is a ratio of at most 1.05 at 48. Figures, not a test.
+# fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 emulated
+# 0x7C60 controllers: the wall time of the run against that of one
+# controller, the CPU it used and its peak memory. A write is bound by its
+# 10 ms pauses and the emulator answers every controller on a worker of its
+# own, so the goal is a ratio of at most 1.05 at 48. Figures, not a test.
+# 64 needs the emulator's own umockdev preload (Debian 12's holds 50 open
+# nodes); where the emulator has only the system's, that row says so.
 #
 #   tests/bench/fixture.sh BIN_DIR [RUNS]
 set -euo pipefail
@@ -29,9 +31,15 @@ one() {
   echo "$(tail -1 "$work/time.txt") ${passed:-0}"
 }
 
+# The emulator's limit, from its --help: "At most N interfaces ...".
+limit=$("$bin/fwupgrade-emulate" --help | sed -nE 's/^ *At most ([0-9]+) interfaces.*/\1/p' | head -1)
 printf '%-12s %10s %8s %10s %10s %12s %8s %8s\n' controllers wall_s ratio user_s sys_s peak_rss_kb passed goal
 base=""
-for n in 1 8 16 32 48; do
+for n in 1 8 16 32 48 64; do
+  if [ -n "$limit" ] && [ "$n" -gt "$limit" ]; then
+    printf '%-12s %s\n' "$n" "not run: this emulator allows $limit interfaces at once (the system's umockdev preload; ./dev.sh deps fetches the source of its own)"
+    continue
+  fi
   best=""
   for r in $(seq "$runs"); do
     line=$(one "$n")

@@ -189,11 +189,16 @@ fi
 
 python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32 and 48 controllers (fastest of $n_long)"
+log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 controllers (fastest of $n_long)"
 "$here/fixture.sh" "$bin" "$n_long"
 
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
 "$here/watch.sh" "$bin" 3
+
+if [ -x "$bin/fwupgrade-report" ]; then
+  log "fwupgrade-report over 100,000 generated journal records (best of $n_long)"
+  python3 "$here/report_bench.py" "$bin/fwupgrade-report" 100000 "$n_long"
+fi
 
 # The Windows programs under Wine, when a Windows tree was built (./dev.sh
 # bench builds windows-release where the cross compiler and Wine are

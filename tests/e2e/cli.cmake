@@ -6,6 +6,7 @@ endif()
 find_program(FW_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FW_PYTHON3 NAMES python3)
 get_property(_fw_cli_stored GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
+get_property(_fw_cli_max_interfaces GLOBAL PROPERTY FW_EMULATE_MAX_INTERFACES)
 
 foreach(t run signal all trace watch root record escape)
   fw_add_test(NAME cli_${t}_e2e_test
@@ -18,6 +19,7 @@ foreach(t run signal all trace watch root record escape)
         "FW_WIRE_DOUBLE=${CMAKE_BINARY_DIR}/tests/fw-wire-double"
     TIMEOUT 240)
   add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate fw-wire-double)
+  target_compile_definitions(cli_${t}_e2e_test PRIVATE FW_EMULATE_MAX_INTERFACES=${_fw_cli_max_interfaces})
 endforeach()
 # Twelve cases, each run twice under an emulator of its own.
 set_tests_properties(cli_record_e2e_test PROPERTIES TIMEOUT 480)

@@ -98,6 +98,46 @@ assert [(r["message"], r["detail"]) for r in d if r["result"] == "fail"] == \
             "");
 }
 
+// A fixture past the 50 open nodes of Debian 12's umockdev preload: 64
+// controllers written at once, each flash exactly the image, each board's
+// own line and record.
+TEST_F(CliAllTest, SixtyFourControllersEveryFlashExact) {
+  constexpr int kCount = 64;
+  if (FW_EMULATE_MAX_INTERFACES < kCount)
+    GTEST_SKIP()
+        << "this build's emulator allows " << FW_EMULATE_MAX_INTERFACES
+        << " interfaces (the system's umockdev preload; ./dev.sh deps fetches the source of its own)";
+  const std::string reference = ReferenceDigest();
+  ASSERT_EQ(reference.size(), 64u);
+  std::filesystem::remove(Dir() / "fwupgrade-cli.log");
+  std::filesystem::remove(Dir() / "fwupgrade-runs.jsonl");
+  const Result r = RunUnderEmulator(std::vector<std::string>(kCount, "--controller"), {"--all", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(LogLines(r.log, " Pass"), kCount) << r.log;
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(ControllerField(r.report, i, "flash_sha256"), reference) << "controller " << i << "\n"
+                                                                       << r.report;
+    EXPECT_EQ(ControllerField(r.report, i, "r13_ok"), "384") << i;
+    EXPECT_EQ(ControllerField(r.report, i, "other"), "0") << i;
+  }
+  EXPECT_EQ(CheckJson(r.out, R"PY(
+assert d["result"] == "pass" and d["exit_code"] == 0 and d["count"] == 64 and d["passed"] == 64, d
+c = d["controllers"]
+assert all(e["result"] == "pass" and e["packets_written"] == 384 for e in c), c
+assert len({e["controller"]["path"] for e in c}) == 64, c
+assert len({e["controller"]["serial"] for e in c}) == 64, c
+)PY",
+                      "all"),
+            "");
+  const std::string journal = ReadText(Dir() / "fwupgrade-runs.jsonl");
+  EXPECT_EQ(CheckJson("[" + Joined(journal) + "]", R"PY(
+final = [r for r in d if r["record"] == "final"]
+assert len(final) == 64 and all(r["result"] == "pass" for r in final), final
+assert len({r["run_id"] for r in final}) == 64 and len({r["controller"]["serial"] for r in final}) == 64, final
+)PY"),
+            "");
+}
+
 TEST_F(CliAllTest, ListDuringTheWritesSendsNothingAndSeesThemBusy) {
   const std::string reference = ReferenceDigest();
   const Result r = RunScriptUnderEmulator({"--controller", "--controller", "--controller", "--controller"},

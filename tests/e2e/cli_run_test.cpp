@@ -82,7 +82,7 @@ TEST_F(CliE2eTest, JsonIsOneObjectWithEveryField) {
   EXPECT_EQ(CheckJson(r.out, R"PY(
 assert set(d) == {"schema", "result", "exit_code", "message", "controller", "image", "write_started", "calibration_merged",
                   "packets_written", "packets_total", "duration_s", "write_duration_s", "signal", "log", "log_written",
-                  "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
+                  "log_key", "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
                   "device_lock_problem", "error", "detail", "run_id"}, sorted(d)
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 c = d["controller"]
@@ -98,6 +98,12 @@ assert d["packets_written"] == 384 and d["packets_total"] == 384, d
 assert 3.8 <= d["write_duration_s"] <= d["duration_s"] < 60, d
 assert d["signal"] is None and d["log"].endswith("/fwupgrade-cli.log") and d["log_written"] is True, d
 assert d["journal"].endswith("/fwupgrade-runs.jsonl") and d["journal_written"] is True, d
+# The run's own line: its key is the journal record's, and the log has it.
+import json
+records = [json.loads(l) for l in open(d["journal"], encoding="utf-8")]
+final = [x for x in records if x["run_id"] == d["run_id"] and x["record"] == "final"]
+assert len(final) == 1 and final[0]["log_key"] == d["log_key"], (d["log_key"], final)
+assert (d["log_key"] + " = Pass\n") in open(d["log"], encoding="utf-8").read(), d["log_key"]
 assert d["device_locked"] is True and d["device_lock_problem"] is None, d
 # Under the emulator; whether a journald runs is the machine's (e2e_system_journal starts one).
 assert d["emulated"] is True and d["system_journal_written"] in (True, False), d

@@ -10,3 +10,7 @@ fw_add_test(NAME emulate_e2e_test
             ENV "FW_EMULATE=$<TARGET_FILE:fwupgrade-emulate>" "FW_PROBE_TOOL=$<TARGET_FILE:fw-probe-tool>"
             TIMEOUT 240)
 add_dependencies(emulate_e2e_test fwupgrade-emulate fw-probe-tool)
+get_property(_fw_emulate_max_interfaces GLOBAL PROPERTY FW_EMULATE_MAX_INTERFACES)
+get_property(_fw_emulate_preload GLOBAL PROPERTY FW_EMULATE_PRELOAD)
+target_compile_definitions(emulate_e2e_test PRIVATE FW_EMULATE_MAX_INTERFACES=${_fw_emulate_max_interfaces}
+                                                    FW_EMULATE_PRELOAD="${_fw_emulate_preload}")

@@ -477,16 +477,17 @@ TEST_F(Emulate, TermSignalStopsTheProgramAndStillReports) {
   EXPECT_LT(run.seconds, 10.0);
 }
 
-// The program runs with umockdev's preload in front of what the caller
-// preloaded, except a sanitizer runtime, which must stay first; with the
-// testbed of this run in UMOCKDEV_DIR; and with the caller's TMPDIR, the
-// testbed's own temporary folder being the launcher's business.
+// The program runs with umockdev's preload (the build's own copy where it
+// was built) in front of what the caller preloaded, except a sanitizer
+// runtime, which must stay first; with the testbed of this run in
+// UMOCKDEV_DIR; and with the caller's TMPDIR, the testbed's own temporary
+// folder being the launcher's business.
 TEST_F(Emulate, ProgramEnvironment) {
   m_env = {{"LD_PRELOAD", "/nonexistent/libother.so /nonexistent/libasan.so.8"}, {"TMPDIR", m_dir}};
   Outcome run = Launch({}, {}, std::chrono::seconds(20), -1, {"/usr/bin/env"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_NE(run.out.find(
-                "\nLD_PRELOAD=/nonexistent/libasan.so.8:libumockdev-preload.so.0:/nonexistent/libother.so\n"),
+  const std::string preload = FW_EMULATE_PRELOAD;
+  EXPECT_NE(run.out.find("\nLD_PRELOAD=/nonexistent/libasan.so.8:" + preload + ":/nonexistent/libother.so\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\nUMOCKDEV_DIR=" + m_dir + "/fwupgrade-emulate."), std::string::npos) << run.out;
@@ -496,7 +497,7 @@ TEST_F(Emulate, ProgramEnvironment) {
   m_env = {{"LD_PRELOAD", ""}, {"ASAN_OPTIONS", "detect_leaks=1"}};
   run = Launch({}, {}, std::chrono::seconds(20), -1, {"/usr/bin/env"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_NE(run.out.find("\nLD_PRELOAD=libumockdev-preload.so.0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nLD_PRELOAD=" + preload + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0\n"), std::string::npos)
       << run.out;
 }
@@ -511,17 +512,30 @@ std::vector<std::string> Controllers(int n, const std::vector<std::string>& opti
   return out;
 }
 
-// A program may hold every interface the launcher makes open at once
-// (umockdev's preload takes 50 and aborts the program on the 51st).
+// The interfaces the launcher allows at once: 128 with the build's own
+// umockdev preload, 50 with the system's (its table of open nodes).
+constexpr int kMaxInterfaces = FW_EMULATE_MAX_INTERFACES;
+
+// A program may hold every interface the launcher makes open at once (the
+// preload aborts the program when its table of open nodes is full), and
+// every one of them still answers.
 TEST_F(Emulate, ProgramCanHoldEveryInterfaceOpenAtOnce) {
-  Outcome run = Launch(Controllers(25, {"--touch-first"}), {}, std::chrono::seconds(60), -1,
-                       {"/usr/bin/python3", "-c",
-                        "import os\n"
-                        "fds = [os.open('/dev/fwemu/hidraw%d' % i, os.O_RDWR) for i in range(50)]\n"
-                        "print('opened', len(fds))\n"});
+  const int n = kMaxInterfaces;
+  const std::string script =
+      "import fcntl, os\n"
+      "fds = [os.open('/dev/fwemu/hidraw%d' % i, os.O_RDWR) for i in range(" +
+      std::to_string(n) +
+      ")]\n"
+      "info = [fcntl.ioctl(fd, 0x80084803, bytes(8)) for fd in fds]  # HIDIOCGRAWINFO\n"
+      "print('opened', len(fds), 'answered', len(info))\n";
+  Outcome run = Launch(Controllers(n / 2, {"--touch-first"}), {}, std::chrono::seconds(60), -1,
+                       {"/usr/bin/python3", "-c", script});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_NE(run.out.find("opened 50\n"), std::string::npos) << run.out;
-  EXPECT_EQ(run.Line("controller 24 ")["path"], "/dev/fwemu/hidraw49");
+  EXPECT_NE(run.out.find("opened " + std::to_string(n) + " answered " + std::to_string(n) + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.Line("controller " + std::to_string(n / 2 - 1) + " ")["path"],
+            "/dev/fwemu/hidraw" + std::to_string(n - 1));
 }
 
 TEST_F(Emulate, BadOptionsAreALauncherError) {
@@ -541,8 +555,8 @@ TEST_F(Emulate, BadOptionsAreALauncherError) {
                                        {"--port-path", "1-1."},
                                        {"--port-path", "1-1.1.1.1.1.1.1.1"},
                                        {"--port-path", "1-1", "--controller", "--port-path", "1-1"},
-                                       std::vector<std::string>(51, "--controller"),
-                                       Controllers(26, {"--touch-first"}),
+                                       std::vector<std::string>(kMaxInterfaces + 1, "--controller"),
+                                       Controllers(kMaxInterfaces / 2 + 1, {"--touch-first"}),
                                        {"--timeout"}}) {
     Outcome run = Launch(bad);
     EXPECT_EQ(run.exitCode, 125) << bad[0] << "\n" << run.out;

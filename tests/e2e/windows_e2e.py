@@ -647,7 +647,9 @@ def cli_squatted_lock_session(win_bin, emulate, prefix, image):
         if code != 0 or d.get("result") != "pass":
             problems.append(f"the writer after the squatter: exit {code}, {str(d)[:300]}")
         ctls = session.controllers()
-        if len(ctls) != 2 or ctls[0].get("r2") != "1" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
+        # The writer after the squatter identifies it, and asks again just
+        # before its configuration read: two report 2s, nothing earlier.
+        if len(ctls) != 2 or ctls[0].get("r2") != "2" or ctls[0].get("r13_ok") != "384" or ctls[1].get("r13") != "0":
             problems.append("only the writer after the squatter may have identified and written the controller: "
                             + str([{k: c.get(k) for k in ("serial", "r2", "r13", "r13_ok")} for c in ctls]))
         got = read_bytes(flash)

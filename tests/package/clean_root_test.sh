@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages installed as a new shared station gets them: a clean
 # Debian 12 root made by mmdebstrap from this machine's own apt sources,
-# the packages installed there with apt, two operators in the group
-# fwupgrade and one user outside it. Then:
+# fwupgrade-cli installed there alone with apt (no Qt may come with it),
+# then the window and the emulator, two operators in the group fwupgrade
+# and one user outside it. Then:
 #   - the layout: programs and settings root's, the data folder and the
 #     device locks' folder the group's alone, every data file pre-made;
 #   - an operator's attempts to rename, replace, unlink, chmod or chgrp each
@@ -14,6 +15,15 @@
 #     folder or /run/fwupgrade, nor leave anything there by a run; a file
 #     planted and held in /run/lock under a device lock's name changes
 #     nothing for packaged runs, and they leave nothing there;
+#   - the files a command line names (--record, --journal, --image,
+#     --inspect), by root and by an operator through a sudo rule made for
+#     the test: nothing outside the data folder, through a link or over
+#     another's file is written, no existing recording is replaced (the new
+#     one is named), nothing of a root-only file reaches the operator; the
+#     window's RecordFile under the same rule;
+#   - the installed station guide's commands, in order, and its station
+#     script run by the user the guide makes (each command that cannot run
+#     in a chroot named, with why);
 #   - a reinstall repairs the data files an operator broke (a user's 0644
 #     journal, a symbolic link and a directory at data files' names) without
 #     following anything, and keeps the settings; a purge removes the data.
@@ -24,8 +34,8 @@ set -uo pipefail
 packages=$(realpath "$1")
 [[ $(id -u) -eq 0 ]] || { echo "FAIL the clean-root test runs as root (chroot, mounts)"; exit 1; }
 shopt -s nullglob
-debs=("$packages"/fwupgrade_*.deb "$packages"/fwupgrade-emulate_*.deb)
-[[ ${#debs[@]} -eq 2 ]] || { echo "FAIL expected fwupgrade and fwupgrade-emulate in $packages"; exit 1; }
+debs=("$packages"/fwupgrade-cli_*.deb "$packages"/fwupgrade_*.deb "$packages"/fwupgrade-emulate_*.deb)
+[[ ${#debs[@]} -eq 3 ]] || { echo "FAIL expected fwupgrade-cli, fwupgrade and fwupgrade-emulate in $packages"; exit 1; }
 sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [[ -s $file ]] && sources+=("$file")
@@ -66,16 +76,21 @@ inroot() {  # USER COMMAND
     "${as[@]}" /bin/bash -c "$1"
 }
 
-step "a clean Debian 12 root, the packages installed with apt"
+step "a clean Debian 12 root, the packages installed with apt: fwupgrade-cli alone first"
 mkdir -p "$work/debs"
 cp "${debs[@]}" "$work/debs/"
 copy_in=()
 for deb in "$work"/debs/*.deb; do copy_in+=("$deb"); done
 start=$SECONDS
-if ! mmdebstrap --variant=minbase --include=passwd,login,adduser \
+# The command-line package alone, as a headless station gets it (what apt
+# installed then is kept for the check below), then the emulator and the
+# window. sudo for the rows that run the program through a sudo rule; jq
+# for the station guide's script.
+if ! mmdebstrap --variant=minbase --include=passwd,login,adduser,sudo,jq \
   --customize-hook='mkdir -p "$1/root/debs"' \
   --customize-hook="copy-in ${copy_in[*]} /root/debs" \
-  --customize-hook='chroot "$1" sh -c "apt-get install -y -q /root/debs/*.deb"' \
+  --customize-hook='chroot "$1" sh -c "apt-get install -y -q -o APT::Install-Recommends=true /root/debs/fwupgrade-cli_*.deb && dpkg-query -W -f \"\\\${Package}\\n\" >/root/cli-alone.packages && fwupgrade-cli --version >/root/cli-alone.version"' \
+  --customize-hook='chroot "$1" sh -c "apt-get install -y -q -o APT::Install-Recommends=true /root/debs/*.deb"' \
   bookworm "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
   tail -20 "$work/mmdebstrap.log"
   echo "FAIL mmdebstrap could not make the root or install the packages"
@@ -83,6 +98,12 @@ if ! mmdebstrap --variant=minbase --include=passwd,login,adduser \
 fi
 echo "root made and packages installed in $((SECONDS - start)) s"
 grep -E '^Setting up fwupgrade' "$work/mmdebstrap.log"
+# fwupgrade-cli alone brought no Qt and no font, and ran.
+qt=$(grep -iE 'qt|fonts-liberation' "$root/root/cli-alone.packages")
+[[ -z $qt ]] || fail "installing fwupgrade-cli alone pulled in: $(tr '\n' ' ' <<<"$qt")"
+grep -qx 'fwupgrade-cli' "$root/root/cli-alone.packages" || fail "fwupgrade-cli was not installed alone first"
+grep -q '^fwupgrade-cli ' "$root/root/cli-alone.version" || fail "fwupgrade-cli alone did not run: $(cat "$root/root/cli-alone.version")"
+echo "fwupgrade-cli alone: $(wc -l <"$root/root/cli-alone.packages") packages, none of Qt"
 mount -t proc proc "$root/proc"
 mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
 ln -sf pts/ptmx "$root/dev/ptmx"
@@ -214,6 +235,14 @@ for file in fwupgrade-cli.log fwupgrade-runs.jsonl fwupgrade-cli.log.lock; do
   [[ $(inroot root "stat -c '%G %a' /var/lib/fwupgrade/$file") == "fwupgrade 660" ]] ||
     fail "$file is no longer the group's to write: $(inroot root "stat -c '%U:%G %a' /var/lib/fwupgrade/$file")"
 done
+# The log is replaced by rename on every run: after a run of op2's alone
+# it is op2's file, still the group's and 0660, as the station guide says.
+run_as op2 op2-last
+wait
+grep -q '"log_written":true' "$runs/op2-last.out" || fail "op2's last run wrote no line: $(head -c 300 "$runs/op2-last.out")"
+owner=$(inroot root 'stat -c "%U:%G %a" /var/lib/fwupgrade/fwupgrade-cli.log')
+[[ $owner == "op2:fwupgrade 660" ]] || fail "after op2's run the log is '$owner', expected 'op2:fwupgrade 660'"
+echo "the log after op2's run: $owner"
 
 step "the outside user can neither read, lock nor plant anything"
 inroot op1 'touch /run/fwupgrade/fwupgrade-0123456789abcdef.lock' || fail "op1 cannot make a lock file in /run/fwupgrade"
@@ -258,6 +287,171 @@ grep -q '"error":"cannot_record"' "$runs/unjournaled.out" || fail "a run that ca
 grep -q 'fwupgrade-runs.jsonl is a file of user root' "$runs/unjournaled.out" || fail "the refusal does not name the journal's owner: $(head -c 600 "$runs/unjournaled.out")"
 grep -q ' r13=0 ' "$runs/unjournaled.out" || fail "the unjournaled run sent firmware packets"
 
+step "named files: root writes only its own new files in the data folder; through sudo the operator's rights"
+# A sudo rule for this test only: the station needs none (the group's udev
+# rule is its access), but a line's admin may add one, and then root's
+# powers must not reach any file the command line names.
+inroot root 'printf "op1 ALL=(root) NOPASSWD: /usr/bin/fwupgrade-cli\n" >/etc/sudoers.d/fwupgrade-test &&
+  chmod 0440 /etc/sudoers.d/fwupgrade-test && visudo -cf /etc/sudoers.d/fwupgrade-test &&
+  echo "127.0.1.1 $(hostname)" >>/etc/hosts' || fail "cannot install the test's sudo rule"
+inroot op1 'sudo -n fwupgrade-cli --version' >/dev/null || fail "op1 cannot run fwupgrade-cli through sudo"
+# Fixtures: a recording op1 made, a link op1 planted in the data folder at
+# root's password file, a root-only image in a folder anyone may list.
+inroot op1 'fwupgrade-cli --record /var/lib/fwupgrade/op1-recording.jsonl --list >/dev/null' ||
+  fail "op1 cannot record a --list in the data folder"
+inroot op1 'ln -s /etc/passwd /var/lib/fwupgrade/op1-link.jsonl' || fail "op1 cannot plant a link in the data folder"
+inroot root 'head -c 12347 /dev/urandom >/var/tmp/secret.bin && printf "SECRETMARK" | dd of=/var/tmp/secret.bin bs=1 seek=100 conv=notrunc 2>/dev/null &&
+  chmod 0600 /var/tmp/secret.bin && cp -p /var/tmp/secret.bin /root/x'
+secret_sha=$(sha256sum <"$root/var/tmp/secret.bin" | cut -d' ' -f1)
+# What a row may change: the files it names, what they point to, and the
+# folders it could make a file in.
+watched() {
+  inroot root 'ls -lA --time-style=+%s.%N /etc /root /var/lib/fwupgrade
+    sha256sum /etc/passwd /etc/shadow /var/lib/fwupgrade/* /root/* 2>&1
+    for f in /etc/victim /etc/ld.so.preload /root/new.jsonl; do [ -e "$f" ] && echo "made: $f"; done; true'
+}
+# what | command (@C@: the program, run as root directly and by op1 through sudo)
+refusals=(
+  "a recording in /etc|@C@ --json --record /etc/victim --list"
+  "the loader's preload list as a journal|@C@ --json --journal /etc/ld.so.preload --tag 'x= /tmp/evil.so '"
+  "a journal in root's home|@C@ --json --journal /root/new.jsonl"
+  "a recording through a link in the data folder|@C@ --json --record /var/lib/fwupgrade/op1-link.jsonl --list"
+)
+for row in "${refusals[@]}"; do
+  IFS='|' read -r what command <<<"$row"
+  for as in "root|fwupgrade-cli" "op1|sudo -n fwupgrade-cli"; do
+    IFS='|' read -r user program <<<"$as"
+    before=$(watched)
+    out=$(inroot "$user" "${command//@C@/$program}" 2>"$work/refusal.err")
+    code=$?
+    after=$(watched)
+    [[ $code -eq 2 ]] || fail "$what ($user): exit $code, expected 2: $out"
+    grep -q '"error":"usage"' <<<"$out" || fail "$what ($user): not refused as usage: $out"
+    [[ $before == "$after" ]] || fail "$what ($user) changed files: $(diff <(echo "$before") <(echo "$after"))"
+    echo "refused, nothing changed: $what ($user): $(grep -o '"message":"[^"]*"' <<<"$out")"
+  done
+done
+
+# The window's RecordFile goes through the rule the CLI's --record goes
+# through (platform/caller_file.h, PrepareCallerFile with the data folder):
+# op2's link at that name, to op1's recording, is refused for op1 (as
+# itself or through sudo) and for root, and op1's file stays as it was.
+inroot op2 'ln -s op1-recording.jsonl /var/lib/fwupgrade/recording.jsonl' || fail "op2 cannot plant a link at the window's RecordFile"
+op1_file() { inroot root 'stat -c "%U:%G %a %s %Y" /var/lib/fwupgrade/op1-recording.jsonl; sha256sum </var/lib/fwupgrade/op1-recording.jsonl'; }
+op1_before=$(op1_file)
+for as in "op1|fwupgrade-cli" "op1|sudo -n fwupgrade-cli" "root|fwupgrade-cli"; do
+  IFS='|' read -r user program <<<"$as"
+  out=$(inroot "$user" "$program --json --record /var/lib/fwupgrade/recording.jsonl --list" 2>/dev/null)
+  [[ $? -eq 2 ]] || fail "$program ($user) recorded through op2's link: $out"
+done
+# The window itself, where Qt's offscreen platform runs it here: it goes on
+# without a recording and says so.
+cp -p "$root/etc/fwupgrade/fwupgrade.ini" "$work/fwupgrade.ini.orig"
+printf '[FW_Upgrade]\nRecordFile=/var/lib/fwupgrade/recording.jsonl\n' >"$root/etc/fwupgrade/fwupgrade.ini"
+inroot op1 'QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/op1-xdg; mkdir -m 0700 -p /tmp/op1-xdg; export QT_QPA_PLATFORM XDG_RUNTIME_DIR
+  timeout -s TERM 8 fwupgrade >/tmp/runs/window.out 2>/tmp/runs/window.err'
+cp -p "$work/fwupgrade.ini.orig" "$root/etc/fwupgrade/fwupgrade.ini"
+if grep -q 'the run is not recorded' "$runs/window.err"; then
+  echo "the window: $(grep 'not recorded' "$runs/window.err")"
+else
+  fail "the window did not refuse op2's link at its RecordFile: $(tail -3 "$runs/window.err")"
+fi
+[[ $(op1_file) == "$op1_before" ]] || fail "op1's recording changed through op2's link: $op1_before / $(op1_file)"
+
+# An existing recording is never replaced by root: the new one is made
+# beside it and named, in the text and as "recording".
+out=$(inroot root 'fwupgrade-cli --json --record /var/lib/fwupgrade/op1-recording.jsonl --list' 2>"$work/beside.err")
+[[ $(op1_file) == "$op1_before" ]] || fail "root replaced op1's recording"
+beside=$(grep -o '"recording":"[^"]*"' <<<"$out" | cut -d'"' -f4)
+if [[ $beside =~ ^/var/lib/fwupgrade/op1-recording-[0-9a-f-]+\.jsonl$ ]]; then
+  grep -qF "recording to $beside" "$work/beside.err" || fail "the text does not name $beside: $(cat "$work/beside.err")"
+  inroot root "head -c 200 $beside | grep -q '\"recording\"'" || fail "$beside is not a recording"
+  echo "root recorded beside op1's file: $beside"
+else
+  fail "root's recording beside op1's has no new name: '$beside' in $out"
+fi
+
+# A root-only file named through sudo: nothing of it reaches op1, neither
+# from --inspect nor, through --image, in a recording. Root's own
+# --inspect shows the digest, so the needle is the right one.
+# (exit 1: the random bytes are no accepted image)
+out=$(inroot root 'fwupgrade-cli --inspect /var/tmp/secret.bin --json')
+grep -q "\"sha256\":\"$secret_sha\"" <<<"$out" && grep -q '"length":12347' <<<"$out" ||
+  fail "root's --inspect does not show the digest and size the rows look for: $out"
+for path in /var/tmp/secret.bin /root/x; do
+  out=$(inroot op1 "sudo -n fwupgrade-cli --inspect $path --json" 2>&1)
+  if grep -qE "$secret_sha|:12347|12347 bytes|SECRETMARK" <<<"$out"; then fail "sudo --inspect $path reveals the file: $out"; fi
+  echo "sudo --inspect $path: $(grep -o '"message":"[^"]*"' <<<"$out")"
+  inroot op1 "sudo -n fwupgrade-cli --json --image $path --record /var/lib/fwupgrade/op1-image.jsonl >/tmp/runs/image.out 2>&1"
+  leaked=$(inroot root 'cat /var/lib/fwupgrade/op1-image.jsonl* /tmp/runs/image.out 2>/dev/null' |
+    grep -oiE "$secret_sha|:12347|12347 bytes|SECRETMARK|$(od -An -tx1 -j100 -N10 "$root/var/tmp/secret.bin" | tr -d ' \n')")
+  [[ -z $leaked ]] || fail "sudo --image $path --record leaked: $leaked"
+  inroot root 'rm -f /var/lib/fwupgrade/op1-image.jsonl*'
+done
+inroot root 'rm -f /etc/sudoers.d/fwupgrade-test /var/lib/fwupgrade/op1-* /var/lib/fwupgrade/recording.jsonl'
+
+step "the station guide, followed in order in the root"
+# The installed guide's commands: its blocks marked "sh station-guide-test",
+# each run whole, in order (as root where it starts with sudo, else as the
+# station's user the guide makes), and its station script. The packages'
+# file names carry an example version: the built ones take their place.
+guide=$root/usr/share/doc/fwupgrade/README-STATION.md
+# command | why it cannot run in this root
+not_here=(
+  "sudo systemctl restart rsyslog|no systemd runs in a chroot; rsyslogd -N1 checked the configuration it would load"
+)
+version=$(dpkg-deb -f "${debs[0]}" Version)
+inroot root 'id station' >/dev/null 2>&1 && fail "a user station exists before the guide makes it"
+count=$(grep -c '^```sh station-guide-test$' "$guide")
+[[ $count -gt 0 ]] || fail "the installed guide marks no commands for this test"
+for row in "${not_here[@]}"; do
+  grep -qxF -- "${row%%|*}" "$guide" || fail "the guide no longer shows '${row%%|*}' (the test's list of commands not run)"
+done
+for ((i = 1; i <= count; i++)); do
+  awk -v n="$i" '/^```sh station-guide-test$/ { k++; on = (k == n); next } /^```$/ { on = 0 } on' "$guide" |
+    sed -E "s/_0\.1\.0\+fw2\.1\.12\.385216b4_amd64\.deb/_${version}_amd64.deb/g" >"$work/block"
+  for row in "${not_here[@]}"; do
+    if grep -qxF -- "${row%%|*}" "$work/block"; then
+      echo "not run: ${row%%|*}: ${row#*|}"
+      grep -vxF -- "${row%%|*}" "$work/block" >"$work/block.run"
+      mv "$work/block.run" "$work/block"
+    fi
+  done
+  first=$(grep -v '^#' "$work/block" | grep -m1 .)
+  user=station
+  [[ $first == sudo\ * ]] && user=root
+  [[ $i -gt 1 || $first == *adduser*station* ]] || fail "the guide's first command does not make the user it uses: $first"
+  { echo 'set -e'; echo 'cd /root/debs 2>/dev/null || cd /tmp'; cat "$work/block"; } >"$root/tmp/guide-$i.sh"
+  chmod 0755 "$root/tmp/guide-$i.sh"
+  echo "--- block $i, as $user: $(grep -v '^#' "$work/block" | grep -m1 . | cut -c1-100)"
+  inroot "$user" "/bin/sh /tmp/guide-$i.sh </dev/null" >"$work/guide-$i.out" 2>&1 ||
+    fail "the guide's block $i failed as $user: $(tail -5 "$work/guide-$i.out")"
+  tail -4 "$work/guide-$i.out"
+done
+inroot root 'id station' || fail "the guide did not make the user station"
+inroot root 'id -nG station' | grep -qw fwupgrade || fail "the guide did not put station in the group fwupgrade"
+# The last block's last command: the final records of the last 24 hours,
+# by their time with milliseconds (jq 1.6), here every final record.
+finals=$(inroot root 'grep -c "\"record\":\"final\"" /var/lib/fwupgrade/fwupgrade-runs.jsonl')
+shown=$(grep -c '"record":"final"' "$work/guide-$count.out")
+[[ $shown -eq $finals && $finals -gt 0 ]] || fail "the guide's date filter shows $shown of the journal's $finals final records"
+
+# The station script, saved and installed as the guide says, run by the
+# station's user against the packaged emulator.
+awk '/^```sh station-guide-script$/ { on = 1; next } /^```$/ { on = 0 } on' "$guide" >"$root/tmp/flash-station"
+inroot root 'cd /tmp && sudo install -m 0755 flash-station /usr/local/bin/' || fail "the guide's script does not install"
+grep -q python3 "$root/usr/local/bin/flash-station" && fail "the guide's station script uses python3"
+inroot station 'fwupgrade-emulate --pid 7c60 --timeout 120 -- /usr/local/bin/flash-station' >"$work/script.out" 2>"$work/script.err"
+code=$?
+cat "$work/script.out"
+[[ $code -eq 0 ]] || fail "the guide's station script exits $code: $(tail -3 "$work/script.out") $(tail -3 "$work/script.err")"
+grep -qx PASS "$work/script.out" || fail "the guide's station script did not say PASS"
+key=$(inroot root 'grep "\"record\":\"final\"" /var/lib/fwupgrade/fwupgrade-runs.jsonl | tail -n 1' | grep -o '"log_key":"[^"]*"' | cut -d'"' -f4)
+[[ -n $key ]] && grep -qx "$key = Pass" "$work/script.out" ||
+  fail "the guide's station script did not print its own line ($key): $(cat "$work/script.out")"
+[[ $(inroot root 'stat -c %U /var/lib/fwupgrade/fwupgrade-cli.log') == station ]] ||
+  fail "after the station's run the log is not the station user's, as the guide says"
+
 step "a lock file planted and held in /run/lock changes nothing for packaged runs"
 # The name a device lock of the emulated controller's USB device gets:
 # FNV-1a of its sysfs path.
@@ -289,7 +483,7 @@ inroot root 'printf "; station edit\n" >>/etc/fwupgrade/fwupgrade.ini'
 ini_before=$(inroot root 'stat -c "%U:%G %a" /etc/fwupgrade/fwupgrade.ini; sha256sum /etc/fwupgrade/fwupgrade.ini')
 journal_sum=$(inroot root 'sha256sum </var/lib/fwupgrade/fwupgrade-runs.jsonl')
 inroot root 'stat -c "%n %F %U:%G %a" /var/lib/fwupgrade/*'
-inroot root 'dpkg -i /root/debs/fwupgrade_*.deb' >"$work/reinstall.log" 2>&1 || { fail "the reinstall failed"; cat "$work/reinstall.log"; }
+inroot root 'dpkg -i /root/debs/fwupgrade-cli_*.deb /root/debs/fwupgrade_*.deb' >"$work/reinstall.log" 2>&1 || { fail "the reinstall failed"; cat "$work/reinstall.log"; }
 grep 'fwupgrade:' "$work/reinstall.log"
 for row in "${layout[@]}"; do
   IFS='|' read -r path type owner mode <<<"$row"
@@ -308,7 +502,7 @@ grep -q '^fwupgrade\.log\.lock\.moved-aside-' <<<"$aside" || fail "the folder at
 inroot root 'ls -la /var/lib/fwupgrade'
 
 step "a purge removes the data"
-inroot root 'dpkg --purge fwupgrade-emulate fwupgrade' >"$work/purge.log" 2>&1 || { fail "the purge failed"; cat "$work/purge.log"; }
+inroot root 'dpkg --purge fwupgrade-emulate fwupgrade fwupgrade-cli' >"$work/purge.log" 2>&1 || { fail "the purge failed"; cat "$work/purge.log"; }
 for path in /var/lib/fwupgrade /run/fwupgrade /usr/lib/fwupgrade /etc/fwupgrade; do
   [[ ! -e $root$path ]] || fail "left after the purge: $path"
 done

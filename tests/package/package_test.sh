@@ -24,8 +24,9 @@ step() { printf '==> %s\n' "$*"; }
 
 shopt -s nullglob
 debs=("$build"/packages/*.deb)
-[[ ${#debs[@]} -eq 2 ]] || { echo "FAIL expected two packages in $build/packages, found ${#debs[@]}"; exit 1; }
-station_deb=$(printf '%s\n' "${debs[@]}" | grep '/fwupgrade_')
+[[ ${#debs[@]} -eq 3 ]] || { echo "FAIL expected three packages in $build/packages, found ${#debs[@]}"; exit 1; }
+cli_deb=$(printf '%s\n' "${debs[@]}" | grep '/fwupgrade-cli_')
+window_deb=$(printf '%s\n' "${debs[@]}" | grep '/fwupgrade_')
 emulate_deb=$(printf '%s\n' "${debs[@]}" | grep '/fwupgrade-emulate_')
 
 step "contents"
@@ -37,39 +38,46 @@ for deb in "${debs[@]}"; do
 done
 programs=$root/usr/lib/fwupgrade
 
-# path | kind (file, exec, link:TARGET)
+# path | kind (file, exec, link:TARGET) | the package that carries it
 expected=(
-  "usr/lib/fwupgrade/fwupgrade-cli|exec"
-  "usr/lib/fwupgrade/fwupgrade|exec"
-  "etc/fwupgrade/fwupgrade.ini|file"
-  "usr/bin/fwupgrade-cli|link:../lib/fwupgrade/fwupgrade-cli"
-  "usr/bin/fwupgrade|link:../lib/fwupgrade/fwupgrade"
-  "usr/bin/fwupgrade-emulate|exec"
-  "usr/lib/tmpfiles.d/fwupgrade.conf|file"
-  "etc/logrotate.d/fwupgrade|file"
-  "usr/share/doc/fwupgrade/examples/rsyslog-fwupgrade.conf|file"
-  "lib/udev/rules.d/70-fwupgrade.rules|file"
-  "usr/share/man/man1/fwupgrade.1.gz|file"
-  "usr/share/man/man1/fwupgrade-cli.1.gz|file"
-  "usr/share/man/man1/fwupgrade-emulate.1.gz|file"
-  "usr/share/bash-completion/completions/fwupgrade-cli|file"
-  "usr/share/applications/fwupgrade.desktop|file"
-  "usr/share/icons/hicolor/scalable/apps/fwupgrade.svg|file"
-  "usr/share/doc/fwupgrade/README-STATION.md|file"
-  "usr/share/doc/fwupgrade/copyright|file"
-  "usr/share/doc/fwupgrade-emulate/copyright|file"
+  "usr/lib/fwupgrade/fwupgrade-cli|exec|fwupgrade-cli"
+  "usr/lib/fwupgrade/fwupgrade|exec|fwupgrade"
+  "etc/fwupgrade/fwupgrade.ini|file|fwupgrade-cli"
+  "usr/bin/fwupgrade-cli|link:../lib/fwupgrade/fwupgrade-cli|fwupgrade-cli"
+  "usr/bin/fwupgrade|link:../lib/fwupgrade/fwupgrade|fwupgrade"
+  "usr/bin/fwupgrade-emulate|exec|fwupgrade-emulate"
+  "usr/lib/tmpfiles.d/fwupgrade.conf|file|fwupgrade-cli"
+  "etc/logrotate.d/fwupgrade|file|fwupgrade-cli"
+  "usr/share/doc/fwupgrade/examples/rsyslog-fwupgrade.conf|file|fwupgrade-cli"
+  "lib/udev/rules.d/70-fwupgrade.rules|file|fwupgrade-cli"
+  "usr/share/man/man1/fwupgrade.1.gz|file|fwupgrade"
+  "usr/share/man/man1/fwupgrade-cli.1.gz|file|fwupgrade-cli"
+  "usr/share/man/man1/fwupgrade-emulate.1.gz|file|fwupgrade-emulate"
+  "usr/share/bash-completion/completions/fwupgrade-cli|file|fwupgrade-cli"
+  "usr/share/applications/fwupgrade.desktop|file|fwupgrade"
+  "usr/share/icons/hicolor/scalable/apps/fwupgrade.svg|file|fwupgrade"
+  "usr/share/doc/fwupgrade/README-STATION.md|file|fwupgrade-cli"
+  "usr/share/doc/fwupgrade-cli/copyright|file|fwupgrade-cli"
+  "usr/share/doc/fwupgrade/copyright|file|fwupgrade"
+  "usr/share/doc/fwupgrade-emulate/copyright|file|fwupgrade-emulate"
+  "usr/lib/fwupgrade/fwupgrade-report|exec|fwupgrade-cli"
+  "usr/bin/fwupgrade-report|link:../lib/fwupgrade/fwupgrade-report|fwupgrade-cli"
+  "usr/share/man/man1/fwupgrade-report.1.gz|file|fwupgrade-cli"
+  "usr/share/doc/fwupgrade/schema/report.schema.json|file|fwupgrade-cli"
 )
 for row in "${expected[@]}"; do
-  path=$root/${row%%|*}
-  kind=${row#*|}
+  IFS='|' read -r rel kind package <<<"$row"
+  path=$root/$rel
   case $kind in
-    exec) [[ -f $path && -x $path && ! -L $path ]] || fail "${row%%|*}: not an executable file" ;;
-    file) [[ -f $path && ! -L $path ]] || fail "${row%%|*}: not a file" ;;
+    exec) [[ -f $path && -x $path && ! -L $path ]] || fail "$rel: not an executable file" ;;
+    file) [[ -f $path && ! -L $path ]] || fail "$rel: not a file" ;;
     link:*) [[ -L $path && $(readlink "$path") == "${kind#link:}" ]] ||
-      fail "${row%%|*}: not a link to ${kind#link:} ($(readlink "$path" 2>&1))" ;;
+      fail "$rel: not a link to ${kind#link:} ($(readlink "$path" 2>&1))" ;;
   esac
+  deb=$(printf '%s\n' "${debs[@]}" | grep "/${package}_")
+  dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qxF "./$rel" || fail "$rel is not in the package $package"
 done
-# Nothing of the package lies in the data folder: the post-install makes it.
+# Nothing of the packages lies in the data folder: the post-install makes it.
 [[ ! -e $root/var/lib/fwupgrade ]] || fail "the package carries files in /var/lib/fwupgrade"
 [[ $(grep -v '^#' "$root/usr/lib/tmpfiles.d/fwupgrade.conf") == "d /run/fwupgrade 3770 root fwupgrade -" ]] ||
   fail "tmpfiles.d entry: $(cat "$root/usr/lib/tmpfiles.d/fwupgrade.conf")"
@@ -93,7 +101,7 @@ done
   fail "changelog: $(gzip -dc "$root/usr/share/doc/fwupgrade/changelog.gz" | head -1)"
 
 step "control files"
-dpkg-deb -e "$station_deb" "$work/control"
+dpkg-deb -e "$cli_deb" "$work/control"
 [[ $(cat "$work/control/conffiles" 2>/dev/null) == $'/etc/fwupgrade/fwupgrade.ini\n/etc/logrotate.d/fwupgrade' ]] ||
   fail "conffiles: '$(cat "$work/control/conffiles" 2>&1)'"
 for script in postinst postrm; do
@@ -105,17 +113,53 @@ grep -q 'udevadm trigger --subsystem-match=hidraw' "$work/control/postinst" || f
 grep -qx 'data=/var/lib/fwupgrade' "$work/control/postinst" || fail "postinst is not configured with the data folder"
 grep -qx 'run=/run/fwupgrade' "$work/control/postrm" || fail "postrm is not configured with the locks' folder"
 
-depends=$(dpkg-deb -f "$station_deb" Depends)
-echo "fwupgrade Depends: $depends"
-for lib in libudev1 libqt6widgets6 adduser fonts-liberation; do
-  [[ $depends == *"$lib"* ]] || fail "fwupgrade does not depend on $lib"
+# The base needs no Qt and sets the station up; the window builds on the
+# base of its own version. Both recommend the journal's forwarding and
+# rotation.
+version=$(dpkg-deb -f "$cli_deb" Version)
+# package | field | must hold (+) or must not (-) | pattern
+relations=(
+  "fwupgrade-cli|Depends|+|libudev1"
+  "fwupgrade-cli|Depends|+|adduser"
+  "fwupgrade-cli|Depends|+|libsqlite3-0"
+  "fwupgrade-cli|Depends|+|zlib1g"
+  "fwupgrade-cli|Depends|-|qt"
+  "fwupgrade-cli|Depends|-|fonts-liberation"
+  "fwupgrade-cli|Recommends|+|rsyslog"
+  "fwupgrade-cli|Recommends|+|logrotate"
+  "fwupgrade|Depends|+|libqt6widgets6"
+  "fwupgrade|Depends|+|fonts-liberation"
+  "fwupgrade|Depends|+|fwupgrade-cli (= $version)"
+  "fwupgrade|Recommends|+|rsyslog"
+  "fwupgrade|Recommends|+|logrotate"
+)
+for row in "${relations[@]}"; do
+  IFS='|' read -r package field sense pattern <<<"$row"
+  deb=$(printf '%s\n' "${debs[@]}" | grep "/${package}_")
+  value=$(dpkg-deb -f "$deb" "$field")
+  if [[ $sense == + ]]; then
+    [[ ${value,,} == *"$pattern"* ]] || fail "$package $field: '$value' lacks $pattern"
+  else
+    [[ ${value,,} != *"$pattern"* ]] || fail "$package $field: '$value' holds $pattern"
+  fi
+done
+echo "fwupgrade-cli Depends: $(dpkg-deb -f "$cli_deb" Depends)"
+echo "fwupgrade Depends: $(dpkg-deb -f "$window_deb" Depends)"
+# The window's package has no maintainer scripts: the base's set up the
+# group and the folders.
+dpkg-deb -e "$window_deb" "$work/window-control"
+for script in preinst postinst prerm postrm; do
+  [[ ! -e $work/window-control/$script ]] || fail "the window's package carries a $script"
 done
 echo "fwupgrade-emulate Depends: $(dpkg-deb -f "$emulate_deb" Depends)"
 [[ $(dpkg-deb -f "$emulate_deb" Depends) == *umockdev* ]] || fail "fwupgrade-emulate does not depend on umockdev"
-for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$root"/usr/bin/fwupgrade-emulate; do
+for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
+               "$root"/usr/bin/fwupgrade-emulate; do
   missing=$(ldd "$program" | grep 'not found')
   [[ -z $missing ]] || fail "$(basename "$program"): $missing"
 done
+qt=$(ldd "$programs/fwupgrade-cli" | grep -i qt)
+[[ -z $qt ]] || fail "fwupgrade-cli links Qt: $qt"
 
 step "manual pages and completion, as unpacked"
 mkdir -p "$work/man" "$work/path"
@@ -124,6 +168,7 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 cp "$root/usr/bin/fwupgrade-emulate" "$work/path/"
 ln -s "$programs/fwupgrade-cli" "$work/path/fwupgrade-cli"  # for its --help only
+ln -s "$programs/fwupgrade-report" "$work/path/fwupgrade-report"
 "$src/tests/unit/man_pages_test.sh" "$work/man" "$work/path" || fail "manual pages"
 "$src/tests/unit/completion_test.sh" "$root/usr/share/bash-completion/completions/fwupgrade-cli" \
   "$programs/fwupgrade-cli" || fail "completion"

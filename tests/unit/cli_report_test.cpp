@@ -54,6 +54,7 @@ TEST(CliReportJson, PassCarriesEveryField) {
   run.writeDurationSeconds = 3.9876;
   run.logPath = "/opt/station/fwupgrade-cli.log";
   run.logWritten = true;
+  run.logKey = "FW_Upgrade_2026-05-09_08:15:42 ";
   run.journalPath = "/opt/station/fwupgrade-runs.jsonl";
   run.journalWritten = true;
   run.systemJournalWritten = true;
@@ -72,7 +73,8 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("file_length":null,"warning":null},)J"
       R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,)J"
       R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
-      R"J("log_written":true,"journal":"/opt/station/fwupgrade-runs.jsonl","journal_written":true,)J"
+      R"J("log_written":true,"log_key":"FW_Upgrade_2026-05-09_08:15:42",)J"
+      R"J("journal":"/opt/station/fwupgrade-runs.jsonl","journal_written":true,)J"
       R"J("system_journal_written":true,"emulated":true,)J"
       R"J("device_locked":true,"device_lock_problem":null})J");
 }
@@ -85,7 +87,7 @@ TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
   for (const char* part :
        {R"J("result":"fail")J", R"J("exit_code":1)J", R"J("message":"No controller found")J",
         R"J("controller":null)J", R"J("image":null)J", R"J("packets_written":0)J",
-        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J", R"J("log_written":false)J",
+        R"J("write_duration_s":null)J", R"J("signal":"SIGTERM")J", R"J("log_written":false,"log_key":null)J",
         R"J("journal_written":false)J", R"J("device_locked":null)J", R"J("device_lock_problem":null)J"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }

@@ -21,6 +21,7 @@ pages=(
   "fwupgrade|"
   "fwupgrade-cli|fwupgrade-cli"
   "fwupgrade-emulate|fwupgrade-emulate"
+  "fwupgrade-report|fwupgrade-report"
 )
 for row in "${pages[@]}"; do
   page=${row%%|*}

@@ -10,9 +10,12 @@ fw_add_test(NAME platform_profile_test
   LABELS unit
   TIMEOUT 120)
 
-# The rules for the files a command line or the settings name.
-fw_add_test(NAME platform_caller_file_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_caller_file_test.cpp
-  LIBS fw_platform
-  LABELS unit
-  TIMEOUT 60)
+# The rules for the files a command line or the settings name (Linux: the
+# users, links and descriptors it checks are POSIX ones).
+if(NOT WIN32)
+  fw_add_test(NAME platform_caller_file_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_caller_file_test.cpp
+    LIBS fw_platform
+    LABELS unit
+    TIMEOUT 60)
+endif()
