@@ -93,10 +93,10 @@ if(CMAKE_CROSSCOMPILING AND FW_BUILD_TESTS AND NOT TARGET GTest::gtest)
 endif()
 
 # Tests of Linux behaviour only (POSIX signals, fork and SIGKILL, file modes,
-# FIFOs, leases, executables run through a shell, glibc's GBK locale, file
-# owners): a Windows build leaves them out, saying so.
+# FIFOs, leases, executables run through a shell, glibc's GBK locale): a
+# Windows build leaves them out, saying so.
 set(FW_TESTS_LINUX_ONLY platform_profile_test platform_signals_test reliability_log_test reliability_signals_test
-    firmware_file_test platform_caller_file_test)
+    firmware_file_test)
 
 function(fw_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
