@@ -1,7 +1,7 @@
 # Shared build settings: warnings, sanitizers, and the test helper.
 
 add_compile_options(-Wall -Wextra)
-# The debug, release, sanitizer and Windows presets turn FW_WERROR on, so a
+# The debug, release and Windows presets turn FW_WERROR on, so a
 # new warning fails CI's build; off by default, so a newer compiler's new
 # warnings do not stop someone building a release from the sources.
 option(FW_WERROR "Treat compiler warnings as errors" OFF)
