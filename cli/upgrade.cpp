@@ -39,7 +39,7 @@
 #include "platform/text.h"
 #include "station/json.h"
 #include "station/paths.h"
-#include "station/test_log.h"
+#include "station/result_log.h"
 
 namespace cli {
 

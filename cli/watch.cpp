@@ -40,8 +40,8 @@
 #include "platform/text.h"
 #include "station/journal.h"
 #include "station/paths.h"
+#include "station/result_log.h"
 #include "station/settings.h"
-#include "station/test_log.h"
 
 namespace cli {
 namespace {

@@ -1,6 +1,20 @@
 # Shared build settings: warnings, sanitizers, and the test helper.
 
 add_compile_options(-Wall -Wextra)
+# The debug, release and Windows presets turn FW_WERROR on, so a
+# new warning fails CI's build; off by default, so a newer compiler's new
+# warnings do not stop someone building a release from the sources.
+option(FW_WERROR "Treat compiler warnings as errors" OFF)
+if(FW_WERROR)
+  add_compile_options(-Werror)
+endif()
+# GCC 12 at -O2 and above warns of an overlapping memcpy inside libstdc++'s
+# operator+(const char*, std::string&&) ("_" + std::to_string(n)), which
+# cannot overlap (GCC bug 105329): it is switched off for GCC 12.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(FW_SANITIZE)
   add_compile_options(-fsanitize=${FW_SANITIZE} -fno-omit-frame-pointer -g)

@@ -177,7 +177,7 @@ class ControllerModel {
 // What a real controller of a product holds and how it moves it. This is
 // the emulator's own table, written from the controller's side: it is the
 // oracle the tool is judged by, so it deliberately shares nothing with the
-// tool's model table in device/ (a mistake there must show up as a
+// tool's model table in models/ (a mistake there must show up as a
 // disagreement, not be copied here). Every part of the emulator takes its
 // sizes from ModelOf.
 struct ModelSizes {

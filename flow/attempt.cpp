@@ -6,9 +6,9 @@
 #include "platform/profile.h"
 #include "platform/who.h"
 #include "station/paths.h"
+#include "station/result_log.h"
 #include "station/run_id.h"
 #include "station/system_journal.h"
-#include "station/test_log.h"
 
 namespace flow {
 

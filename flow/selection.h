@@ -1,9 +1,9 @@
 // Which controllers an attempt is for: the selection step before any
 // attempt, over what discovery found. Criteria pick controllers; each
-// selector names one (a path today), and an empty list takes the only one
-// (or with `first` the first of several) or, for `all`, every one. The
-// refusal rules live here too: no controller, one that cannot be opened, a
-// controller named twice, several when one was wanted.
+// selector names one (by path, USB serial or USB port), and an empty list
+// takes the only one (or with `first` the first of several) or, for `all`,
+// every one. The refusal rules live here too: no controller, one that
+// cannot be opened, a controller named twice, several when one was wanted.
 //
 // To add a selector: a Selector::Kind, its case in Matches and
 // SelectorOption, and the option that fills it.

@@ -9,9 +9,9 @@
 #include "platform/hid_recorder.h"
 #include "platform/mbcs.h"
 #include "station/paths.h"
+#include "station/result_log.h"
 #include "station/run_id.h"
 #include "station/settings.h"
-#include "station/test_log.h"
 #include "ui/upgrade_dlg.h"
 
 CMainApp theApp;

@@ -327,7 +327,7 @@ bool WriteLine(Fd& fd, const struct stat& st, std::string_view line, bool made,
     } while (n < 0 && errno == EINTR);
     // Unreadable: a line feed of our own is the safe side, since a blank
     // line costs a reader nothing.
-    if (n != 1 || last != '\n') data = "\n";
+    if (n != 1 || last != '\n') data.push_back('\n');
   }
   data.append(line);
 

@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "station/paths.h"
-#include "station/test_log.h"
+#include "station/result_log.h"
 
 namespace {
 

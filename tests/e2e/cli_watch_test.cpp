@@ -118,7 +118,8 @@ gone = [e["path"] for e in ev("detached")]
 assert stays not in gone and len(gone) == len(set(gone)) and len(gone) >= 8, (stays, gone)
 stays_board = [e["board"] for e in ev("attached") if e["path"] == stays]
 assert len(stays_board) == 1 and ended[stays_board[0]]["passed"], stays_board
-)PY"),
+)PY",
+                      "watch-event"),
             "");
 
   const std::string journal = ReadText(Dir() / "fwupgrade-runs.jsonl");
@@ -172,7 +173,8 @@ for e in d:
         slots.setdefault(e["slot"], []).append(e["board"])
 assert sorted(slots) == ["1-1.1", "1-1.2", "1-1.3", "1-1.4"], slots
 assert all(len(b) == 2 for b in slots.values()), slots
-)PY"),
+)PY",
+                      "watch-event"),
             "");
 }
 
@@ -229,7 +231,8 @@ TEST_F(CliWatchTest, AStopSignalFinishesTheWritesInFlight) {
 f = d[-1]
 assert f["event"] == "finished" and f["signal"] == "SIGTERM" and f["count"] == 2 and f["passed"] == 2, f
 assert all(e["run"]["signal"] == "SIGTERM" for e in d if e["event"] == "ended"), d
-)PY"),
+)PY",
+                      "watch-event"),
             "");
 }
 

@@ -220,6 +220,9 @@ TEST_F(Emulate, UnplugAfterEndsTheWriteAndTakesTheNodeAway) {
   EXPECT_EQ(c["r13_ok"], "5");
   EXPECT_EQ(c["gone"], "yes");
   EXPECT_EQ(c["failed"], "1");
+  // A guard, not a measure: a run whose failing packet waited for the
+  // kernel's 5 s control timeout cannot end sooner; this one takes well
+  // under a second.
   EXPECT_LT(run.seconds, 5.0) << "the failing packet waited for something";
 }
 
@@ -259,6 +262,7 @@ TEST_F(Emulate, HangPastTheTimeoutKillsTheProgram) {
   EXPECT_EQ(run.exitCode, 124) << run.out;
   EXPECT_NE(run.Line("program ")["line"].find("status=timeout"), std::string::npos) << run.out;
   EXPECT_EQ(run.Count("controller 0 ", "r13"), 3);
+  // The hang lasts 60 s: the bound only says the timeout ended it.
   EXPECT_LT(run.seconds, 15.0);
 }
 
@@ -468,6 +472,8 @@ TEST_F(Emulate, TermSignalStopsTheProgramAndStillReports) {
   Outcome run = Launch({"--latency", "100"}, {"--write"}, std::chrono::seconds(30), 700);
   EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.out;
   EXPECT_NE(run.Line("program ")["line"].find("status=interrupted signal=15"), std::string::npos) << run.out;
+  // The write at 100 ms an exchange lasts over a minute: the bound only says
+  // the signal ended it.
   EXPECT_LT(run.seconds, 10.0);
 }
 

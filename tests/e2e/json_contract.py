@@ -4,7 +4,7 @@
     json_contract.py SCHEMA_DIR NAME FILE
 
 NAME is a schema's name without ".schema.json" (run, all, list, refusal,
-version, inspect, help, ...). FILE holds one document, or a JSON array of
+version, inspect, help, watch-event, ...). FILE holds one document, or a JSON array of
 documents that are each validated. References between the schema files are
 resolved within SCHEMA_DIR only. Every object in a document that names an
 error code and an exit code (the document, an --all entry, a --watch

@@ -387,7 +387,7 @@ class Case:
     merged: Optional[bool] = True  # flash check: calibration merged; None when nothing is written
     pid: str = "7c60"
     used: int = 0  # which controller the run must use
-    bound_s: float = 30.0  # the run must end by itself within this
+    bound_s: float = 30.0  # the run must end by itself within this (a hang guard, generous)
     closes: bool = False  # the window ends by itself (no usable controller)
     gone: Optional[str] = None  # the report's gone= for the used controller
     extra: Optional[Callable[[dict], Optional[str]]] = None  # more checks on the report
@@ -924,6 +924,7 @@ def run_file_case(fc: FileCase, bin_dir, image) -> Checks:
             work.bg.stop()
     want_code = 0 if fc.result == "pass" else 1
     c.expect(ran.code == want_code, f"exit code {ran.code}, expected {want_code}\n{tail(ran.err)}")
+    # A guard against a hang, not a measure: a run takes about a second.
     c.expect(ran.seconds <= 20, f"took {ran.seconds:.1f} s")
     c.add(check_log(work.read_log(), fc.result.capitalize()))
     human = "Result       Pass\n" if fc.result == "pass" else f"Result       Fail: {fc.message}\n"

@@ -41,6 +41,7 @@ from typing import List, Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recording  # noqa: E402  (canonical recordings, the wire)
 import reliability_e2e as rel  # noqa: E402  (flash model, log check, X helpers)
+import json_contract  # noqa: E402  (the documents' schemas under doc/schema)
 
 SKIP = 77
 
@@ -785,6 +786,13 @@ def cli_watch_case(win_bin, emulate, prefix, image):
             if flash != want:
                 problems.append(f"flash {i}: " + ("none saved" if flash is None else rel.first_difference(flash, want)))
         events = [json.loads(line) for line in ran.out.decode(errors="replace").splitlines() if line.startswith("{")]
+        check = json_contract.validator(json_contract.SCHEMA_DIR, "watch-event")
+        statuses = json_contract.exit_statuses()
+        for n, event in enumerate(events):
+            problem = (json_contract.violation(check, "watch-event", event) or
+                       json_contract.exit_code_problem(event, statuses))
+            if problem:
+                problems.append(f"event {n} {problem}")
         names = [e.get("event") for e in events]
         if names.count("attached") != 2 or names.count("ended") != 2 or names[-1:] != ["finished"]:
             problems.append(f"events {names}")

@@ -42,7 +42,7 @@
 #include "platform/resource.h"
 #include "platform/sleep.h"
 #include "station/paths.h"
-#include "station/test_log.h"
+#include "station/result_log.h"
 #include "ui/dialog_template.h"
 #include "ui/upgrade_dlg.h"
 
@@ -83,6 +83,7 @@ inline std::vector<std::uint8_t> ImageWithHeader(std::size_t size, std::uint16_t
                                    static_cast<std::uint8_t>(productId & 0xFF),
                                    0x02,
                                    0x0C};
+  if (size < 0x1F4 + sizeof header) return image;  // too short for a header
   // Keep the alternative search from matching the filler.
   for (std::size_t i = 0x1D0; i < 0x1F4; ++i) image[i] = 0;
   std::copy(std::begin(header), std::end(header), image.begin() + 0x1F4);

@@ -286,6 +286,8 @@ TEST_P(HidLinuxStatus, FeatureReportFailureSaysWhy) {
   const auto start = Clock::now();
   const platform::HidStatus status = c.set ? m_hid.SetFeature(h, buf, 40) : m_hid.GetFeature(h, buf, 8);
   EXPECT_EQ(platform::HidStatusName(status), std::string(platform::HidStatusName(c.expected)));
+  // A guard, not a measure: the shortened timeout is 150 ms, the kernel's
+  // 5 s; 3 s tells them apart on a loaded machine too.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "the shortened control timeout was not used";
   m_hid.Close(h);
 }
@@ -900,9 +902,9 @@ TEST_F(HidLinux, UnplugFaultDuringWriteFailsAtOnce) {
   d.Close();
   EXPECT_EQ(d.m_wProgress.load(), 5);
   EXPECT_TRUE(model.IsGone());
-  // Five paced packets and one that fails: far below a second, unless a
-  // failing exchange waited for something.
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Five paced packets and one that fails take some 60 ms; the bound only
+  // catches a failing exchange that waits for the kernel's 5 s timeout.
+  EXPECT_LT(took, std::chrono::seconds(4));
   const auto record = model.Record();
   ASSERT_FALSE(record.empty());
   EXPECT_EQ(record.back().outcome, emu::Outcome::Gone);
@@ -940,7 +942,9 @@ TEST_F(HidLinux, UnplugFromOutsideDuringWriteFailsAtOnce) {
 
 TEST_F(HidLinux, LatencyDelaysEveryExchangeWithoutBlockingOtherNodes) {
   emu::FaultConfig slow;
-  slow.latencyMs = 300;
+  // Long enough that the fast node's answer comes first on a loaded
+  // machine too: the order is what is asserted.
+  slow.latencyMs = 1000;
   AddController(Controller(0x5A3C, 0x7C60), slow);
   AddController(Controller(0x5A3C, 0x7C61));
   platform::HidHandle hs = m_hid.Open(m_bridge->DevicePath(0));
@@ -962,7 +966,7 @@ TEST_F(HidLinux, LatencyDelaysEveryExchangeWithoutBlockingOtherNodes) {
   EXPECT_TRUE(m_hid.GetFeature(hf, buf, 8));
   EXPECT_FALSE(slowDone.load()) << "the fast node waited for the slow one";
   slowThread.join();
-  EXPECT_GE(slowTook, std::chrono::milliseconds(300));
+  EXPECT_GE(slowTook, std::chrono::milliseconds(1000)) << "the latency was not waited";
   m_hid.Close(hs);
   m_hid.Close(hf);
 }

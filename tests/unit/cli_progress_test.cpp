@@ -155,12 +155,25 @@ TEST(CliProgressReporter, TerminalMessageAndFinish) {
 
 namespace {
 
+// A row with no slot, port or serial known (the fields after `board`).
+cli::FixtureRow Row(const std::string& path, const std::string& model, int written, int total,
+                    const std::string& result, int board = 0) {
+  cli::FixtureRow row;
+  row.path = path;
+  row.model = model;
+  row.written = written;
+  row.total = total;
+  row.result = result;
+  row.board = board;
+  return row;
+}
+
 // A fixture's progress: on a terminal the block is redrawn over itself;
 // elsewhere each controller gets a line per 10 percent and one for its result.
 TEST(CliFixtureProgress, TerminalRedrawsTheBlockInPlace) {
   cli::FixtureProgress progress(true, 80);
-  std::vector<cli::FixtureRow> rows{{"/dev/hidraw0", "7C60", 10, 384, ""},
-                                    {"/dev/hidraw1", "7C11", 0, 1365, ""}};
+  std::vector<cli::FixtureRow> rows{Row("/dev/hidraw0", "7C60", 10, 384, ""),
+                                    Row("/dev/hidraw1", "7C11", 0, 1365, "")};
   const std::string first = progress.Update(rows, 0.0);
   EXPECT_EQ(first.find("\x1b["), first.find("\x1b[K")) << "the first drawing moves no cursor up";
   EXPECT_NE(first.find("/dev/hidraw0  7C60    2 %  10/384 packets\n"), std::string::npos) << first;
@@ -173,7 +186,7 @@ TEST(CliFixtureProgress, TerminalRedrawsTheBlockInPlace) {
 
 TEST(CliFixtureProgress, PlainLinesPerTenthAndResult) {
   cli::FixtureProgress progress(false, 80);
-  std::vector<cli::FixtureRow> rows{{"/dev/a", "7C60", 0, 384, ""}, {"/dev/b", "7C60", 0, 384, ""}};
+  std::vector<cli::FixtureRow> rows{Row("/dev/a", "7C60", 0, 384, ""), Row("/dev/b", "7C60", 0, 384, "")};
   EXPECT_EQ(progress.Update(rows, 0), "");
   rows[0].written = 40;   // 10 %
   rows[1].written = 200;  // 52 %: one line for the tenth reached, not one per tenth passed
@@ -189,12 +202,12 @@ TEST(CliFixtureProgress, PlainLinesPerTenthAndResult) {
 // fill, and a new board in a slot starts its lines again.
 TEST(CliFixtureProgress, PlainRowsOfSlotsThatFillAndRefill) {
   cli::FixtureProgress progress(false, 80);
-  std::vector<cli::FixtureRow> rows{{"1-1", "7C60", 384, 384, "Pass", 1}};
+  std::vector<cli::FixtureRow> rows{Row("1-1", "7C60", 384, 384, "Pass", 1)};
   EXPECT_EQ(progress.Update(rows, 0), "1-1  7C60  100 % (384/384 packets)\n1-1  7C60  Pass\n");
-  rows.push_back({"2-1", "7C60", 40, 384, "", 2});
+  rows.push_back(Row("2-1", "7C60", 40, 384, "", 2));
   EXPECT_EQ(progress.Update(rows, 1), "2-1  7C60   10 % (40/384 packets)\n")
       << "the first row is not told again";
-  rows[0] = {"1-1", "7C60", 40, 384, "", 3};  // the next board in slot 1-1
+  rows[0] = Row("1-1", "7C60", 40, 384, "", 3);  // the next board in slot 1-1
   EXPECT_EQ(progress.Update(rows, 2), "1-1  7C60   10 % (40/384 packets)\n");
   rows[0].result = "Fail: device_gone";
   EXPECT_EQ(progress.Update(rows, 3), "1-1  7C60  Fail: device_gone\n");
@@ -202,7 +215,7 @@ TEST(CliFixtureProgress, PlainRowsOfSlotsThatFillAndRefill) {
 
 TEST(CliFixtureProgress, ClearTakesTheBlockOffATerminal) {
   cli::FixtureProgress progress(true, 80);
-  std::vector<cli::FixtureRow> rows{{"1-1", "7C60", 10, 384, "", 1}, {"2-1", "7C60", 20, 384, "", 2}};
+  std::vector<cli::FixtureRow> rows{Row("1-1", "7C60", 10, 384, "", 1), Row("2-1", "7C60", 20, 384, "", 2)};
   progress.Update(rows, 0);
   EXPECT_EQ(progress.Clear(), "\x1b[2A\r\x1b[J");
   EXPECT_EQ(progress.Clear(), "") << "nothing drawn any more";
@@ -213,7 +226,7 @@ TEST(CliFixtureProgress, ClearTakesTheBlockOffATerminal) {
 }
 
 TEST(CliFixtureProgress, ControlCharactersInAPathAreEscaped) {
-  EXPECT_EQ(cli::FormatFixtureRow({"/dev/x\ny", "7C60", 0, 0, ""}, 80),
+  EXPECT_EQ(cli::FormatFixtureRow(Row("/dev/x\ny", "7C60", 0, 0, ""), 80),
             "/dev/x\\x0Ay  7C60    0 %  0/0 packets");
 }
 

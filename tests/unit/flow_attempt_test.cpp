@@ -575,7 +575,9 @@ TEST_F(FlowAttemptTest, TheSystemsLogGetsTheJournalsRecords) {
     EXPECT_EQ(entries[1].messageId, kFinalMessageId);
     // The copy sent says it reached the system's log; where it did, it is the file's line.
     EXPECT_NE(entries[1].data.find("\"system_journal_written\":true"), std::string::npos);
-    if (c.written) EXPECT_EQ(entries[1].data, lines[1]);
+    if (c.written) {
+      EXPECT_EQ(entries[1].data, lines[1]);
+    }
   }
 }
 

@@ -20,7 +20,7 @@ def main():
     schema_dir, cli, readme, man = sys.argv[1:5]
     problems = []
     names = sorted(f for f in os.listdir(schema_dir) if f.endswith(".schema.json"))
-    for required in ("run", "all", "list", "inspect", "version", "refusal", "help"):
+    for required in ("run", "all", "list", "inspect", "version", "refusal", "help", "watch-event"):
         if f"{required}.schema.json" not in names:
             problems.append(f"no schema for {required} in {schema_dir}")
     for name in names:

@@ -1,6 +1,7 @@
 // The lock writers of one file take turns by: it excludes other programs
 // and other threads, dies with its holder, waits a bounded time, and opens
 // nothing it should not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -56,6 +58,8 @@ TEST_F(FileLockTest, ExcludesOtherProgramsAndThreadsUntilReleased) {
     ASSERT_TRUE(held.IsLocked());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(StatusInChild(lockFile, 200ms), FileLockStatus::kTimedOut);
+    // The clock only runs on, so a load on the machine cannot fail this:
+    // only a wait cut short can.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "gave up before its wait";
     // Another thread of this program, through its own lock object.
     FileLockStatus other = FileLockStatus::kLocked;
@@ -66,9 +70,14 @@ TEST_F(FileLockTest, ExcludesOtherProgramsAndThreadsUntilReleased) {
 }
 
 TEST_F(FileLockTest, AWaiterGetsItWhenTheHolderLetsGo) {
-  // The holder is another program that lets go after 100 ms and lives on.
-  int ready[2];
+  // The holder is another program that lets go when told and lives on. It
+  // writes 'r' to `released` just before it lets go, so a waiter that has
+  // the lock finds the 'r' there; one that got the lock while it was still
+  // held finds nothing.
+  int ready[2], letGo[2], released[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(letGo), 0);
+  ASSERT_EQ(::pipe(released), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
@@ -76,23 +85,39 @@ TEST_F(FileLockTest, AWaiterGetsItWhenTheHolderLetsGo) {
       const CFileLock lock(lockFile);
       const char c = lock.IsLocked() ? 'y' : 'n';
       if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-      std::this_thread::sleep_for(100ms);
+      char go = 0;
+      if (::read(letGo[0], &go, 1) != 1) ::_exit(2);
+      if (::write(released[1], "r", 1) != 1) ::_exit(2);
     }
-    std::this_thread::sleep_for(3s);
+    ::pause();
     ::_exit(0);
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(CFileLock(lockFile, true, 5000ms).IsLocked());
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 50ms) << "locked while the holder held it";
-  EXPECT_LT(waited, 2000ms) << "the release reached the waiter late";
+  ASSERT_EQ(::fcntl(released[0], F_SETFL, O_NONBLOCK), 0);
+
+  // The waiter waits while the holder holds it. Its wait only keeps a lock
+  // that is never let go from hanging the test.
+  std::atomic<bool> waiting{false};
+  bool locked = false;
+  char seen = 0;
+  std::thread waiter([&] {
+    waiting = true;
+    const CFileLock lock(lockFile, true, 60s);
+    locked = lock.IsLocked();
+    if (::read(released[0], &seen, 1) != 1) seen = 0;
+  });
+  while (!waiting) std::this_thread::yield();
+  EXPECT_EQ(CFileLock(lockFile, true, 0ms).Status(), FileLockStatus::kTimedOut) << "held by the holder";
+  ASSERT_EQ(::write(letGo[1], "g", 1), 1);
+  waiter.join();
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(seen, 'r') << "locked before the holder let go";
+  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the holder lives on";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], letGo[0], letGo[1], released[0], released[1]}) ::close(fd);
 }
 
 TEST_F(FileLockTest, DiesWithAKilledHolder) {
@@ -290,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& at, const std::string&) {
                     ASSERT_TRUE(fwtest::WriteFile(at, ""));
                     ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
-                    if (::geteuid() == 0) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                    if (::geteuid() == 0) {
+                      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                    }
                   },
                   false},
         GuardCase{"a file others may open (0644, an older program's)",
@@ -345,7 +372,9 @@ TEST_F(FileLockTest, NewFilesAreTheGroupsWhateverTheUmask) {
     std::filesystem::create_directory(folder);
     constexpr gid_t kStationGroup = 65500;
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(folder.c_str(), 0, kStationGroup), 0);
+    if (root) {
+      ASSERT_EQ(::chown(folder.c_str(), 0, kStationGroup), 0);
+    }
     ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
     const std::string log = folder + "/fwupgrade.log", journal = folder + "/fwupgrade-runs.jsonl";
     const mode_t old = ::umask(077);
@@ -358,7 +387,9 @@ TEST_F(FileLockTest, NewFilesAreTheGroupsWhateverTheUmask) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
       EXPECT_EQ(st.st_mode & 07777, mode) << path;
-      if (root && (c.folderMode & S_ISGID)) EXPECT_EQ(st.st_gid, kStationGroup) << path;
+      if (root && (c.folderMode & S_ISGID)) {
+        EXPECT_EQ(st.st_gid, kStationGroup) << path;
+      }
     }
     EXPECT_EQ(platform::ExamineLockFile(platform::LockFileOf(log)), platform::LockFileKind::kUsable);
   }
@@ -381,8 +412,9 @@ TEST_F(FileLockTest, TemporaryNamesFitTheNameLimit) {
     EXPECT_NE(own.find(".tmp"), std::string::npos);
     const std::string kept = own.substr(1, own.find(".tmp") - 1);
     EXPECT_EQ(name.rfind(kept, 0), 0u) << "not the start of the name";
-    if (!kept.empty())
+    if (!kept.empty()) {
       EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80u) << "a character cut";
+    }
     if (name.size() <= platform::kMaxFileNameBytes) {
       EXPECT_TRUE(platform::WritePrivateProfileString("Test_Log", "K", " Pass", target));
       EXPECT_EQ(fwtest::ReadFile(target), "[Test_Log]\nK= Pass\n");

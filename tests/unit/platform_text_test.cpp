@@ -99,7 +99,9 @@ TEST(PlatformText, AQuotedValueHoldsItsQuotesAndNothingElse) {
     EXPECT_EQ(quoted, c.shown);
     // The only unescaped quotes are the first and the last byte.
     for (std::size_t i = 1; i + 1 < quoted.size(); ++i)
-      if (quoted[i] == '"') EXPECT_EQ(quoted[i - 1], '\\') << quoted;
+      if (quoted[i] == '"') {
+        EXPECT_EQ(quoted[i - 1], '\\') << quoted;
+      }
   }
 }
 

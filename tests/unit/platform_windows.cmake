@@ -32,4 +32,10 @@ if(WIN32)
     LIBS fw_platform
     LABELS unit platform
     TIMEOUT 60)
+  # The other program that holds a lock file until it is killed, started by
+  # the test from the folder the test lies in.
+  add_executable(windows_lock_holder ${CMAKE_CURRENT_LIST_DIR}/windows_lock_holder.cpp)
+  target_link_libraries(windows_lock_holder PRIVATE fw_platform)
+  set_target_properties(windows_lock_holder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(platform_windows_files_test windows_lock_holder)
 endif()

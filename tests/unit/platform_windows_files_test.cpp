@@ -287,34 +287,31 @@ TEST_F(WindowsFiles, WritersTakingTheGuardInTurnKeepEveryLineWhole) {
   EXPECT_EQ(lines, expected);
 }
 
-// The child half of the next case: holds the lock named in the variable
-// until it is killed. Skipped in an ordinary run.
-TEST(WindowsFileLockChild, HoldsTheLockUntilKilled) {
-  const char* lockFile = std::getenv("FW_TEST_LOCK_CHILD");
-  if (lockFile == nullptr) GTEST_SKIP() << "run by WindowsFiles.AKilledHolderLeavesNoLock";
-  platform::CFileLock lock(lockFile);
-  if (!lock.IsLocked()) std::exit(2);
-  std::ofstream(std::string(lockFile) + ".held") << "held";
-  ::Sleep(60000);
-  std::exit(3);
-}
-
 TEST_F(WindowsFiles, AKilledHolderLeavesNoLock) {
   const std::string lockFile = Path("fwupgrade.log.lock");
+  // The holder is another program: windows_lock_holder, built beside this test.
   char self[MAX_PATH];
   ASSERT_GT(::GetModuleFileNameA(nullptr, self, sizeof self), 0u);
-  ASSERT_TRUE(::SetEnvironmentVariableA("FW_TEST_LOCK_CHILD", lockFile.c_str()));
-  std::string command =
-      std::string("\"") + self + "\" --gtest_filter=WindowsFileLockChild.HoldsTheLockUntilKilled";
+  const fs::path holder = fs::path(self).parent_path() / "windows_lock_holder.exe";
+  ASSERT_TRUE(fs::exists(holder)) << holder.string();
+  std::string command = "\"" + holder.string() + "\" \"" + lockFile + "\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   const BOOL started =
       ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  ::SetEnvironmentVariableA("FW_TEST_LOCK_CHILD", nullptr);
   ASSERT_TRUE(started);
-  for (int i = 0; i < 1000 && !fs::exists(lockFile + ".held"); ++i) ::Sleep(10);
-  ASSERT_TRUE(fs::exists(lockFile + ".held")) << "the child never took the lock";
+  // Waits for the holder to say it holds the lock (the bound only stops a
+  // holder that never starts from hanging the test).
+  for (int i = 0; i < 3000 && !fs::exists(lockFile + ".held"); ++i) {
+    if (::WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+  }
+  DWORD early = 0;
+  ASSERT_TRUE(fs::exists(lockFile + ".held"))
+      << "the holder never took the lock"
+      << (::GetExitCodeProcess(pi.hProcess, &early) && early != STILL_ACTIVE
+              ? ", exit code " + std::to_string(early)
+              : std::string());
   EXPECT_EQ(platform::CFileLock(lockFile, true, std::chrono::milliseconds(100)).Status(),
             platform::FileLockStatus::kTimedOut);
   ::TerminateProcess(pi.hProcess, 9);

@@ -28,8 +28,8 @@
 
 #include "platform/clock.h"
 #include "station/paths.h"
+#include "station/result_log.h"
 #include "station/settings.h"
-#include "station/test_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ if(TARGET fw_station)
   fw_add_test(NAME station_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/station_paths_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_settings_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/station_test_log_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/station_result_log_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_journal_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_json_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_system_journal_test.cpp

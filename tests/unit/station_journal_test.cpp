@@ -513,7 +513,9 @@ TEST_F(JournalAppendTest, AsRootOnlyANewFileOrAJournal) {
     if (regular) before = fwtest::ReadFile(path);
     const std::string refusal = JournalRefusalForRoot(path);
     EXPECT_EQ(refusal.empty(), c.accepted) << refusal;
-    if (!c.accepted) EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
+    if (!c.accepted) {
+      EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
+    }
     std::string why;
     EXPECT_EQ(AppendRunRecord(At(1000), path, JournalRecord::Final, &why, true), c.accepted) << why;
     if (c.accepted) {

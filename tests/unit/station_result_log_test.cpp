@@ -13,7 +13,7 @@
 #include "platform/profile.h"
 #include "platform_profile_test_util.h"
 #include "station/paths.h"
-#include "station/test_log.h"
+#include "station/result_log.h"
 #include "tests/unit/posix_compat.h"
 
 namespace {

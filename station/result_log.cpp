@@ -1,4 +1,4 @@
-#include "station/test_log.h"
+#include "station/result_log.h"
 
 #include <cstdint>
 #include <ctime>
