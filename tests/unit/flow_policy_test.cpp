@@ -140,7 +140,9 @@ TEST(FlowPolicyTest, ApprovedListLines) {
     const flow::ApprovedList list = flow::ParseApprovedList(c.text, "L");
     EXPECT_EQ(list.usable, c.usable) << list.problem;
     EXPECT_EQ(list.digests.size(), c.digests);
-    if (!c.problem.empty()) EXPECT_NE(list.problem.find(c.problem), std::string::npos) << list.problem;
+    if (!c.problem.empty()) {
+      EXPECT_NE(list.problem.find(c.problem), std::string::npos) << list.problem;
+    }
   }
   const flow::ApprovedList list = flow::ParseApprovedList(kDigestB + "\n", "L");
   std::string lower = kDigestB;
@@ -190,7 +192,9 @@ TEST_F(FlowApprovedFileTest, TheGate) {
     SCOPED_TRACE(c.name);
     const flow::Outcome o = flow::CheckApprovedImage(c.path, false, c.sha256);
     EXPECT_EQ(o.failure, c.failure) << o.detail;
-    if (!c.detail.empty()) EXPECT_NE(o.detail.find(c.detail), std::string::npos) << o.detail;
+    if (!c.detail.empty()) {
+      EXPECT_NE(o.detail.find(c.detail), std::string::npos) << o.detail;
+    }
   }
 }
 
