@@ -1,13 +1,13 @@
 // The station's gate: versions read from report 2 and the info header,
 // their order, the policy's decision, and the list of approved images.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "firmware/info_header.h"
@@ -155,9 +155,11 @@ TEST(FlowPolicyTest, ApprovedListLines) {
 class FlowApprovedFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flow_policy_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
+    // A folder of this test's own, on every system.
+    m_dir =
+        std::filesystem::temp_directory_path() /
+        ("flow_policy_" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(std::filesystem::create_directory(m_dir));
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
   std::string Write(const std::string& name, const std::string& text) {
