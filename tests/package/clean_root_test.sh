@@ -235,13 +235,16 @@ for file in fwupgrade-cli.log fwupgrade-runs.jsonl fwupgrade-cli.log.lock; do
   [[ $(inroot root "stat -c '%G %a' /var/lib/fwupgrade/$file") == "fwupgrade 660" ]] ||
     fail "$file is no longer the group's to write: $(inroot root "stat -c '%U:%G %a' /var/lib/fwupgrade/$file")"
 done
-# The log is replaced by rename on every run: after a run of op2's alone
-# it is op2's file, still the group's and 0660, as the station guide says.
+# A line the log can simply take is appended in place: after a run of
+# op2's alone the log keeps the owner it had, still the group's and 0660,
+# as the station guide says.
+owner_before=$(inroot root 'stat -c "%U:%G %a" /var/lib/fwupgrade/fwupgrade-cli.log')
 run_as op2 op2-last
 wait
 grep -q '"log_written":true' "$runs/op2-last.out" || fail "op2's last run wrote no line: $(head -c 300 "$runs/op2-last.out")"
 owner=$(inroot root 'stat -c "%U:%G %a" /var/lib/fwupgrade/fwupgrade-cli.log')
-[[ $owner == "op2:fwupgrade 660" ]] || fail "after op2's run the log is '$owner', expected 'op2:fwupgrade 660'"
+[[ $owner == "$owner_before" && $owner == *":fwupgrade 660" ]] ||
+  fail "after op2's run the log is '$owner', expected it as it was: '$owner_before'"
 echo "the log after op2's run: $owner"
 
 step "the outside user can neither read, lock nor plant anything"
@@ -441,6 +444,7 @@ shown=$(grep -c '"record":"final"' "$work/guide-$count.out")
 awk '/^```sh station-guide-script$/ { on = 1; next } /^```$/ { on = 0 } on' "$guide" >"$root/tmp/flash-station"
 inroot root 'cd /tmp && sudo install -m 0755 flash-station /usr/local/bin/' || fail "the guide's script does not install"
 grep -q python3 "$root/usr/local/bin/flash-station" && fail "the guide's station script uses python3"
+log_owner=$(inroot root 'stat -c %U /var/lib/fwupgrade/fwupgrade-cli.log')
 inroot station 'fwupgrade-emulate --pid 7c60 --timeout 120 -- /usr/local/bin/flash-station' >"$work/script.out" 2>"$work/script.err"
 code=$?
 cat "$work/script.out"
@@ -449,8 +453,8 @@ grep -qx PASS "$work/script.out" || fail "the guide's station script did not say
 key=$(inroot root 'grep "\"record\":\"final\"" /var/lib/fwupgrade/fwupgrade-runs.jsonl | tail -n 1' | grep -o '"log_key":"[^"]*"' | cut -d'"' -f4)
 [[ -n $key ]] && grep -qx "$key = Pass" "$work/script.out" ||
   fail "the guide's station script did not print its own line ($key): $(cat "$work/script.out")"
-[[ $(inroot root 'stat -c %U /var/lib/fwupgrade/fwupgrade-cli.log') == station ]] ||
-  fail "after the station's run the log is not the station user's, as the guide says"
+[[ $(inroot root 'stat -c %U /var/lib/fwupgrade/fwupgrade-cli.log') == "$log_owner" ]] ||
+  fail "the station's run changed the log's owner from $log_owner, where the guide says an appended line keeps it"
 
 step "a lock file planted and held in /run/lock changes nothing for packaged runs"
 # The name a device lock of the emulated controller's USB device gets:
