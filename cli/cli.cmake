@@ -12,7 +12,7 @@ target_link_libraries(fw_cli_core PUBLIC fw_station)
 add_library(fw_cli_flow STATIC
   ${CMAKE_CURRENT_LIST_DIR}/run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inspect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upgrade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch.cpp)
 target_link_libraries(fw_cli_flow PUBLIC fw_cli_core fw_flow fw_device fw_firmware fw_station fw_platform Threads::Threads)

@@ -62,7 +62,7 @@ class SignalWatch {
 
 // list.cpp: --list.
 int ListControllers(const CliOptions& options, const Streams& io);
-// inspect.cpp: --version and --inspect.
+// image_info.cpp: --version and --inspect.
 int PrintVersion(const CliOptions& options, const Streams& io);
 int Inspect(const CliOptions& options, const Streams& io);
 // upgrade.cpp: one controller, and --all.

@@ -519,12 +519,12 @@ bool ApplyControllerOption(const std::string& arg, const std::string& value, Con
 
 // Every option of the launcher: whether it takes a value, and whether it
 // makes or changes a device (which --replay excludes).
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   bool takesValue;
   bool deviceOption;
 };
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionRow kOptionRows[] = {
     {"--help", false, false},
     {"-h", false, false},
     {"--controller", false, false},
@@ -563,9 +563,9 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"--port", true, true},
 };
 
-const OptionSpec* FindOption(const std::string& arg) {
-  for (const OptionSpec& spec : kOptionSpecs)
-    if (arg == spec.name) return &spec;
+const OptionRow* FindOption(const std::string& arg) {
+  for (const OptionRow& row : kOptionRows)
+    if (arg == row.name) return &row;
   return nullptr;
 }
 
@@ -718,10 +718,10 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
       for (int j = i + 1; j < argc; ++j) o.program.emplace_back(argv[j]);
       break;
     }
-    const OptionSpec* spec = FindOption(arg);
-    if (!spec) return OptionError("unknown option " + arg);
-    o.anyDeviceOption = o.anyDeviceOption || spec->deviceOption;
-    if (!spec->takesValue) {
+    const OptionRow* row = FindOption(arg);
+    if (!row) return OptionError("unknown option " + arg);
+    o.anyDeviceOption = o.anyDeviceOption || row->deviceOption;
+    if (!row->takesValue) {
       if (arg == "--help" || arg == "-h") {
         std::string usage = kUsage;
         const std::string limit = LimitParagraph();

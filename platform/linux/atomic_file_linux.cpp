@@ -296,9 +296,6 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
 
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
-namespace {
-
-// Whether the last line of the very file opened is one `onlyAfter` takes.
 bool LastLineAccepted(int fd, const struct stat& st, const std::function<bool(std::string_view)>& onlyAfter) {
   const std::size_t want = static_cast<std::size_t>(std::min<off_t>(st.st_size, kLastLineBytes));
   std::string tail(want, '\0');
@@ -312,6 +309,8 @@ bool LastLineAccepted(int fd, const struct stat& st, const std::function<bool(st
   }
   return onlyAfter(LastLineOf(tail));
 }
+
+namespace {
 
 // The line appended to the open file `fd` (whose state was `st`), a line
 // feed first where the file does not end in one; cut back when the write

@@ -371,17 +371,7 @@ bool LastLineIsRecord(int fd, const std::function<bool(std::string_view)>& isRec
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   empty = st.st_size == 0;
   if (empty) return false;
-  const std::size_t want = static_cast<std::size_t>(std::min<off_t>(st.st_size, kLastLineBytes));
-  std::string tail(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, tail.data() + got, want - got,
-                              st.st_size - static_cast<off_t>(want) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return isRecord && isRecord(LastLineOf(tail));
+  return isRecord && LastLineAccepted(fd, st, isRecord);
 }
 
 PreparedFile Refused(std::string error) {

@@ -2,7 +2,11 @@
 // backends of this folder (file_linux.cpp, atomic_file_linux.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/caller_file.h"
 
@@ -20,5 +24,9 @@ struct PreparedEntry {
 // The entry prepared for `path`; its descriptors stay the registry's (open
 // until ForgetPreparedFiles). False when nothing was prepared.
 bool FindPrepared(const std::string& path, PreparedEntry& out);
+
+// Whether the last line of the very file open at `fd` (whose status is
+// `st`) is one `onlyAfter` takes; false when it cannot be read.
+bool LastLineAccepted(int fd, const struct stat& st, const std::function<bool(std::string_view)>& onlyAfter);
 
 }  // namespace platform

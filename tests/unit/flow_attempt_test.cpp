@@ -28,6 +28,7 @@
 #include "station/journal.h"
 #include "station/paths.h"
 #include "station/system_journal.h"
+#include "tests/system_log_double.h"
 
 namespace {
 
@@ -483,44 +484,7 @@ std::vector<std::string> LinesOf(const std::string& path) {
   return lines;
 }
 
-// The system's log as the attempt meets it: the entries it takes, the
-// outcome it gives, and, while held, a send that does not return.
-class SystemLogDouble {
- public:
-  explicit SystemLogDouble(platform::SystemLogResult result) : m_result(std::move(result)) {
-    platform::SetSystemLogSender([this](const platform::SystemLogEntry& e) {
-      std::unique_lock lock(m_mutex);
-      m_changed.wait(lock, [&] { return !m_held; });
-      m_entries.push_back(e);
-      return m_result;
-    });
-  }
-  ~SystemLogDouble() {
-    Release();
-    platform::DrainSystemLog(std::chrono::seconds(10));
-    platform::SetSystemLogSender(nullptr);
-  }
-  void Hold() {
-    std::lock_guard lock(m_mutex);
-    m_held = true;
-  }
-  void Release() {
-    std::lock_guard lock(m_mutex);
-    m_held = false;
-    m_changed.notify_all();
-  }
-  std::vector<platform::SystemLogEntry> Entries() {
-    std::lock_guard lock(m_mutex);
-    return m_entries;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_held = false;
-  platform::SystemLogResult m_result;
-  std::vector<platform::SystemLogEntry> m_entries;
-};
+using fwtest::SystemLogDouble;
 
 // Both records go to the system's log as the journal file has them, and
 // the file's final record, the run JSON and the text say whether the

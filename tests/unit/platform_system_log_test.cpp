@@ -4,12 +4,11 @@
 // takes no more, and the Windows event carries the entry as it was.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/system_log.h"
+#include "tests/system_log_double.h"
 
 namespace {
 
@@ -18,53 +17,7 @@ using platform::SystemLogResult;
 using platform::SystemLogStatus;
 using namespace std::chrono_literals;
 
-// A sender that records what it is given and, while held, does not return
-// (a journald that does not read its socket).
-class FakeSender {
- public:
-  FakeSender() {
-    platform::SetSystemLogSender([this](const SystemLogEntry& e) { return Send(e); });
-  }
-  ~FakeSender() {
-    Release();
-    platform::DrainSystemLog(5s);
-    platform::SetSystemLogSender(nullptr);
-  }
-  void Hold() {
-    std::lock_guard lock(m_mutex);
-    m_held = true;
-  }
-  void Release() {
-    std::lock_guard lock(m_mutex);
-    m_held = false;
-    m_changed.notify_all();
-  }
-  // Waits until the sender is inside a send it is held in.
-  void WaitUntilStuck() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_stuck; });
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(m_mutex);
-    return m_messages;
-  }
-  SystemLogResult result{SystemLogStatus::Written, ""};
-
- private:
-  SystemLogResult Send(const SystemLogEntry& e) {
-    std::unique_lock lock(m_mutex);
-    m_stuck = m_held;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return !m_held; });
-    m_stuck = false;
-    m_messages.push_back(e.message);
-    return result;
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_held = false, m_stuck = false;
-  std::vector<std::string> m_messages;
-};
+using FakeSender = fwtest::SystemLogDouble;
 
 SystemLogEntry Entry(const std::string& message) {
   SystemLogEntry e;
