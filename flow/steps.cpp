@@ -198,6 +198,25 @@ std::string ConfigDifference(const CDevice& d) {
          " differ, the first at byte " + std::to_string(first);
 }
 
+namespace {
+
+// Whether the reopened controller is the identified one, read afresh. The
+// system's list may miss a look under load (a sysfs read that fails gives
+// no version), so a controller that reads otherwise is read twice more,
+// a moment apart, before it is taken for another board: a board really
+// swapped in reads otherwise every time.
+bool IsStillIdentified(const CDevice& d, const Fingerprint& identified) {
+  constexpr int kLooks = 3;
+  constexpr unsigned kLookPauseMs = 20;
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) platform::SleepMs(kLookPauseMs);
+    if (SameController(identified, FingerprintOf(d))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& identified,
                             const BeforeFirstPacket& beforeFirstPacket) {
   WriteResult result;
@@ -209,7 +228,7 @@ WriteResult WriteController(CDevice& d, ImageBuffer& image, const Fingerprint& i
     return result;
   }
   result.opened = true;
-  if (!SameController(identified, FingerprintOf(d))) {
+  if (!IsStillIdentified(d, identified)) {
     result.outcome.failure = Failure::DeviceChanged;
     result.outcome.detail = "the controller at " + d.m_strDevicePath + " is not the one identified";
     d.Close();
