@@ -42,6 +42,7 @@ PACKAGES=(
   dpkg-dev fakeroot lintian man-db bash-completion nsis mmdebstrap
   rsyslog logrotate python3-jsonschema
   libsqlite3-dev zlib1g-dev chromium
+  libpq-dev postgresql rsyslog-pgsql
 )
 
 # Only ./dev.sh windows needs these: the cross compiler and Wine (1.4 GB).
@@ -62,6 +63,10 @@ ensure_packages() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # rsyslog-pgsql would otherwise have dbconfig-common make a database and
+  # a role on the machine's own PostgreSQL: the tests start a server of
+  # their own, and a collector's database is made from deploy/postgresql.
+  echo "rsyslog-pgsql rsyslog-pgsql/dbconfig-install boolean false" | "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fetch_umockdev_source

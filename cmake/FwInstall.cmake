@@ -196,6 +196,12 @@ else()
           COMPONENT cli)
   install(FILES ${_fw_deploy}/rsyslog/fwupgrade.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
           RENAME rsyslog-fwupgrade.conf COMPONENT cli)
+  # The line collector's side: rsyslog into PostgreSQL and the table it
+  # writes, which fwupgrade-report --db reads.
+  install(FILES ${_fw_deploy}/rsyslog/fwupgrade-collector.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+          RENAME rsyslog-fwupgrade-collector.conf COMPONENT cli)
+  install(FILES ${_fw_deploy}/postgresql/fwupgrade.sql DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+          RENAME postgresql-fwupgrade.sql COMPONENT cli)
 
   if(TARGET fwupgrade-emulate)
     install(TARGETS fwupgrade-emulate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulate)

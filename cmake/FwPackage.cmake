@@ -151,9 +151,12 @@ macro(fw_add_debian_packages)
       "results. The package fwupgrade adds the window for operators.${_fw_pkg_sample_note}")
   # adduser: the post-install makes the group. rsyslog forwards the journal
   # (an example ships), logrotate rotates it (its file ships).
+  # fwupgrade-report links libpq for --db, so dpkg-shlibdeps makes libpq5
+  # (the client library alone, some 200 KB) a dependency of this package; the
+  # server and rsyslog-pgsql belong on the collector and are only suggested.
   set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "adduser")
   set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "rsyslog, logrotate, bash-completion")
-  set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "fwupgrade, fwupgrade-emulate, jq")
+  set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "fwupgrade, fwupgrade-emulate, jq, rsyslog-pgsql, postgresql")
   set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
       ${_fw_pkg_gen}/conffiles ${_fw_pkg_gen}/postinst ${_fw_pkg_gen}/postrm)
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/atomic_file.h"
+#include "report/database.h"
 #include "report/figures.h"
 #include "report/options.h"
 #include "report/render.h"
@@ -23,6 +24,13 @@ int main(int argc, char** argv) {
   }
   try {
     report::Store store;
+    if (!o.db.empty()) {
+      std::string error;
+      if (!report::LoadDatabase(store, o.db, o, error)) {
+        std::cerr << "fwupgrade-report: cannot read " << error << "\n";
+        return 1;
+      }
+    }
     for (const auto& j : o.journals) {
       std::string error;
       if (!store.LoadFile(j, error)) {

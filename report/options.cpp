@@ -3,6 +3,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "report/database.h"
+
 namespace report {
 
 namespace {
@@ -200,6 +202,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       auto& slot = a == "--station" ? o.station : a == "--slot" ? o.slot : o.serial;
       if (slot) return fail(a + " is given twice");
       slot = v;
+    } else if (a == "--db") {
+      if (!value(v) || v.empty()) return fail("--db needs a connection string (postgresql://HOST/DB)");
+      if (!o.db.empty()) return fail("--db is given twice");
+      const std::string refusal = DatabaseRefusal(v);
+      if (!refusal.empty()) return fail("--db: " + refusal);
+      o.db = v;
     } else if (a == "--tag") {
       if (!value(v)) return fail("--tag needs KEY=VALUE");
       const auto eq = v.find('=');
@@ -216,12 +224,19 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (o.sinceMs && o.untilMs && *o.untilMs <= *o.sinceMs) return fail("--until must be later than --since");
-  if (!o.help && o.journals.empty()) return fail("name at least one journal (fwupgrade-runs.jsonl)");
+  if (!o.db.empty() && !o.journals.empty()) {
+    return fail(
+        "give journals or --db, not both (the collector's database already holds the journals' records)");
+  }
+  if (!o.help && o.journals.empty() && o.db.empty()) {
+    return fail("name at least one journal (fwupgrade-runs.jsonl), or the line's database with --db");
+  }
   return out;
 }
 
 std::string HelpText() {
   return R"(Usage: fwupgrade-report [OPTIONS] JOURNAL...
+       fwupgrade-report [OPTIONS] --db postgresql://HOST[:PORT]/DATABASE
 
 A line report over fwupgrade's run journals (fwupgrade-runs.jsonl, rotated
 .1 files and .gz files alike): yield, failures, suspect slots, firmware
@@ -240,6 +255,18 @@ time is its final record's, else its started record's):
   --serial SERIAL     one board
   --tag KEY=VALUE     runs with this tag (repeat: all of them)
   --now TIME          judge boards still in flight as of TIME (default: now)
+
+The line's database (Linux):
+  --db CONNECTION     read the records from the collector's PostgreSQL
+                      (deploy/postgresql/fwupgrade.sql, written by rsyslog's
+                      ompgsql) instead of journals: a libpq URI or key=value
+                      string, postgresql://HOST[:PORT]/DATABASE?user=NAME or
+                      service=NAME. A password is refused there (a command
+                      line is seen by every user of the machine): libpq takes
+                      it from ~/.pgpass (or PGPASSFILE) or a service file
+                      (~/.pg_service.conf, PGSERVICEFILE). Only the runs of
+                      the window and filters are read, and the same figures
+                      follow from them as from the journals.
 
 Output (the summary on the terminal by default):
   --csv               the figures as CSV tables, one after another
@@ -260,7 +287,7 @@ Holm's method; a slot is flagged when its corrected p-value is below 0.01.
 
 Malformed lines are counted, named by file and line, and skipped.
 Exit status: 0 with a report, 2 on a command line not understood, 1 when a
-journal cannot be read.
+journal or the database cannot be read.
 )";
 }
 

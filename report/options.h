@@ -14,6 +14,10 @@ enum class Format { Text, Csv, Json };
 
 struct Options {
   std::vector<std::string> journals;
+  // A libpq connection string (postgresql://... or key=value) of the line
+  // collector's database, read instead of journals; never one with a
+  // password (report/database.h).
+  std::string db;
   std::optional<std::int64_t> sinceMs;  // UTC milliseconds, inclusive
   std::optional<std::int64_t> untilMs;  // UTC milliseconds, exclusive
   std::optional<std::string> station;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/text.h"
+#include "report/database.h"
 #include "station/json.h"
 
 namespace report {
@@ -63,6 +64,18 @@ void YieldTable(std::ostringstream& out, const std::string& title, const std::ve
   }
 }
 
+// "N records of 2 journal(s)" or "N records from the database ...".
+std::string RecordsText(const Source& s) {
+  if (!s.options.db.empty()) {
+    return std::to_string(s.records) + " records from the database " + s.options.db + " (table " +
+           kDatabaseTable + ")";
+  }
+  return std::to_string(s.records) + " records of " + std::to_string(s.options.journals.size()) +
+         " journal(s)";
+}
+
+std::string TrustText(const Source& s) { return s.options.db.empty() ? JournalTrust() : DatabaseTrust(); }
+
 }  // namespace
 
 std::string UtcTime(std::int64_t ms) {
@@ -89,8 +102,9 @@ std::string UtcTime(std::int64_t ms) {
 
 std::string Text(const Figures& f, const Source& s) {
   std::ostringstream out;
-  out << "fwupgrade-report: " << s.records << " records of " << s.options.journals.size() << " journal(s), "
-      << WindowText(s.options) << "; filters:" << FilterText(s.options) << "\n";
+  out << "fwupgrade-report: " << platform::Printable(RecordsText(s)) << ", " << WindowText(s.options)
+      << "; filters:" << FilterText(s.options) << "\n";
+  out << "Source: " << TrustText(s) << "\n";
   if (s.malformed.count) {
     out << "Malformed lines skipped: " << s.malformed.count << "\n";
     for (const auto& m : s.malformed.first) out << "  " << platform::Printable(m) << "\n";
@@ -226,6 +240,9 @@ std::string Csv(const Figures& f, const Source& s) {
       << (f.writes.count ? Fixed(f.writes.min, 3) : "") << ","
       << (f.writes.count ? Fixed(f.writes.median, 3) : "") << ","
       << (f.writes.count ? Fixed(f.writes.max, 3) : "") << "\n";
+  out << "\ntable,kind,database,trust\n";
+  out << "source," << (s.options.db.empty() ? "journal" : "postgresql") << "," << CsvField(s.options.db)
+      << "," << CsvField(TrustText(s)) << "\n";
   return out.str();
 }
 
@@ -272,6 +289,15 @@ std::string Json(const Figures& f, const Source& s) {
   std::vector<fw::JsonObject> journals;
   for (const auto& j : s.options.journals) journals.push_back(fw::JsonObject().String("path", j));
   root.Array("journals", journals);
+  fw::JsonObject source;
+  source.String("kind", s.options.db.empty() ? "journal" : "postgresql");
+  if (s.options.db.empty()) {
+    source.Null("database");
+  } else {
+    source.String("database", s.options.db);
+  }
+  source.String("trust", TrustText(s));
+  root.Object("source", source);
   fw::JsonObject window;
   OptionalTime(window, "since", s.options.sinceMs);
   OptionalTime(window, "until", s.options.untilMs);
@@ -476,9 +502,9 @@ std::string Html(const Figures& f, const Source& s) {
        "td,th{border:1px solid #bbb;padding:2px 6px;text-align:right}td:first-child{text-align:left}"
        "svg text{font:11px sans-serif;fill:#111}.bar{fill:#4a78b0}.mark{fill:#c0392b}.flag{color:#c0392b;"
        "font-weight:bold}section{page-break-inside:avoid}@media print{body{margin:0}}</style></head><body>\n";
-  o << "<h1>fwupgrade line report</h1><p>" << s.records << " records of " << s.options.journals.size()
-    << " journal(s), " << HtmlText(WindowText(s.options)) << "; filters:" << HtmlText(FilterText(s.options))
-    << "</p>";
+  o << "<h1>fwupgrade line report</h1><p>" << HtmlText(RecordsText(s)) << ", "
+    << HtmlText(WindowText(s.options)) << "; filters:" << HtmlText(FilterText(s.options))
+    << "</p><p>Source: " << HtmlText(TrustText(s)) << "</p>";
   if (s.malformed.count) {
     o << "<p>Malformed lines skipped: " << s.malformed.count << "</p><ul>";
     for (const auto& m : s.malformed.first) o << "<li>" << HtmlText(m) << "</li>";

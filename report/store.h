@@ -32,6 +32,15 @@ class Store {
   bool LoadFile(const std::string& path, std::string& error);
   // Appends the records of `text`, named `name` in the malformed list.
   void LoadText(const std::string& name, const std::string& text);
+  // One line at a time, as another source hands them over (a row of the
+  // collector's database): each line is checked and loaded as a journal's
+  // line is, named `name`:`lineNo` when it is malformed. Begin before the
+  // first, Commit after the last.
+  void Begin() { Exec("BEGIN"); }
+  void LoadLine(const std::string& name, std::size_t lineNo, const std::string& line) {
+    Line(name, lineNo, line);
+  }
+  void Commit() { Exec("COMMIT"); }
 
   // Joins each run's records into `run`: outcome pass, failed, skipped,
   // half_written or in_flight as of `nowMs`.

@@ -202,6 +202,8 @@ log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 m
 if [ -x "$bin/fwupgrade-report" ]; then
   log "fwupgrade-report over 100,000 generated journal records (best of $n_long)"
   python3 "$here/report_bench.py" "$bin/fwupgrade-report" 100000 "$n_long"
+  log "fwupgrade-report --db: the same 100,000 records in PostgreSQL, all and a 2-hour window (best of $n_long)"
+  python3 "$here/report_db_bench.py" "$bin/fwupgrade-report" "$here/../../deploy" 100000 "$n_long"
 fi
 
 # The Windows programs under Wine, when a Windows tree was built (./dev.sh

@@ -1,11 +1,13 @@
 // fwupgrade-report's parts: the times of the command line, the slot test's
-// statistics, the escapes of each form, and how the store joins records.
+// statistics, the escapes of each form, how the store joins records, and
+// which connection strings --db takes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "report/database.h"
 #include "report/figures.h"
 #include "report/options.h"
 #include "report/render.h"
@@ -203,6 +205,64 @@ TEST(ReportStore, ALoggedRecordIsNoRunAndNoError) {
   EXPECT_EQ(store.Records(), 1u);
   ASSERT_EQ(store.malformed().count, 1u);
   EXPECT_EQ(store.malformed().first[0], "j:3: record is neither started, final nor logged");
+}
+
+// A password is refused in every form libpq reads it from a connection
+// string; a connection without one is taken, and so is one libpq cannot
+// read refused for that. No connection is made.
+TEST(ReportDatabase, AConnectionStringWithAPasswordIsRefused) {
+  struct Case {
+    const char* args;
+    bool accepted;
+    const char* says;  // in the refusal
+  } cases[] = {
+      {"postgresql://line.example/fwupgrade", true, ""},
+      {"postgresql://report@line.example:5433/fwupgrade?sslmode=verify-full", true, ""},
+      {"postgresql:///fwupgrade?host=/run/postgresql", true, ""},
+      {"service=line3", true, ""},
+      {"host=line.example dbname=fwupgrade user=report", true, ""},
+      {"postgresql://report:secret@line.example/fwupgrade", false, ".pgpass"},
+      {"postgresql://line.example/fwupgrade?password=secret", false, ".pgpass"},
+      {"host=line.example password=secret", false, "PGSERVICEFILE"},
+      {"service=line3 password='a b'", false, ".pgpass"},
+      {"colour=blue", false, "not a connection string"},
+      {"postgresql://line.example/fwupgrade?colour=blue", false, "not a connection string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto parsed = ParseOptions({"--db", c.args});
+    if (c.accepted) {
+      EXPECT_EQ(parsed.error, "");
+      EXPECT_EQ(parsed.options.db, c.args);
+      EXPECT_TRUE(parsed.options.journals.empty());
+    } else {
+      EXPECT_NE(parsed.error.find(c.says), std::string::npos) << parsed.error;
+      // The refusal never repeats the password it refused.
+      EXPECT_EQ(parsed.error.find("secret"), std::string::npos) << parsed.error;
+    }
+  }
+}
+
+TEST(ReportDatabase, JournalsOrTheDatabaseOnceNotBoth) {
+  EXPECT_NE(ParseOptions({"--db", "service=a", "runs.jsonl"}).error, "");
+  EXPECT_NE(ParseOptions({"runs.jsonl", "--db", "service=a"}).error, "");
+  EXPECT_NE(ParseOptions({"--db", "service=a", "--db", "service=b"}).error.find("twice"), std::string::npos);
+  EXPECT_NE(ParseOptions({"--db"}).error, "");
+  EXPECT_NE(ParseOptions({"--db", ""}).error, "");
+  EXPECT_NE(ParseOptions({}).error.find("--db"), std::string::npos);
+}
+
+// A row of the database is loaded as a journal's line is, and a malformed
+// one is named by the table and its id.
+TEST(ReportStore, LinesHandedOverOneByOneAreLoadedAsAJournals) {
+  Store store;
+  store.Begin();
+  store.LoadLine(kDatabaseTable, 41, Rec("final", "x", "2027-05-01T12:00:00.000Z", "1", "\"pass\""));
+  store.LoadLine(kDatabaseTable, 43, "{\"record\":\"unparsed\",\"line\":\"torn {\"}");
+  store.Commit();
+  EXPECT_EQ(store.Records(), 1u);
+  ASSERT_EQ(store.malformed().count, 1u);
+  EXPECT_EQ(store.malformed().first[0], "fwupgrade_record:43: not a record of schema 1");
 }
 
 }  // namespace
