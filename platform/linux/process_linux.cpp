@@ -214,8 +214,11 @@ ProcessResult RunProcess(const ProcessRequest& request) {
   }
   in.Close(1);
   // Take back a SIGPIPE the write raised on this thread, then restore.
-  const timespec zero{0, 0};
-  while (::sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    int taken = 0;
+    ::sigwait(&pipeSet, &taken);
   }
   ::pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
 
