@@ -42,6 +42,9 @@ bool JournalAccepted(const CliOptions& options, const Streams& io);
 // are more than a record carries (station/tags.h).
 bool TagsAccepted(const CliOptions& options, const Streams& io);
 
+// "3", "2.5", "0.25": seconds as an option gave them, without the locale.
+std::string SecondsText(double seconds);
+
 // "Only the first N accepted controllers were looked at; ...".
 std::string StoppedNote();
 

@@ -13,8 +13,8 @@ std::string Quoted(std::string_view text) {
 }
 
 // Seconds as digits with an optional fraction ("30", "2.5"), read without
-// the locale; false for anything else, 0, or more than kMaxTimeoutSeconds.
-bool ParseSeconds(std::string_view text, double& seconds) {
+// the locale; false for anything else, 0, or more than `max`.
+bool ParseSeconds(std::string_view text, double& seconds, double max = kMaxTimeoutSeconds) {
   double value = 0, scale = 1;
   bool digits = false, point = false;
   for (const char c : text) {
@@ -27,13 +27,13 @@ bool ParseSeconds(std::string_view text, double& seconds) {
         value += (c - '0') * scale;
       } else {
         value = value * 10 + (c - '0');
-        if (value > kMaxTimeoutSeconds) return false;
+        if (value > max) return false;
       }
     } else {
       return false;
     }
   }
-  if (!digits || value <= 0 || value > kMaxTimeoutSeconds) return false;
+  if (!digits || value <= 0 || value > max) return false;
   seconds = value;
   return true;
 }
@@ -170,6 +170,29 @@ struct Parser {
         return Fail("option '--timeout' needs seconds above 0 and up to 86400, not " + Quoted(value));
       return true;
     }
+    if (name == "--gate") {
+      if (!Valued(name, hasInline, inlineValue, o.hasGate, o.gateProgram)) return false;
+      return o.gateProgram.empty() ? Fail("option '--gate' needs a program") : true;
+    }
+    if (name == "--gate-arg") {
+      // Several, in order; one that starts with "--" is given as --gate-arg=--x.
+      bool seen = false;
+      std::string value;
+      if (!Valued(name, hasInline, inlineValue, seen, value)) return false;
+      o.gateArgs.push_back(std::move(value));
+      return true;
+    }
+    if (name == "--gate-timeout" || name == "--board-timeout") {
+      const bool gate = name == "--gate-timeout";
+      std::string value;
+      if (!Valued(name, hasInline, inlineValue, gate ? o.hasGateTimeout : o.hasBoardTimeout, value))
+        return false;
+      if (!ParseSeconds(value, gate ? o.gateTimeoutSeconds : o.boardTimeoutSeconds,
+                        gate ? kMaxGateTimeoutSeconds : kMaxTimeoutSeconds))
+        return Fail("option " + Quoted(name) + " needs seconds above 0 and up to " +
+                    (gate ? "600" : "86400") + ", not " + Quoted(value));
+      return true;
+    }
     if (name == "--record") return Valued(name, hasInline, inlineValue, o.hasRecord, o.recordPath);
     return Fail("unknown option " + Quoted(name));
   }
@@ -234,6 +257,14 @@ struct Parser {
       Fail("--serials chooses the boards of --all or --watch and needs one of them");
     } else if (o.hasBoards && !o.watch) {
       Fail("--boards counts the boards of --watch and needs it");
+    } else if ((o.hasGate || o.hasGateTimeout) && !o.watch) {
+      Fail("--gate and --gate-timeout ask a program about each board of --watch and need it");
+    } else if (!o.gateArgs.empty() && !o.hasGate) {
+      Fail("--gate-arg gives an argument to the program of --gate and needs it");
+    } else if (o.hasBoardTimeout && !o.watch) {
+      Fail(
+          "--board-timeout is a deadline for each board of --watch and needs it (a single run has "
+          "--timeout)");
     }
   }
 };
@@ -293,6 +324,8 @@ std::string UsageText() {
          "       fwupgrade-cli --watch [--boards N] [--image FILE] [--force]\n"
          "                    [--allow-older] [--reinstall] [--dry-run] [--serials FILE]\n"
          "                    [--tag KEY=VALUE]... [--json] [--record FILE]\n"
+         "                    [--gate PROGRAM [--gate-arg ARG]...] [--gate-timeout S]\n"
+         "                    [--board-timeout SECONDS]\n"
          "       fwupgrade-cli --list [--json] [--record FILE]\n"
          "       fwupgrade-cli --inspect FILE [--json]\n"
          "       fwupgrade-cli --help | --version [--json]\n"
@@ -322,6 +355,17 @@ std::string UsageText() {
          "                 it once the writes in flight have ended; exit 0 only if\n"
          "                 every board passed\n"
          "  --boards N     with --watch: end after N results\n"
+         "  --board-timeout SECONDS\n"
+         "                 with --watch: a board not done SECONDS after it arrived\n"
+         "                 ends as timed_out (a write stopped before its next packet,\n"
+         "                 the board half-written); the other boards go on\n"
+         "  --gate PROGRAM with --watch: before each board's write run PROGRAM (no\n"
+         "                 shell: one path, each --gate-arg ARG one argument) with\n"
+         "                 the board in FWUPGRADE_* variables and as JSON on its\n"
+         "                 input; only an exit status 0 within --gate-timeout\n"
+         "                 (default 5 s, up to 600) lets the board be written, else\n"
+         "                 refused_by_gate. Refused as root: root runs only the\n"
+         "                 station's [Policy] Gate=, a program root alone can change\n"
          "  --serials FILE with --all or --watch: write only the boards whose USB\n"
          "                 serial FILE lists (one a line, # comments); the others\n"
          "                 are left alone, sent nothing and not logged\n"

@@ -46,6 +46,15 @@ struct CliOptions {
   double timeoutSeconds = 0;  // --timeout: a deadline for the whole run, from its start
   bool hasRecord = false;
   std::string recordPath;  // --record: every HID call of the run to this file
+  // --gate PROGRAM with --gate-arg ARG...: with --watch, the program asked
+  // about each board before its write (flow/gate.h), run without a shell.
+  bool hasGate = false;
+  std::string gateProgram;
+  std::vector<std::string> gateArgs;
+  bool hasGateTimeout = false;
+  double gateTimeoutSeconds = 5;  // --gate-timeout: the gate's deadline
+  bool hasBoardTimeout = false;
+  double boardTimeoutSeconds = 0;  // --board-timeout: with --watch, each board's deadline from its arrival
 };
 
 struct ParseResult {
@@ -57,8 +66,10 @@ struct ParseResult {
   bool json = false;
 };
 
-// The longest --timeout: a day.
+// The longest --timeout and --board-timeout: a day.
 inline constexpr double kMaxTimeoutSeconds = 86400;
+// The longest --gate-timeout: ten minutes.
+inline constexpr double kMaxGateTimeoutSeconds = 600;
 
 // Parses the arguments after the program name. Accepts "--image FILE" and
 // "--image=FILE" (likewise --device), "--" to end the options, and "-h" as
@@ -71,9 +82,11 @@ inline constexpr double kMaxTimeoutSeconds = 86400;
 // seconds (decimals allowed) above 0 and up to kMaxTimeoutSeconds, and only
 // for a write (not --watch, which runs until stopped); --watch takes no
 // --list, selector, --first or --all (but --tag), and --boards (1 to
-// 100000) only comes with it; --allow-older, --reinstall and --dry-run
-// belong to a write (not --list or --inspect); --help and --version win
-// over everything else that parses.
+// 100000) only comes with it, as do --gate (a program), --gate-timeout
+// (above 0, up to kMaxGateTimeoutSeconds) and --board-timeout (above 0, up
+// to kMaxTimeoutSeconds), --gate-arg (several, in order) only with --gate; --allow-older, --reinstall and
+// --dry-run belong to a write (not --list or --inspect); --help and --version win over everything else that
+// parses.
 ParseResult ParseArguments(std::span<const std::string_view> args);
 
 // The text of --help.

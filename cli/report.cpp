@@ -162,6 +162,7 @@ JsonObject RunJson(const RunRecord& run) {
   } else {
     o.Null("version_check");
   }
+  AddGateJson(o, run);
   // The attempt's records in the journal carry the same id.
   o.String("run_id", run.runId);
   if (run.controller) {

@@ -2,6 +2,9 @@
 // share.
 #include "cli/run.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "cli/commands.h"
 #include "cli/report.h"
 #include "flow/record.h"
@@ -52,6 +55,19 @@ bool TagsAccepted(const CliOptions& options, const Streams& io) {
   Put(io.err, "fwupgrade-cli: " + Printable(message) + " (see --help)\n");
   if (options.json) Put(io.out, Document(RefusalJson(flow::Error::Usage, message, "")).Text() + "\n");
   return false;
+}
+
+// "3", "2.5", "0.25": seconds as --timeout (and the other deadlines) was given, without the locale.
+std::string SecondsText(double seconds) {
+  const long long ms = std::llround(seconds * 1000);
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text;
 }
 
 std::string StoppedNote() {

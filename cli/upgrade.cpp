@@ -33,6 +33,7 @@
 #include "flow/record.h"
 #include "flow/selection.h"
 #include "flow/steps.h"
+#include "platform/atomic_file.h"
 #include "platform/hid_recorder.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -65,6 +66,19 @@ flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, C
   s.versionPolicy.reinstall = options.reinstall;
   s.approvedImages = station.approvedImages;
   s.dryRun = options.dryRun;
+  // The gate: the command line's (refused for root, see WatchFixture), else
+  // the station's, which a program running as root runs only when nobody
+  // else could have changed it.
+  if (options.hasGate) {
+    s.gate.argv.push_back(options.gateProgram);
+    s.gate.argv.insert(s.gate.argv.end(), options.gateArgs.begin(), options.gateArgs.end());
+    s.gate.from = "--gate";
+  } else if (!station.gate.empty()) {
+    s.gate.argv.push_back(station.gate);
+    s.gate.from = "[Policy] Gate";
+  }
+  s.gate.rootOnly = platform::RunsAsRoot();
+  s.gate.timeout = std::chrono::milliseconds(std::llround(options.gateTimeoutSeconds * 1000));
   return s;
 }
 
@@ -89,19 +103,6 @@ double SecondsSince(Clock::time_point start) {
 int Ended(bool endedHere) {
   if (!endedHere) AwaitSignalExit();
   return g_nExitCode;
-}
-
-// "3", "2.5", "0.25": seconds as --timeout was given, without the locale.
-std::string SecondsText(double seconds) {
-  const long long ms = std::llround(seconds * 1000);
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
-    text += fraction;
-    while (text.back() == '0') text.pop_back();
-  }
-  return text;
 }
 
 // What the deadline of --timeout says: the detail ("--timeout 3 s

@@ -34,6 +34,7 @@
 #include "flow/outcome.h"
 #include "flow/record.h"
 #include "flow/steps.h"
+#include "platform/atomic_file.h"
 #include "platform/device_monitor.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -86,7 +87,9 @@ struct Board : flow::AttemptObserver {
   // The main thread's.
   bool attached = true;  // not told left yet
   bool startedTold = false;
-  bool reported = false;  // its attempt is ended: line, record, event
+  bool reported = false;         // its attempt is ended: line, record, event
+  Clock::time_point attachedAt;  // for --board-timeout
+  bool cut = false;              // --board-timeout ended it
   int lastDecile = -1;
   std::string slot;    // the slot label, once known
   std::string result;  // the row's "Pass" / "Fail: code"
@@ -110,6 +113,8 @@ void RunAttempt(Board& b, const LoadedImage& image, const std::atomic<bool>& sto
   if (!b.attempt.CheckModel(image.info).Passed()) return;
   // Refused or skipped by the station's version policy: nothing is sent.
   if (b.attempt.CheckVersion(image.info) != flow::VersionDecision::Write) return;
+  // The station's gate answers for the board; a dry run asks it too.
+  if (!b.attempt.CheckGate(image.info).Passed()) return;
   if (dryRun) return;
   if (stopping.load()) {
     flow::Outcome interrupted;
@@ -237,6 +242,7 @@ void Watch::Attach(const std::string& path) {
   if (m_options.verbose)
     Put(m_human, "Attached     board " + std::to_string(board->id) + " at " + Printable(path) + "\n");
   // Without a thread the attempt ends as no_thread, nothing sent.
+  board->attachedAt = Clock::now();
   board->attempt.StartWorker([board, this] { RunAttempt(*board, m_image, m_stopping, m_options.dryRun); });
 }
 
@@ -284,6 +290,17 @@ void Watch::Look() {
         Emit(o);
       }
     }
+    // --board-timeout: the board's attempt is ended as timed out, its
+    // write stopped before its next packet; the others go on.
+    if (running && !b.cut && m_options.hasBoardTimeout &&
+        SecondsSince(b.attachedAt) >= m_options.boardTimeoutSeconds) {
+      b.cut = true;
+      b.device.m_bStopWrite.store(true, std::memory_order_relaxed);
+      const std::string limit = "--board-timeout " + SecondsText(m_options.boardTimeoutSeconds) + " s passed";
+      b.attempt.Cut(limit, "The board was not written within --board-timeout " +
+                               SecondsText(m_options.boardTimeoutSeconds) +
+                               " s; nothing was sent for a write");
+    }
     if (!running) Report(b);
   }
 }
@@ -292,6 +309,7 @@ void Watch::Look() {
 // here its event, its row and its line.
 void Watch::Report(Board& b) {
   b.attempt.JoinWorker();
+  if (b.cut) b.attempt.ReleaseAfterCut();
   b.reported = true;
   // A connector's bounce: the board was gone before it could be opened, so
   // nothing was sent and nothing was attempted. It is no result (no line,
@@ -397,6 +415,30 @@ int Watch::Run() {
     return g_nExitCode;
   }
 
+  // A gate that may not run refuses every board: the watch ends before the
+  // first, nothing written.
+  if (m_settings.gate.Set()) {
+    const std::string problem = flow::GateProblem(m_settings.gate);
+    if (!problem.empty()) {
+      Put(m_io.err, "fwupgrade-cli: " + Printable(problem) + " (" + flow::CodeOf(flow::Error::RefusedByGate) +
+                        "); nothing is written\n");
+      if (m_options.json) {
+        fw::JsonObject o = Event("finished", nullptr);
+        o.String("result", "fail")
+            .Int("exit_code", flow::ExitStatusOf(flow::Error::RefusedByGate))
+            .Int("count", 0)
+            .Int("passed", 0)
+            .String("error", flow::CodeOf(flow::Error::RefusedByGate));
+        Emit(o);
+      }
+      g_nExitCode = flow::ExitStatusOf(flow::Error::RefusedByGate);
+      return g_nExitCode;
+    }
+    if (!m_options.quiet)
+      Put(m_human, "Gate         " + Printable(m_settings.gate.argv.front()) + " (" + m_settings.gate.from +
+                       ") answers for each board before its write\n");
+  }
+
   // The monitor first, then the boards there already: none falls between.
   std::string error;
   std::unique_ptr<platform::IDeviceMonitor> monitor = platform::OpenDeviceMonitor(error);
@@ -486,6 +528,17 @@ int Watch::Run() {
 
 int WatchFixture(const CliOptions& options, const Streams& io, Clock::time_point start) {
   if (!JournalAccepted(options, io) || !TagsAccepted(options, io)) return kExitUsage;
+  // Root runs only a gate the station's root-owned settings name: one from
+  // the command line could be any program of whoever typed it.
+  if (options.hasGate && platform::RunsAsRoot()) {
+    const std::string message =
+        "--gate is refused for a program running as root: name the gate in the station's settings "
+        "([Policy] Gate=), a program root owns";
+    Put(io.err, "fwupgrade-cli: " + message + " (see --help)\n");
+    if (options.json) Put(io.out, Document(RefusalJson(flow::Error::Usage, message, "")).Text() + "\n");
+    g_nExitCode = kExitUsage;
+    return kExitUsage;
+  }
   Watch watch(options, io, start);
   return watch.Run();
 }

@@ -97,6 +97,10 @@ class CDevice {
   // between packets and after the write.
   std::atomic<std::uint16_t> m_wInFlight{0};
   std::atomic<platform::HidHandle> m_hDevice{platform::kInvalidHidHandle};
+  // Set by another thread to end a write between two packets (a fixture's
+  // per-board deadline): the write stops before its next packet as timed
+  // out, the packet on its way taken or refused as it comes back.
+  std::atomic<bool> m_bStopWrite{false};
   std::uint8_t m_Report[40] = {};
 
   // Why the last open or exchange failed (Ok after one that succeeded), and

@@ -74,6 +74,11 @@ int CDevice::WriteFirmware(std::span<const std::uint8_t> image) {
   if (packets <= 0) return 1;
 
   for (int i = 0; i < packets; ++i) {
+    if (m_bStopWrite.load(std::memory_order_relaxed)) {
+      m_lastStatus = platform::HidStatus::TimedOut;
+      m_nFailedPacket = i + 1;
+      return 0;
+    }
     std::memcpy(m_Report + kBlockHeader, image.data() + static_cast<std::size_t>(i) * packet,
                 static_cast<std::size_t>(packet));
     m_wInFlight.store(static_cast<std::uint16_t>(i + 1), std::memory_order_relaxed);

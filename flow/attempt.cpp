@@ -1,6 +1,7 @@
 #include "flow/attempt.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/profile.h"
@@ -52,6 +53,8 @@ const char* StepName(Step step) {
       return "check_model";
     case Step::CheckVersion:
       return "check_version";
+    case Step::CheckGate:
+      return "check_gate";
     case Step::Write:
       return "write";
   }
@@ -188,6 +191,37 @@ VersionDecision Attempt::CheckVersion(const FirmwareInfo& info) {
   return decision;
 }
 
+Outcome Attempt::CheckGate(const FirmwareInfo& info) {
+  if (!m_settings.gate.Set()) return Outcome{};
+  m_observer.OnStep(*this, Step::CheckGate);
+  GateBoard board;
+  board.dryRun = m_settings.dryRun;
+  if (m_device) {
+    board.path = m_device->m_strDevicePath;
+    board.serial = m_identified.serial;
+    board.port = m_identified.port;
+    // The slot as a fixture shows it: its label ([Slots]), else the port.
+    board.slot = SlotOfPort(m_settings.slotMap, m_identified.port);
+    if (board.slot.empty()) board.slot = m_identified.port;
+    char model[8];
+    std::snprintf(model, sizeof model, "%04X", m_device->m_wProductID);
+    board.model = model;
+    board.firmwareBefore = BoardVersion(m_device->m_FirmwareIdentity).text;
+  }
+  board.imageVersion = ImageVersion(info).text;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_record.image) board.imageSha256 = m_record.image->sha256;
+  }
+  const GateDecision decision = AskGate(m_settings.gate, board);
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_phase != Phase::Ended) m_record.gate = decision.check;
+  }
+  Done(Step::CheckGate, decision.outcome);
+  return decision.outcome;
+}
+
 bool Attempt::Skipped() const {
   std::lock_guard lock(m_mutex);
   return m_skipped;
@@ -289,10 +323,13 @@ WriteResult Attempt::Write(ImageBuffer& image) {
   m_lock.Release();  // the write has closed the controller
   {
     std::lock_guard lock(m_mutex);
-    m_record.calibrationMerged = result.calibrationMerged;
-    m_record.packetsWritten = result.packetsWritten;
-    m_record.writeDurationSeconds = seconds;
-    m_wrote = result.writeResult != 0;
+    // A write a deadline cut keeps the record the cut ended (and journaled).
+    if (m_phase != Phase::Ended) {
+      m_record.calibrationMerged = result.calibrationMerged;
+      m_record.packetsWritten = result.packetsWritten;
+      m_record.writeDurationSeconds = seconds;
+      m_wrote = result.writeResult != 0;
+    }
   }
   Done(Step::Write, result.outcome);
   return result;
@@ -398,6 +435,11 @@ bool Attempt::Cut(const std::string& limit, const std::string& beforeMessage) {
     m_outcome = cut;
   }
   return FinishLocked(lock);
+}
+
+void Attempt::ReleaseAfterCut() {
+  JoinWorker();
+  m_lock.Release();
 }
 
 bool Attempt::Finish(const Outcome& outcome) {

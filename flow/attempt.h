@@ -26,6 +26,7 @@
 #include "device/device.h"
 #include "firmware/image.h"
 #include "firmware/info_header.h"
+#include "flow/gate.h"
 #include "flow/outcome.h"
 #include "flow/policy.h"
 #include "flow/record.h"
@@ -42,6 +43,7 @@ enum class Step {
   CheckImage,    // its info header names an accepted vendor
   CheckModel,    // it is made for the identified controller's model
   CheckVersion,  // the station's version policy: write, refuse or skip
+  CheckGate,     // the station's gate (flow/gate.h) answers for the board
   Write,         // reopen, same controller, configuration, merge, write, close
 };
 
@@ -84,6 +86,8 @@ struct AttemptSettings {
   // Everything up to the write, then only the record of what would be
   // written (--dry-run): no result line, a journal record "dry_run".
   bool dryRun = false;
+  // The station's gate; not set: none is asked.
+  GateSettings gate;
   // When the run began, for the record's duration.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -142,6 +146,11 @@ class Attempt {
   // failure); Write passes, also when the versions cannot be compared.
   VersionDecision CheckVersion(const FirmwareInfo& info);
   bool Skipped() const;
+  // The station's gate, where the settings name one, asked about the
+  // identified board and `info`'s image; recorded. RefusedByGate ends the
+  // way; passes without a gate. Blocks until the gate answers or its
+  // deadline passes.
+  Outcome CheckGate(const FirmwareInfo& info);
   // Preparing -> Writing: from here on a stop signal is held. False when
   // the attempt has ended already (a signal came first).
   bool EnterWrite();
@@ -190,6 +199,10 @@ class Attempt {
   // running worker runs on: the caller ends the process. False when the
   // attempt had ended already.
   bool Cut(const std::string& limit, const std::string& beforeMessage);
+  // After a Cut in a process that goes on (a fixture's per-board
+  // deadline): waits for the worker to return, then releases the lock the
+  // cut kept. Stop a write first (CDevice::m_bStopWrite).
+  void ReleaseAfterCut();
 
   // Ends the attempt with the outcome so far (or `outcome`): an attempt
   // that wrote nothing and did not fail is NotStarted. Releases the lock,

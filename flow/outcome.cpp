@@ -20,6 +20,8 @@ const char* WindowStatusText(Failure failure) {
     case Failure::NotApproved:
     case Failure::ApprovedListRefused:
       return kMsgFirmwareNotCorrect;
+    case Failure::RefusedByGate:
+      return kMsgWriteFirmwareFail;
     case Failure::DeviceNotConnected:
     case Failure::DeviceChanged:
       // A controller that is not the identified one is, for the operator,
@@ -75,6 +77,8 @@ std::string MessageText(const Outcome& outcome) {
       return "The image is not on this station's approved list";
     case Failure::ApprovedListRefused:
       return "This station's list of approved images cannot be used, so no image is written";
+    case Failure::RefusedByGate:
+      return "The station's gate did not approve this board, so nothing was written to it";
     default:
       return WindowStatusText(outcome.failure);
   }
@@ -133,6 +137,8 @@ Error ErrorOf(const Outcome& outcome) {
       return Error::ImageNotApproved;
     case Failure::ApprovedListRefused:
       return Error::ApprovedListRefused;
+    case Failure::RefusedByGate:
+      return Error::RefusedByGate;
     case Failure::DeviceNotConnected:
       return DeviceError(outcome.status, Error::DeviceNotConnected);
     case Failure::DeviceChanged:

@@ -26,6 +26,7 @@ enum class Failure {
   ImageOlder,           // the station refuses an image older than the board ([Policy] Older=refuse)
   NotApproved,          // the image is not on the station's approved list
   ApprovedListRefused,  // the station's approved list cannot be used (detail: why, which line)
+  RefusedByGate,        // the station's gate did not answer yes (detail: how it ended, its stderr)
   DeviceNotConnected,   // the worker could not reopen the controller
   DeviceChanged,        // the reopened controller is not the identified one
   ConfigUnstable,       // the configuration read before the write differs from identification's

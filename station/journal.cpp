@@ -171,6 +171,7 @@ class JsonCheck {
 constexpr std::size_t kPathBudget = 512;   // the controller's path, the image's
 constexpr std::size_t kTextBudget = 512;   // the message
 constexpr std::size_t kShortBudget = 256;  // detail, serial, lock problem, header lines
+constexpr std::size_t kEndBudget = 64;     // how the gate ended
 constexpr std::size_t kNameBudget = 128;   // host, user, port, slot, version, signal...
 
 std::size_t JsonBytes(std::string_view text) { return fw::JsonString(text).size() - 2; }
@@ -283,6 +284,17 @@ void AddOutcomeJson(fw::JsonObject& o, const RunRecord& r) {
   }
 }
 
+void AddGateJson(fw::JsonObject& o, const RunRecord& r) {
+  if (!r.gate) {
+    o.Null("gate");
+    return;
+  }
+  o.Object("gate", fw::JsonObject()
+                       .String("program", CutForRecord(r.gate->program, kNameBudget))
+                       .String("decision", r.gate->decision)
+                       .String("end", CutForRecord(r.gate->end, kEndBudget)));
+}
+
 std::string JournalLogKey(const std::string& logKey) {
   std::string key = logKey;
   while (!key.empty() && key.back() == ' ') key.pop_back();
@@ -339,6 +351,7 @@ fw::JsonObject RunRecordJson(const RunRecord& r, JournalRecord kind) {
   } else {
     o.Null("version_check");
   }
+  AddGateJson(o, r);
   if (r.controller) {
     const RunController& c = *r.controller;
     fw::JsonObject j;

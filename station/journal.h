@@ -90,6 +90,16 @@ struct RunVersionCheck {
   int boardBuild = 0;
 };
 
+// What the station's gate (flow/gate.h) answered before the write.
+struct RunGateCheck {
+  std::string program;   // the gate program's path
+  std::string decision;  // "write" or "refuse"
+  // How it ended: "exit status 0", "ended by SIGSEGV", "no answer within
+  // 5 s", "not started", "not run" (the outcome's detail says why, and
+  // holds the first line of its standard error).
+  std::string end;
+};
+
 struct RunRecord {
   // Milliseconds since 1970-01-01 00:00:00 UTC; unset: the time the record
   // is formatted.
@@ -108,6 +118,8 @@ struct RunRecord {
   bool dryRun = false;
   // The version policy's finding; unset where it was not reached.
   std::optional<RunVersionCheck> versionCheck;
+  // The gate's answer; unset where no gate was set or it was not reached.
+  std::optional<RunGateCheck> gate;
   // The board has the image's version already and the station skips such
   // boards (Same=skip): not written, no result line, not a failure.
   bool skipped = false;
@@ -155,6 +167,10 @@ std::string UtcIsoTime(std::int64_t ms);
 // How the attempt ended, as every JSON form of the record says it:
 // "message" (empty after a pass), "error" and "detail" (null after a pass).
 void AddOutcomeJson(fw::JsonObject& o, const RunRecord& record);
+
+// The gate's answer as every JSON form of the record says it: "gate",
+// null where no gate was asked, else {program, decision, end}.
+void AddGateJson(fw::JsonObject& o, const RunRecord& record);
 
 // The controller's firmware date as every record and text shows it:
 // "2010-07-27", or, when a byte it sent is not two BCD digits (a blank

@@ -105,13 +105,17 @@ StationSettings ReadStationSettings(const std::string& file) {
       settings.skipSame = value == "skip";
     } else if (key == "approvedimages" && !e.value.empty()) {
       settings.approvedImages = BesideFile(file, e.value);
+    } else if (key == "gate" && !e.value.empty()) {
+      settings.gate = BesideFile(file, e.value);
+    } else if (key == "gate") {
+      settings.ignored.push_back("[Policy] " + e.key + ": needs a program");
     } else if (key == "older" || key == "same") {
       settings.ignored.push_back("[Policy] " + e.key + ": takes " +
                                  (key == "older" ? "refuse or write" : "skip or write"));
     } else if (key == "approvedimages") {
       settings.ignored.push_back("[Policy] " + e.key + ": needs a file name");
     } else {
-      settings.ignored.push_back("[Policy] " + e.key + ": not a policy (Older, Same, ApprovedImages)");
+      settings.ignored.push_back("[Policy] " + e.key + ": not a policy (Older, Same, ApprovedImages, Gate)");
     }
   }
   return settings;

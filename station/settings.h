@@ -44,6 +44,10 @@ struct StationSettings {
   bool refuseOlder = false;
   bool skipSame = false;
   std::string approvedImages;
+  // "Gate=PROGRAM": the program fwupgrade-cli --watch asks about each board
+  // before its write (flow/gate.h); a relative name is taken beside the
+  // settings file. The whole value is one program's path, no arguments.
+  std::string gate;
   // The lines of the sections that were left out, and why, for a warning.
   std::vector<std::string> ignored;
 };

@@ -8,7 +8,11 @@ find_program(FW_PYTHON3 NAMES python3)
 get_property(_fw_cli_stored GLOBAL PROPERTY FW_STORED_IMAGE_FILE)
 get_property(_fw_cli_max_interfaces GLOBAL PROPERTY FW_EMULATE_MAX_INTERFACES)
 
-foreach(t run signal all trace watch root record escape policy)
+# The test executive's gate the gate tests ask (tests/e2e/gate_double.cpp).
+add_executable(fw-gate-double ${CMAKE_CURRENT_LIST_DIR}/gate_double.cpp)
+set_target_properties(fw-gate-double PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+foreach(t run signal all trace watch root record escape policy gate)
   fw_add_test(NAME cli_${t}_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_${t}_test.cpp
     LABELS e2e cli
@@ -17,8 +21,9 @@ foreach(t run signal all trace watch root record escape policy)
         "FW_SCHEMA_DIR=${PROJECT_SOURCE_DIR}/doc/schema" "FW_JSON_CONTRACT=${CMAKE_CURRENT_LIST_DIR}/json_contract.py"
         "FW_JOURNAL_SCHEMA=${PROJECT_SOURCE_DIR}/doc/schema/journal-record.schema.json"
         "FW_WIRE_DOUBLE=${CMAKE_BINARY_DIR}/tests/fw-wire-double"
+        "FW_GATE_DOUBLE=$<TARGET_FILE:fw-gate-double>"
     TIMEOUT 240)
-  add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate fw-wire-double)
+  add_dependencies(cli_${t}_e2e_test fwupgrade-cli fwupgrade-emulate fw-wire-double fw-gate-double)
   target_compile_definitions(cli_${t}_e2e_test PRIVATE FW_EMULATE_MAX_INTERFACES=${_fw_cli_max_interfaces})
 endforeach()
 # Twelve cases, each run twice under an emulator of its own.

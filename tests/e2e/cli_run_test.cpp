@@ -84,8 +84,10 @@ assert set(d) == {"schema", "result", "exit_code", "message", "controller", "ima
                   "packets_written", "packets_total", "in_flight", "duration_s", "write_duration_s", "signal", "log",
                   "log_written", "log_key", "journal", "journal_written", "system_journal_written", "emulated", "device_locked",
                   "device_lock_problem", "error", "detail", "run_id", "forced", "allow_older", "reinstall",
-                  "dry_run", "version_check"}, sorted(d)
+                  "dry_run", "version_check", "gate"}, sorted(d)
 assert d["in_flight"] is None, d
+# A single run asks no gate.
+assert d["gate"] is None, d["gate"]
 assert d["result"] == "pass" and d["exit_code"] == 0 and d["message"] == "", d
 # No policy is set: the versions are compared and the board written.
 assert d["version_check"] == {"image": "1.0 (2024-06-17)", "board": "3.0 (2010-07-27)", "order": "older",

@@ -238,7 +238,38 @@ INSTANTIATE_TEST_SUITE_P(
         Station{{"--watch", "--serials=s.txt"}, true, {}, ""},
         Station{{"--serials", "s.txt"}, false, {}, "needs one of them"},
         Station{{"--all", "--serials="}, false, {}, "needs a file name"},
-        Station{{"--all", "--serials", "a", "--serials", "b"}, false, {}, "given more than once"}));
+        Station{{"--all", "--serials", "a", "--serials", "b"}, false, {}, "given more than once"},
+        // The gate and the per-board deadline belong to --watch.
+        Station{
+            {"--watch", "--gate", "/usr/lib/gate", "--gate-arg", "a", "--gate-timeout", "2.5"}, true, {}, ""},
+        Station{{"--watch", "--board-timeout=90"}, true, {}, ""},
+        Station{{"--all", "--gate", "g"}, false, {}, "need it"},
+        Station{{"--gate-timeout", "3"}, false, {}, "need it"},
+        Station{{"--watch", "--gate-arg", "a"}, false, {}, "needs it"},
+        Station{{"--board-timeout", "3"}, false, {}, "--board-timeout is a deadline for each board"},
+        Station{{"--watch", "--gate="}, false, {}, "needs a program"},
+        Station{{"--watch", "--gate", "a", "--gate", "b"}, false, {}, "given more than once"},
+        Station{{"--watch", "--gate", "g", "--gate-timeout", "0"}, false, {}, "up to 600"},
+        Station{{"--watch", "--gate", "g", "--gate-timeout", "601"}, false, {}, "up to 600"},
+        Station{{"--watch", "--board-timeout", "86401"}, false, {}, "up to 86400"},
+        Station{{"--watch", "--board-timeout", "1,5"}, false, {}, "up to 86400"},
+        Station{{"--watch", "--gate", "g", "--gate-arg", "--x"}, false, {}, "needs a value"}));
+
+// --gate's program and its arguments in order, each one argument whatever
+// it holds (an inline value may start with "--").
+TEST(CliStationOptions, TheGateIsAProgramWithItsArguments) {
+  const cli::ParseResult r =
+      Parse({"--watch", "--gate", "/opt/te/gate dir; x/gate", "--gate-arg", "two words",
+             "--gate-arg=--station=L3", "--gate-arg", "a;b", "--board-timeout", "30"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.options.hasGate);
+  EXPECT_EQ(r.options.gateProgram, "/opt/te/gate dir; x/gate");
+  EXPECT_EQ(r.options.gateArgs, (std::vector<std::string>{"two words", "--station=L3", "a;b"}));
+  EXPECT_FALSE(r.options.hasGateTimeout);
+  EXPECT_EQ(r.options.gateTimeoutSeconds, 5);
+  EXPECT_TRUE(r.options.hasBoardTimeout);
+  EXPECT_EQ(r.options.boardTimeoutSeconds, 30);
+}
 
 TEST(CliStationOptions, GateFlagsReachTheOptions) {
   const cli::ParseResult r = Parse({"--all", "--allow-older", "--dry-run"});

@@ -63,7 +63,7 @@ TEST(CliReportJson, PassCarriesEveryField) {
   EXPECT_EQ(
       cli::RunJson(run).Text(),
       R"J({"result":"pass","exit_code":0,"message":"","error":null,"detail":null,)J"
-      R"J("forced":false,"allow_older":false,"reinstall":false,"dry_run":false,"version_check":null,)J"
+      R"J("forced":false,"allow_older":false,"reinstall":false,"dry_run":false,"version_check":null,"gate":null,)J"
       R"J("run_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)J"
       R"J("controller":{"path":"/dev/hidraw0","vendor_id":"5A3C","product_id":"7C60","version":"0100",)J"
       R"J("serial":"SN-0042","port":"1-1.3","slot":"A2","opened":true,"not_opened_because":null,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"

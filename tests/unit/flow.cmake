@@ -22,3 +22,13 @@ if(TARGET fw_flow AND TARGET fw_cli_core AND NOT WIN32)
     TIMEOUT 60)
   target_compile_definitions(flow_error_codes_test PRIVATE FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# The gate (flow/gate.h) against the process runner's helper program.
+if(TARGET fw_flow)
+  fw_add_test(NAME flow_gate_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/flow_gate_test.cpp
+    LIBS fw_flow
+    LABELS unit
+    TIMEOUT 60)
+  add_dependencies(flow_gate_test platform_process_child)
+endif()

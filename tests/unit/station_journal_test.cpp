@@ -174,7 +174,7 @@ TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
       "{\"schema\":1,\"record\":\"final\",\"run_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\","
       "\"time\":\"2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\","
       "\"host\":\"station-07\",\"user\":\"op\",\"tags\":{\"station\":\"L3-07\",\"operator\":\"j\\\"doe\"},"
-      "\"forced\":true,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,"
+      "\"forced\":true,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,\"gate\":null,"
       "\"controller\":{\"path\":\"/dev/hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\","
       "\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\",\"slot\":\"A1\","
       "\"firmware_before\":{\"version\":\"3.0\",\"build\":261,\"date\":\"2010-07-27\"}},\"family\":1,"
@@ -228,6 +228,7 @@ TEST(JournalRecordTest, TheLongestRecordStaysUnderTheCap) {
   r.image->hwIdText = r.image->firmwareText = wide;
   r.message = r.detail = r.error = r.deviceLockProblem = wide;
   r.signal = wide;
+  r.gate = RunGateCheck{"/usr/lib/" + wide, "refuse", wide};
   for (JournalRecord kind : {JournalRecord::Started, JournalRecord::Final}) {
     const std::string line = RunRecordJson(r, kind).Text() + "\n";
     EXPECT_LE(line.size(), kMaxRecordBytes);
@@ -307,7 +308,7 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
       RunRecordJson(r).Text(),
       "{\"schema\":1,\"record\":\"final\",\"run_id\":\"\",\"time\":\"1970-01-01T00:00:00.000Z\","
       "\"version\":\"1.4.0\",\"front_end\":\"window\",\"host\":\"\",\"user\":\"\",\"tags\":{},"
-      "\"forced\":false,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,"
+      "\"forced\":false,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,\"gate\":null,"
       "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
       "\"version\":\"0003\",\"serial\":null,\"port\":null,\"slot\":null,\"firmware_before\":null},"
       "\"family\":null,"
