@@ -8,7 +8,7 @@
 #include "station/paths.h"
 #include "station/result_log.h"
 #include "station/run_id.h"
-#include "station/system_journal.h"
+#include "flow/system_journal.h"
 
 namespace flow {
 

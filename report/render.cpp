@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/text.h"
-#include "station/json.h"
+#include "platform/json.h"
 
 namespace report {
 

@@ -63,6 +63,11 @@ const std::map<std::string, Field>& FieldsByKey() {
       {"$.controller.serial", kSerial},
       {"$.controller.port", kPort},
       {"$.controller.slot", kSlot},
+      // Schema 2 names the firmware as the run JSON does; schema 1's records
+      // (older journals) nest it in firmware_before.
+      {"$.controller.firmware_version", kFwVersion},
+      {"$.controller.firmware_build", kFwBuild},
+      {"$.controller.firmware_date", kFwDate},
       {"$.controller.firmware_before.version", kFwVersion},
       {"$.controller.firmware_before.build", kFwBuild},
       {"$.controller.firmware_before.date", kFwDate},

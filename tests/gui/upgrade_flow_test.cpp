@@ -4,6 +4,7 @@
 
 #include "firmware/sha256.h"
 #include "flow/messages.h"
+#include "flow/record_json.h"
 #include "station/journal.h"
 #include "tests/gui/window_fixture.h"
 

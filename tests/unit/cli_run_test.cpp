@@ -27,8 +27,11 @@
 #include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
+#include "flow/record_json.h"
 #include "station/journal.h"
 #include "station/paths.h"
+
+using flow::RunRecordJson;
 
 namespace {
 

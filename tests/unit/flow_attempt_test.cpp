@@ -25,10 +25,14 @@
 #include "platform/hid.h"
 #include "platform/sleep.h"
 #include "platform/system_log.h"
+#include "flow/record_json.h"
 #include "station/journal.h"
 #include "station/paths.h"
-#include "station/system_journal.h"
+#include "flow/system_journal.h"
 #include "tests/system_log_double.h"
+
+using flow::RunRecordJson;
+using flow::AddOutcomeJson;
 
 namespace {
 

@@ -21,9 +21,16 @@
 
 #include "firmware/sha256.h"
 #include "platform_profile_test_util.h"
+#include "flow/record_json.h"
 #include "station/journal.h"
 #include "station/paths.h"
 #include "station/run_id.h"
+
+using flow::RunRecordJson;
+using flow::AppendRunRecord;
+using flow::CutForRecord;
+using flow::kCutMarker;
+using flow::JournalLogKey;
 
 namespace {
 
