@@ -34,10 +34,10 @@
 #include "flow/selection.h"
 #include "flow/steps.h"
 #include "platform/hid_recorder.h"
+#include "platform/json.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "platform/json.h"
 #include "station/paths.h"
 #include "station/result_log.h"
 
@@ -277,7 +277,8 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
   Put(io.err, text);
   if (options.json) {
     std::vector<fw::JsonObject> found;
-    for (int i = 0; i < s.count; ++i) found.push_back(ControllerJson(flow::ControllerOf(s.records[i], nullptr)));
+    for (int i = 0; i < s.count; ++i)
+      found.push_back(ControllerJson(flow::ControllerOf(s.records[i], nullptr)));
     const std::string message =
         std::to_string(s.count) +
         " accepted controllers are attached; choose one with --device PATH (or --first)";

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "flow/system_journal.h"
 #include "platform/profile.h"
 #include "platform/who.h"
 #include "station/paths.h"
 #include "station/result_log.h"
 #include "station/run_id.h"
-#include "flow/system_journal.h"
 
 namespace flow {
 

@@ -16,8 +16,8 @@
 #include "flow/outcome.h"
 #include "flow/steps.h"
 #include "station/journal.h"
-#include "station/tags.h"
 #include "station/settings.h"
+#include "station/tags.h"
 
 // The record of one upgrade attempt: which controller, which image, what
 // happened. One struct for every writer of it: the command line's text

@@ -24,10 +24,13 @@ std::string VersionText(const RunController& c) {
 }
 
 // The budgets of a journal record's texts, in bytes of JSON.
-constexpr std::size_t kPathBudget = 512;   // the controller's path, the image's, the log's
-constexpr std::size_t kTextBudget = 512;   // the message, the image's warning
+constexpr std::size_t kPathBudget = 512;   // the controller's path, the image's
+constexpr std::size_t kTextBudget = 512;   // the message
 constexpr std::size_t kShortBudget = 256;  // detail, serial, lock problem, header lines
-constexpr std::size_t kNameBudget = 128;   // host, user, port, slot, version, signal...
+// Host, user, port, slot, version, signal..., and what the record repeats of
+// the run JSON: the log's and the journal's paths, the image's warning, the
+// versions compared.
+constexpr std::size_t kNameBudget = 128;
 
 std::size_t JsonBytes(std::string_view text) { return platform::Dump(platform::TextOf(text)).size() - 2; }
 
@@ -118,7 +121,7 @@ JsonObject ImageBody(const RunImage& i, const Texts& text) {
     o.Null("file_length");
   }
   if (i.fileLength) {
-    o.String("warning", text(OversizeText(i), kTextBudget));
+    o.String("warning", text(OversizeText(i), kNameBudget));
   } else {
     o.Null("warning");
   }
@@ -153,8 +156,8 @@ void RunBody(JsonObject& o, const RunRecord& r, Form form) {
   if (r.versionCheck) {
     const RunVersionCheck& v = *r.versionCheck;
     o.Object("version_check", JsonObject()
-                                  .String("image", text(v.image, kShortBudget))
-                                  .String("board", text(v.board, kShortBudget))
+                                  .String("image", text(v.image, kNameBudget))
+                                  .String("board", text(v.board, kNameBudget))
                                   .String("order", v.order)
                                   .String("decision", v.decision)
                                   .Int("image_build", v.imageBuild)
@@ -190,7 +193,7 @@ void RunBody(JsonObject& o, const RunRecord& r, Form form) {
     o.Null("write_duration_s");
   }
   text.Optional(o, "signal", r.signal, kNameBudget);
-  o.String("log", text(r.logPath, kPathBudget)).Bool("log_written", r.logWritten);
+  o.String("log", text(r.logPath, kNameBudget)).Bool("log_written", r.logWritten);
   // The key of the run's own line in the log: a station script finds its
   // line by it. The run JSON gives it once the line is there; the final
   // record, whenever the run made one.
@@ -200,7 +203,7 @@ void RunBody(JsonObject& o, const RunRecord& r, Form form) {
   } else {
     o.Null("log_key");
   }
-  o.String("journal", text(r.journalPath, kPathBudget));
+  o.String("journal", text(r.journalPath, kNameBudget));
   // A record cannot know whether it reaches the journal itself.
   if (form == Form::Run) {
     o.Bool("journal_written", r.journalWritten);

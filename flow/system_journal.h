@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/system_log.h"
 #include "flow/record_json.h"
+#include "platform/system_log.h"
 
 // journald's MESSAGE_ID of each record kind (128 bits, 32 hex digits).
 inline constexpr char kStartedMessageId[] = "38e5fbe4372a4120b3505d9c7fb0146e";

@@ -21,11 +21,13 @@ std::int64_t CurrentUtcMs();
 // Any 64-bit value, the years before 1970 and past 9999 included.
 std::string UtcIsoTime(std::int64_t ms);
 
-// The most bytes of a journal line, its line end included: well below the
-// 8 KB a syslog collector takes by default (rsyslog's maxMessageSize), so
-// a forwarded record always arrives whole. The record's writer keeps to it
+// The most bytes of a journal line, its line end included: below the 8 KB a
+// syslog collector takes by default (rsyslog's maxMessageSize) with room
+// for the message's header, so a forwarded record always arrives whole
+// (schema 2, which holds the run JSON's members too, raised it from 6144).
+// The record's writer keeps to it
 // (flow/record_json.h: each text has a budget, and a text over it is cut).
-inline constexpr std::size_t kMaxRecordBytes = 6144;
+inline constexpr std::size_t kMaxRecordBytes = 7168;
 
 // File name of the journal beside the result log.
 inline constexpr char kJournalName[] = "fwupgrade-runs.jsonl";

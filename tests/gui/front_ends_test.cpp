@@ -227,7 +227,8 @@ TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
   EXPECT_EQ(cliExit, window.exitCode);
   EXPECT_EQ(LogValue(window.log), e.passed ? "Pass" : "Fail");
   EXPECT_EQ(LogValue(cliLog), LogValue(window.log));
-  EXPECT_NE(json.find(std::string("\"message\":") + platform::Dump(platform::TextOf(e.cliMessage))), std::string::npos)
+  EXPECT_NE(json.find(std::string("\"message\":") + platform::Dump(platform::TextOf(e.cliMessage))),
+            std::string::npos)
       << json;
   if (e.passed) {
     EXPECT_NE(json.find(R"("error":null)"), std::string::npos) << json;

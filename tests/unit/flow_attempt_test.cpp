@@ -20,19 +20,19 @@
 #include "emulator/in_process_hid.h"
 #include "firmware/image.h"
 #include "flow/attempt.h"
+#include "flow/record_json.h"
+#include "flow/system_journal.h"
 #include "platform/exepath.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
 #include "platform/system_log.h"
-#include "flow/record_json.h"
 #include "station/journal.h"
 #include "station/paths.h"
-#include "flow/system_journal.h"
 #include "tests/system_log_double.h"
 
-using flow::RunRecordJson;
 using flow::AddOutcomeJson;
+using flow::RunRecordJson;
 
 namespace {
 

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Escape{"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},            // encoded surrogate
                     Escape{"\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},  // above U+10FFFF
                     Escape{"x\xE2\x82", R"("x\u00e2\u0082")"},                    // truncated at the end
-                    Escape{"\xC3(", R"("\u00c3(")"},  // lead without continuation
+                    Escape{"\xC3(", R"("\u00c3(")"},                              // lead without continuation
                     Escape{"\xFF\xFE", R"("\u00ff\u00fe")"}));
 
 TEST(JsonText, EveryByteIsPrintableAsciiAndDistinct) {
@@ -91,8 +91,9 @@ TEST(JsonDump, NeverThrowsOnTextThatIsNotUtf8) {
 }
 
 TEST(JsonParse, RefusesWhatIsNotJsonWithoutThrowing) {
-  for (const std::string& text : std::vector<std::string>{"", "{", "{\"a\":}", "{\"a\":1,}", "[1 2]", "\"\\x\"", "\"a\nb\"", "tru", "01", "{\"a\":1}x",
-        std::string(100000, '['), "\"\\ud800\"", "\xFF"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "{", "{\"a\":}", "{\"a\":1,}", "[1 2]", "\"\\x\"", "\"a\nb\"", "tru",
+                                "01", "{\"a\":1}x", std::string(100000, '['), "\"\\ud800\"", "\xFF"}) {
     platform::Json value;
     std::string error;
     bool parsed = true;
