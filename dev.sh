@@ -41,7 +41,7 @@ PACKAGES=(
   locales python3 python3-jsonschema tmux time
   dpkg-dev fakeroot lintian man-db bash-completion nsis mmdebstrap
   rsyslog logrotate python3-jsonschema
-  libsqlite3-dev zlib1g-dev chromium
+  libsqlite3-dev zlib1g-dev chromium nlohmann-json3-dev
   libpq-dev postgresql rsyslog-pgsql
 )
 

@@ -5,7 +5,8 @@ add_library(fw_cli_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp)
 target_include_directories(fw_cli_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(fw_cli_core PUBLIC fw_station)
+# The run JSON and the controller object are the upgrade core's (flow/record_json.h).
+target_link_libraries(fw_cli_core PUBLIC fw_flow fw_station)
 
 # The commands over the upgrade core, one file each (run.cpp dispatches);
 # tests link them with the in-process host.

@@ -15,7 +15,7 @@
 #include "flow/outcome.h"
 #include "flow/record.h"
 #include "flow/steps.h"
-#include "station/json.h"
+#include "platform/json.h"
 
 namespace cli {
 namespace {

@@ -17,14 +17,6 @@ std::string Padded(std::string text, std::size_t width) {
   return text;
 }
 
-void OptionalString(JsonObject& o, std::string_view key, const std::optional<std::string>& value) {
-  if (value) {
-    o.String(key, *value);
-  } else {
-    o.Null(key);
-  }
-}
-
 // Where a controller is: "1-1.2 (slot A1)", "-" where the system does not say.
 std::string PortText(const RunController& c) {
   std::string text = c.usbPort ? Printable(*c.usbPort) : std::string("-");
@@ -44,7 +36,7 @@ std::string Hex4(std::uint16_t value) {
   return text;
 }
 
-std::string ControllerDateText(const RunController& c) { return FirmwareDateText(c); }
+std::string ControllerDateText(const RunController& c) { return flow::FirmwareDateText(c); }
 
 namespace {
 std::string g_recordingName;  // set once, before any thread starts
@@ -73,150 +65,8 @@ JsonObject RefusalJson(flow::Error error, const std::string& message, const std:
   return o;
 }
 
-int ExitStatusOfCode(bool passed, const std::string& error) {
-  if (passed) return 0;
-  const flow::Error named = flow::ErrorNamed(error);
-  return named == flow::Error::None ? 1 : flow::ExitStatusOf(named);
-}
-
 JsonObject HelpJson(const std::string& usage) {
   return JsonObject().Int("exit_code", 0).String("program", "fwupgrade-cli").String("usage", usage);
-}
-
-std::string OversizeText(const RunImage& image) {
-  if (!image.fileLength) return "";
-  return Printable(image.path.value_or("")) + " has " + std::to_string(*image.fileLength) +
-         " bytes; only its first " + std::to_string(image.length) + " bytes are written";
-}
-
-JsonObject ControllerJson(const RunController& c) {
-  JsonObject o;
-  o.String("path", c.path)
-      .String("vendor_id", Hex4(c.vendorId))
-      .String("product_id", Hex4(c.productId))
-      .String("version", Hex4(c.version));
-  OptionalString(o, "serial", c.usbSerial);
-  OptionalString(o, "port", c.usbPort);
-  OptionalString(o, "slot", c.slot);
-  o.Bool("opened", c.opened);
-  if (c.notOpenedBecause.empty()) {
-    o.Null("not_opened_because");
-  } else {
-    o.String("not_opened_because", c.notOpenedBecause);
-  }
-  o.Bool("identified", c.identified).Int("family", c.family).Int("revision", c.revision);
-  if (c.identified) {
-    o.String("firmware_version", VersionText(c))
-        .Int("firmware_build", c.firmwareBuild)
-        .String("firmware_date", ControllerDateText(c));
-  } else {
-    o.Null("firmware_version").Null("firmware_build").Null("firmware_date");
-  }
-  o.Int("firmware_size", c.firmwareSize)
-      .Int("config_size", c.configSize)
-      .Int("packet_size", c.packetSize)
-      .Bool("upgradable", c.Upgradable());
-  return o;
-}
-
-JsonObject ImageJson(const RunImage& image) {
-  JsonObject o;
-  o.String("source", image.source);
-  if (image.path) {
-    o.String("path", *image.path);
-  } else {
-    o.Null("path");
-  }
-  o.Int("length", image.length).Bool("header_found", image.HeaderFound()).Bool("accepted", image.accepted);
-  if (image.HeaderFound()) {
-    o.String("hw_id", *image.hwIdText).String("firmware", image.firmwareText.value_or(""));
-  } else {
-    o.Null("hw_id").Null("firmware");
-  }
-  // A longer file: only `length` of its bytes are written.
-  if (image.fileLength) {
-    o.Int("file_length", static_cast<std::int64_t>(*image.fileLength)).String("warning", OversizeText(image));
-  } else {
-    o.Null("file_length").Null("warning");
-  }
-  return o;
-}
-
-JsonObject RunJson(const RunRecord& run) {
-  JsonObject o;
-  o.String("result", ResultWord(run))
-      .Int("exit_code", ExitStatusOfCode(run.passed || run.skipped, run.error));
-  AddOutcomeJson(o, run);
-  o.Bool("forced", run.forced)
-      .Bool("allow_older", run.allowOlder)
-      .Bool("reinstall", run.reinstall)
-      .Bool("dry_run", run.dryRun);
-  if (run.versionCheck) {
-    o.Object("version_check", JsonObject()
-                                  .String("image", run.versionCheck->image)
-                                  .String("board", run.versionCheck->board)
-                                  .String("order", run.versionCheck->order)
-                                  .String("decision", run.versionCheck->decision)
-                                  .Int("image_build", run.versionCheck->imageBuild)
-                                  .Int("board_build", run.versionCheck->boardBuild));
-  } else {
-    o.Null("version_check");
-  }
-  AddGateJson(o, run);
-  // The attempt's records in the journal carry the same id.
-  o.String("run_id", run.runId);
-  if (run.controller) {
-    o.Object("controller", ControllerJson(*run.controller));
-  } else {
-    o.Null("controller");
-  }
-  if (run.image) {
-    o.Object("image", ImageJson(*run.image));
-  } else {
-    o.Null("image");
-  }
-  o.Bool("write_started", run.writeStarted)
-      .Bool("calibration_merged", run.calibrationMerged)
-      .Int("packets_written", run.packetsWritten)
-      .Int("packets_total", run.packetsTotal);
-  if (run.packetInFlight) {
-    o.Int("in_flight", *run.packetInFlight);
-  } else {
-    o.Null("in_flight");
-  }
-  o.Number("duration_s", run.durationSeconds, 3);
-  if (run.writeDurationSeconds) {
-    o.Number("write_duration_s", *run.writeDurationSeconds, 3);
-  } else {
-    o.Null("write_duration_s");
-  }
-  if (run.signal) {
-    o.String("signal", *run.signal);
-  } else {
-    o.Null("signal");
-  }
-  o.String("log", run.logPath).Bool("log_written", run.logWritten);
-  // The key of the run's own line in the log, as the journal names it: a
-  // station script finds its line by it.
-  if (run.logKey && run.logWritten) {
-    o.String("log_key", JournalLogKey(*run.logKey));
-  } else {
-    o.Null("log_key");
-  }
-  o.String("journal", run.journalPath).Bool("journal_written", run.journalWritten);
-  o.Bool("system_journal_written", run.systemJournalWritten.value_or(false));
-  o.Bool("emulated", run.controller && run.controller->emulated);
-  if (run.deviceLocked) {
-    o.Bool("device_locked", *run.deviceLocked);
-  } else {
-    o.Null("device_locked");
-  }
-  if (run.deviceLocked && !*run.deviceLocked) {
-    o.String("device_lock_problem", run.deviceLockProblem);
-  } else {
-    o.Null("device_lock_problem");
-  }
-  return o;
 }
 
 JsonObject ListJson(const std::vector<RunController>& controllers) {

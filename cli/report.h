@@ -1,6 +1,7 @@
-// The attempt record (RunRecord, station/journal.h) as fwupgrade-cli shows
-// it: the human text and the run JSON, with the journal line's names for
-// the same values. Pure, so the schema is unit-tested without a controller.
+// The attempt record (RunRecord, flow/record.h) as fwupgrade-cli shows it:
+// the human text, and the documents around the run JSON, whose members
+// flow/record_json.h writes for the run JSON and the journal alike. Pure,
+// so the schema is unit-tested without a controller.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,21 @@
 #include <vector>
 
 #include "flow/error_codes.h"
+#include "flow/record_json.h"
+#include "platform/json.h"
 #include "platform/text.h"
 #include "station/journal.h"
-#include "station/json.h"
 
 namespace cli {
 
 using fw::JsonObject;
-using fw::JsonString;
+
+// The record's JSON, written once for the run JSON and the journal.
+using flow::ControllerJson;
+using flow::ExitStatusOfCode;
+using flow::ImageJson;
+using flow::OversizeText;
+using flow::RunJson;
 
 // Every text from outside (a serial, a port, a path, an image's labels) is
 // shown through Printable (platform/text.h): escaped, so it can never start
@@ -44,22 +52,9 @@ void SetRecordingName(const std::string& path);
 // message and detail.
 JsonObject RefusalJson(flow::Error error, const std::string& message, const std::string& detail);
 
-// The exit status of a document that ended with the code named `error`
-// (flow/error_codes.h): 0 when it passed, the code's row otherwise, and 1
-// for a failure that names no code of the table.
-int ExitStatusOfCode(bool passed, const std::string& error);
-
 // --help under --json: the usage text as one member.
 JsonObject HelpJson(const std::string& usage);
 
-// What a file longer than the image buffer warns of ("FILE has N bytes;
-// only its first 32768 bytes are written"), without a line end; empty for
-// an image that is not such a file.
-std::string OversizeText(const RunImage& image);
-
-JsonObject ControllerJson(const RunController& c);
-JsonObject ImageJson(const RunImage& image);
-JsonObject RunJson(const RunRecord& run);
 JsonObject ListJson(const std::vector<RunController>& controllers);
 
 std::string ControllerText(const RunController& c);

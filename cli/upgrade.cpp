@@ -35,10 +35,10 @@
 #include "flow/steps.h"
 #include "platform/atomic_file.h"
 #include "platform/hid_recorder.h"
+#include "platform/json.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "station/json.h"
 #include "station/paths.h"
 #include "station/result_log.h"
 
@@ -278,14 +278,8 @@ int RefuseSeveral(const flow::Selection& s, const CliOptions& options, const Str
   Put(io.err, text);
   if (options.json) {
     std::vector<fw::JsonObject> found;
-    for (int i = 0; i < s.count; ++i) {
-      const CDevice& c = s.records[i];
-      found.push_back(fw::JsonObject()
-                          .String("path", c.m_strDevicePath)
-                          .String("vendor_id", Hex4(c.m_wVendorID))
-                          .String("product_id", Hex4(c.m_wProductID))
-                          .String("version", Hex4(c.m_wVersion)));
-    }
+    for (int i = 0; i < s.count; ++i)
+      found.push_back(ControllerJson(flow::ControllerOf(s.records[i], nullptr)));
     const std::string message =
         std::to_string(s.count) +
         " accepted controllers are attached; choose one with --device PATH (or --first)";
@@ -313,22 +307,7 @@ int RefuseChoice(const flow::Selection& s, const CliOptions& options, const Stre
     const RunController c = flow::ControllerOf(*d, nullptr);
     text += "  " + Printable(d->m_strDevicePath) + "  port " + (c.usbPort ? Printable(*c.usbPort) : "-") +
             "  serial " + (c.usbSerial ? Printable(*c.usbSerial) : "-") + "\n";
-    fw::JsonObject entry;
-    entry.String("path", d->m_strDevicePath)
-        .String("vendor_id", Hex4(d->m_wVendorID))
-        .String("product_id", Hex4(d->m_wProductID))
-        .String("version", Hex4(d->m_wVersion));
-    if (c.usbSerial) {
-      entry.String("serial", *c.usbSerial);
-    } else {
-      entry.Null("serial");
-    }
-    if (c.usbPort) {
-      entry.String("port", *c.usbPort);
-    } else {
-      entry.Null("port");
-    }
-    listed.push_back(entry);
+    listed.push_back(ControllerJson(c));
   }
   Put(io.err, text);
   if (options.json) {

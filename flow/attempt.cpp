@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "flow/system_journal.h"
 #include "platform/profile.h"
 #include "platform/who.h"
 #include "station/paths.h"
 #include "station/result_log.h"
 #include "station/run_id.h"
-#include "station/system_journal.h"
 
 namespace flow {
 

@@ -30,6 +30,7 @@
 #include "flow/outcome.h"
 #include "flow/policy.h"
 #include "flow/record.h"
+#include "flow/record_json.h"
 #include "flow/steps.h"
 #include "station/journal.h"
 #include "station/paths.h"

@@ -1,9 +1,10 @@
 #include "flow/gate.h"
 
+#include "flow/record_json.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/who.h"
-#include "station/json.h"
 
 namespace flow {
 namespace {

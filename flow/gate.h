@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "flow/outcome.h"
-#include "station/journal.h"
+#include "flow/record.h"
 
 namespace flow {
 

@@ -5,9 +5,10 @@
 // them.
 //
 // Strings are byte strings: printable ASCII stands as it is, '"' and '\'
-// are escaped, every other byte is written as \u00XX with the byte's value,
-// so any path or serial survives a round trip and every line is valid JSON.
-// Byte buffers are lower-case hex.
+// are escaped, every other byte is written as \u00XX with the byte's value
+// (\n, \t, \r, \b, \f for those five), so any path or serial survives a
+// round trip and every line is valid JSON (platform/json.h writes and reads
+// it: TextOfBytes, BytesOfText). Byte buffers are lower-case hex.
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/json.h"
 #include "platform/text.h"
 #include "report/database.h"
-#include "station/json.h"
 
 namespace report {
 

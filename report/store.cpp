@@ -63,6 +63,11 @@ const std::map<std::string, Field>& FieldsByKey() {
       {"$.controller.serial", kSerial},
       {"$.controller.port", kPort},
       {"$.controller.slot", kSlot},
+      // Schema 2 names the firmware as the run JSON does; schema 1's records
+      // (older journals) nest it in firmware_before.
+      {"$.controller.firmware_version", kFwVersion},
+      {"$.controller.firmware_build", kFwBuild},
+      {"$.controller.firmware_date", kFwDate},
       {"$.controller.firmware_before.version", kFwVersion},
       {"$.controller.firmware_before.build", kFwBuild},
       {"$.controller.firmware_before.date", kFwDate},
@@ -272,8 +277,11 @@ void Store::Line(const std::string& name, std::size_t lineNo, const std::string&
   }
   if (rc != SQLITE_DONE) return Bad(name, lineNo, "not JSON");
   if (first) return Bad(name, lineNo, "not JSON");
-  if (!v[kSchema].present || v[kSchema].type != "integer" || v[kSchema].text != "1") {
-    return Bad(name, lineNo, "not a record of schema 1");
+  // Schema 1 (older journals) and 2 (the firmware named as the run JSON
+  // names it) carry every member the report reads.
+  if (!v[kSchema].present || v[kSchema].type != "integer" ||
+      (v[kSchema].text != "1" && v[kSchema].text != "2")) {
+    return Bad(name, lineNo, "not a record of schema 1 or 2");
   }
   // A logged record (the window's result line key, written after its final
   // record) is a journal's line that adds nothing the report shows.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "station/json.h"
+#include "platform/json.h"
 
 std::string TagProblem(std::string_view key, std::string_view value) {
   if (key.empty()) return "a tag needs a key before the '='";

@@ -118,11 +118,13 @@ TEST_F(CliEscapeTest, HostileSerialsAreShownEscapedInEveryText) {
     EXPECT_EQ(ControllerField(r.report, static_cast<int>(i), "r13_ok"), "384") << r.report;
   }
   EXPECT_EQ(FirstUnsafe(r.report), "") << r.report;
-  // The JSON keeps each serial as \u escapes, in plain ASCII.
+  // The JSON keeps each serial as \u escapes, in plain ASCII; bytes that
+  // are not UTF-8 each as the character of their value, so two boards'
+  // different bytes never read as the same serial.
   EXPECT_EQ(CheckJson(ReadText(Dir() / "list.json"), R"PY(
 serials = [c["serial"] for c in d["controllers"]]
 assert serials[:4] == ["\x1b]0;pwned\x07", "\x1b[2J", "\x9b31m", "SN\u202e4321"], serials
-assert serials[4] == "\ufffd\ufffd" and serials[5] == "A B=1 port_path=9-9", serials
+assert serials[4] == "\u00ff\u00fe" and serials[5] == "A B=1 port_path=9-9", serials
 )PY",
                       "list"),
             "");

@@ -206,7 +206,7 @@ TEST_F(CliRootTest, ANewJournalInsideTheFolderIsMadeAndKept) {
     std::istringstream lines(e2e::ReadText(journal));
     int records = 0;
     for (std::string line; std::getline(lines, line);)
-      records += line.rfind("{\"schema\":1,\"record\":", 0) == 0;
+      records += line.rfind("{\"schema\":2,\"record\":", 0) == 0;
     EXPECT_EQ(records, 2 * run) << e2e::ReadText(journal);
   }
   struct stat st;

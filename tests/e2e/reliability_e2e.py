@@ -939,11 +939,13 @@ def run_file_case(fc: FileCase, bin_dir, image) -> Checks:
                 want_path = raw.decode("utf-8")
                 c.expect(d["image"]["path"] == want_path, f"JSON image path {d['image']['path']!r}")
             except UnicodeDecodeError:
-                # Not UTF-8: JSON cannot carry the bytes; the text must stay
-                # valid, with the undecodable bytes marked as such.
+                # Not UTF-8: the text stays valid, each byte that is not
+                # part of a UTF-8 character as the character of its value
+                # (the recording's rule), so the bytes can be told apart.
                 got = d["image"]["path"]
-                c.expect(got.startswith(work.dir) and got.endswith(".bin") and "\ufffd" in got,
-                         f"JSON image path {got!r}")
+                want = "".join(chr(ord(ch) - 0xDC00) if 0xDC80 <= ord(ch) <= 0xDCFF else ch
+                               for ch in raw.decode("utf-8", errors="surrogateescape"))
+                c.expect(got == want, f"JSON image path {got!r}, not {want!r}")
     except (ValueError, KeyError, IndexError, TypeError) as e:
         c.add(f"no valid JSON on stdout ({e}): {ran.out[:300]!r}")
     rep = report_fields(work)

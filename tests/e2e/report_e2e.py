@@ -294,7 +294,7 @@ check(p.returncode == 2 and "never shows" in p.stderr, f"a local time the clock 
 # ---- malformed lines: counted, named, skipped ----------------------------
 good = line[:40]
 text = [json.dumps(r) for r in good]
-bad_at = {3: "{not json", 8: "[1, 2]", 13: json.dumps(dict(good[0], schema=2)), 17: '{"schema":1}',
+bad_at = {3: "{not json", 8: "[1, 2]", 13: json.dumps(dict(good[0], schema=3)), 17: '{"schema":1}',
           21: json.dumps(dict(good[1], time="yesterday")), 25: '{"schema":1,"record":"final"' + "\x00" * 3,
           29: json.dumps(dict(good[2], record="final", result=None))}
 lines = []

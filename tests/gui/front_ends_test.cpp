@@ -7,7 +7,7 @@
 #include "firmware/sha256.h"
 #include "flow/messages.h"
 #include "platform/exepath.h"
-#include "station/json.h"
+#include "platform/json.h"
 #include "station/paths.h"
 #include "tests/gui/window_fixture.h"
 
@@ -227,7 +227,9 @@ TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
   EXPECT_EQ(cliExit, window.exitCode);
   EXPECT_EQ(LogValue(window.log), e.passed ? "Pass" : "Fail");
   EXPECT_EQ(LogValue(cliLog), LogValue(window.log));
-  EXPECT_NE(json.find(std::string("\"message\":") + fw::JsonString(e.cliMessage)), std::string::npos) << json;
+  EXPECT_NE(json.find(std::string("\"message\":") + platform::Dump(platform::TextOf(e.cliMessage))),
+            std::string::npos)
+      << json;
   if (e.passed) {
     EXPECT_NE(json.find(R"("error":null)"), std::string::npos) << json;
   } else {
@@ -245,7 +247,7 @@ TEST_P(FrontEnds, SameTextResultLineAndExitCode) {
   // (Its final record: a write's started record comes before it.)
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
   const std::size_t from = journal.find("\"message\":", journal.find("\"record\":\"final\""));
-  const std::size_t to = journal.find(",\"packets_written\":", from);
+  const std::size_t to = journal.find(",\"forced\":", from);
   ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << journal;
   EXPECT_NE(json.find(journal.substr(from, to - from)), std::string::npos) << journal << "\n" << json;
 }
@@ -340,12 +342,12 @@ TEST_F(WindowTest, ItsRunIsRecordedInTheJournal) {
   const std::string logged = journal.substr(shown.size());
   EXPECT_NE(final.find(R"("log_key":null)"), std::string::npos) << final;
   for (const std::string& part :
-       {std::string(R"({"schema":1,"record":"logged",)"), std::string(R"("front_end":"window")"),
+       {std::string(R"({"schema":2,"record":"logged",)"), std::string(R"("front_end":"window")"),
         std::string(R"("log_key":"FW_Upgrade_2011-05-09_08:15:42","log_written":true})")}) {
     EXPECT_NE(logged.find(part), std::string::npos) << part << " in " << logged;
   }
   EXPECT_TRUE(IsRunRecordLine(logged.substr(0, logged.size() - 1))) << logged;
-  EXPECT_NE(started.find(R"("schema":1,"record":"started")"), std::string::npos) << started;
+  EXPECT_NE(started.find(R"("schema":2,"record":"started")"), std::string::npos) << started;
   EXPECT_NE(started.find(R"("result":null)"), std::string::npos) << started;
   const std::string id = started.substr(started.find(R"("run_id":")"), 48);
   EXPECT_NE(final.find(id), std::string::npos) << "one run id: " << id << " in " << final;
@@ -401,13 +403,13 @@ TEST_F(WindowTest, ItsJournalCarriesTheStationTheSlotAndTheModelMatch) {
   });
   EXPECT_GT(model->Record().size(), 0u) << "written all the same";
   const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
-  const std::size_t at = journal.find(R"({"schema":1,"record":"final")");
+  const std::size_t at = journal.find(R"({"schema":2,"record":"final")");
   ASSERT_NE(at, std::string::npos) << journal;
   const std::string final = journal.substr(at, journal.find('\n', at) - at);
   for (const std::string& part :
        {std::string(R"("tags":{"station":"L3-07","operator":"day-shift"})"), std::string(R"("forced":false)"),
         std::string(R"("model_match":false)"), std::string(R"("port":"1-1","slot":"A1")"),
-        std::string(R"("firmware_before":{"version":)")}) {
+        std::string(R"("firmware_version":"3.0","firmware_build":)")}) {
     EXPECT_NE(final.find(part), std::string::npos) << part << " in " << final;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "firmware/sha256.h"
 #include "flow/messages.h"
+#include "flow/record_json.h"
 #include "station/journal.h"
 #include "tests/gui/window_fixture.h"
 
@@ -380,7 +381,7 @@ TEST_P(FileSequence, EndsAsTheFailureRulesSay) {
                                                    {"Open Firmware File Fail !!", "file_open_failed"},
                                                    {kNotCorrect, "image_not_accepted"}};
     const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
-    const std::size_t at = journal.find(R"({"schema":1,"record":"final")");
+    const std::size_t at = journal.find(R"({"schema":2,"record":"final")");
     ASSERT_NE(at, std::string::npos) << journal;
     const std::string final = journal.substr(at, journal.find('\n', at) - at);
     EXPECT_NE(final.find("\"error\":\"" + codes.at(c.status) + "\""), std::string::npos) << final;

@@ -2,6 +2,7 @@
 // reads, and the identity lines an operator reads.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "cli/report.h"
@@ -69,15 +70,82 @@ TEST(CliReportJson, PassCarriesEveryField) {
       R"J("serial":"SN-0042","port":"1-1.3","slot":"A2","opened":true,"not_opened_because":null,"identified":true,"family":1,"revision":1,"firmware_version":"3.0",)J"
       R"J("firmware_build":261,"firmware_date":"2010-07-27","firmware_size":12288,"config_size":512,)J"
       R"J("packet_size":32,"upgradable":true},)J"
-      R"J("image":{"source":"stored","path":null,"length":12288,"header_found":true,"accepted":true,)J"
+      R"J("image":{"source":"stored","path":null,"sha256":"","length":12288,"header_found":true,"accepted":true,)J"
       R"J("hw_id":" VID_5A3C / PID_7C60 / Rev_C","firmware":" 2.1.12 (2011 / 03 / 15)",)J"
-      R"J("file_length":null,"warning":null},)J"
+      R"J("file_sha256":null,"file_length":null,"warning":null,"model_match":null},)J"
       R"J("write_started":true,"calibration_merged":true,"packets_written":384,"packets_total":384,"in_flight":null,)J"
-      R"J("duration_s":4.500,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
+      R"J("duration_s":4.5,"write_duration_s":3.988,"signal":null,"log":"/opt/station/fwupgrade-cli.log",)J"
       R"J("log_written":true,"log_key":"FW_Upgrade_2026-05-09_08:15:42",)J"
       R"J("journal":"/opt/station/fwupgrade-runs.jsonl","journal_written":true,)J"
       R"J("system_journal_written":true,"emulated":true,)J"
       R"J("device_locked":true,"device_lock_problem":null})J");
+}
+
+// Every member's path ("controller.firmware_version") in `value`.
+void KeysOf(const platform::Json& value, const std::string& prefix, std::set<std::string>& out) {
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out.insert(prefix + it.key());
+    KeysOf(it.value(), prefix + it.key() + ".", out);
+  }
+}
+
+// The run JSON and the journal's record of one run: the journal's holds
+// every member of the run JSON under the same name, nested ones included,
+// and the controller and the image the same way in both.
+TEST(CliReportJson, TheJournalRecordHoldsEveryMemberOfTheRunJson) {
+  RunRecord pass;
+  pass.passed = true;
+  pass.runId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  pass.controller = SampleController();
+  pass.controller->usbSerial = "SN-0042";
+  pass.controller->usbPort = "1-1.3";
+  pass.image = SampleImage();
+  pass.image->sha256 = std::string(64, 'a');
+  pass.versionCheck = RunVersionCheck{"2.1 (2011-03-15)", "3.0 (2010-07-27)", "older", "write", 12, 261};
+  pass.writeStarted = true;
+  pass.packetsWritten = pass.packetsTotal = 384;
+  pass.writeDurationSeconds = 3.9876;
+  pass.logKey = "FW_Upgrade_2026-05-09_08:15:42 ";
+  pass.logWritten = true;
+  pass.deviceLocked = false;
+  pass.deviceLockProblem = "busy";
+  RunRecord failed;
+  failed.message = "No controller found";
+  failed.error = "no_controller";
+  RunRecord oversize = pass;
+  oversize.image->source = "file";
+  oversize.image->path = "/line/fw.bin";
+  oversize.image->fileLength = oversize.image->wholeFileLength = 40000;
+  oversize.image->fileSha256 = std::string(64, 'b');
+  struct Case {
+    const char* name;
+    const RunRecord& record;
+    JournalRecord kind;
+  };
+  for (const Case& c :
+       {Case{"a pass", pass, JournalRecord::Final}, Case{"its started record", pass, JournalRecord::Started},
+        Case{"no controller", failed, JournalRecord::Final},
+        Case{"a file longer than the buffer", oversize, JournalRecord::Final}}) {
+    SCOPED_TRACE(c.name);
+    const platform::Json run = cli::RunJson(c.record).Json();
+    const platform::Json journal = flow::RunRecordJson(c.record, c.kind).Json();
+    std::set<std::string> runKeys, journalKeys;
+    KeysOf(run, "", runKeys);
+    KeysOf(journal, "", journalKeys);
+    ASSERT_FALSE(runKeys.empty());
+    for (const std::string& key : runKeys)
+      EXPECT_EQ(journalKeys.count(key), 1u) << key << " not in the journal";
+    EXPECT_EQ(journal["controller"], run["controller"]);
+    EXPECT_EQ(journal["image"], run["image"]);
+    EXPECT_EQ(journal["version_check"], run["version_check"]);
+    EXPECT_EQ(journal["run_id"], run["run_id"]);
+    if (c.kind == JournalRecord::Final) {
+      for (const char* fact : {"result", "exit_code", "message", "error", "detail", "packets_written",
+                               "write_duration_s", "device_locked", "device_lock_problem"})
+        EXPECT_EQ(journal[fact], run[fact]) << fact;
+    }
+  }
 }
 
 TEST(CliReportJson, EarlyFailureHasNullsNotMissingKeys) {
@@ -104,8 +172,9 @@ TEST(CliReportJson, RefusedFileImageAndUnidentifiedController) {
   const std::string imageJson = cli::ImageJson(image).Text();
   EXPECT_EQ(
       imageJson,
-      R"J({"source":"file","path":"/tmp/x\ufffd.bin","length":8192,"header_found":false,"accepted":false,)J"
-      R"J("hw_id":null,"firmware":null,"file_length":null,"warning":null})J");
+      R"J({"source":"file","path":"/tmp/x\u00e9.bin","sha256":"","length":8192,"header_found":false,)J"
+      R"J("accepted":false,"hw_id":null,"firmware":null,"file_sha256":null,"file_length":null,"warning":null,)J"
+      R"J("model_match":null})J");
   const std::string controllerJson = cli::ControllerJson(c).Text();
   EXPECT_NE(controllerJson.find(R"J("firmware_version":null,"firmware_build":null,"firmware_date":null)J"),
             std::string::npos)

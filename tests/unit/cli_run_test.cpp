@@ -23,12 +23,15 @@
 #include "emulator/in_process_hid.h"
 #include "firmware/image.h"
 #include "flow/record.h"
+#include "flow/record_json.h"
 #include "platform/exepath.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid.h"
 #include "platform/sleep.h"
 #include "station/journal.h"
 #include "station/paths.h"
+
+using flow::RunRecordJson;
 
 namespace {
 
@@ -249,7 +252,8 @@ TEST_F(CliStationTest, AllWritesEachAndRecordsEachAlike) {
   // Each write's started record before its first packet, then its final one.
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4) << journal;
   EXPECT_NE(journal.find(failed), std::string::npos) << journal;
-  EXPECT_NE(journal.find(R"("result":"pass","message":"","error":null,"detail":null)"), std::string::npos)
+  EXPECT_NE(journal.find(R"("result":"pass","exit_code":0,"message":"","error":null,"detail":null)"),
+            std::string::npos)
       << journal;
 }
 
@@ -409,7 +413,8 @@ TEST(CliRunRecord, FirmwareDateTheSameEverywhere) {
     EXPECT_NE(
         cli::ControllerJson(*run.controller).Text().find(std::string("\"firmware_date\":\"") + c.text + "\""),
         std::string::npos);
-    EXPECT_NE(RunRecordJson(run).Text().find(std::string("\"date\":\"") + c.text + "\""), std::string::npos);
+    EXPECT_NE(RunRecordJson(run).Text().find(std::string("\"firmware_date\":\"") + c.text + "\""),
+              std::string::npos);
   }
 }
 

@@ -20,6 +20,8 @@
 #include "emulator/in_process_hid.h"
 #include "firmware/image.h"
 #include "flow/attempt.h"
+#include "flow/record_json.h"
+#include "flow/system_journal.h"
 #include "platform/exepath.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid.h"
@@ -27,8 +29,10 @@
 #include "platform/system_log.h"
 #include "station/journal.h"
 #include "station/paths.h"
-#include "station/system_journal.h"
 #include "tests/system_log_double.h"
+
+using flow::AddOutcomeJson;
+using flow::RunRecordJson;
 
 namespace {
 

@@ -262,7 +262,7 @@ TEST(ReportStore, LinesHandedOverOneByOneAreLoadedAsAJournals) {
   store.Commit();
   EXPECT_EQ(store.Records(), 1u);
   ASSERT_EQ(store.malformed().count, 1u);
-  EXPECT_EQ(store.malformed().first[0], "fwupgrade_record:43: not a record of schema 1");
+  EXPECT_EQ(store.malformed().first[0], "fwupgrade_record:43: not a record of schema 1 or 2");
 }
 
 }  // namespace

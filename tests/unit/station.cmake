@@ -1,6 +1,6 @@
 # The station's files: the paths, the settings file, the result log and the
 # run journal.
-if(TARGET fw_station)
+if(TARGET fw_station AND TARGET fw_flow)
   # Prints the paths derived where a copy of it lies.
   add_executable(station_exepath_probe ${CMAKE_CURRENT_LIST_DIR}/station_exepath_probe.cpp)
   target_link_libraries(station_exepath_probe PRIVATE fw_station)
@@ -11,9 +11,8 @@ if(TARGET fw_station)
             ${CMAKE_CURRENT_LIST_DIR}/station_settings_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_result_log_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_journal_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/station_json_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_system_journal_test.cpp
-    LIBS fw_station fw_firmware
+    LIBS fw_station fw_flow fw_firmware
     LABELS unit
     TIMEOUT 120)
   target_compile_definitions(station_test PRIVATE FW_EXEPATH_PROBE="$<TARGET_FILE:station_exepath_probe>")

@@ -20,10 +20,17 @@
 #include <vector>
 
 #include "firmware/sha256.h"
+#include "flow/record_json.h"
 #include "platform_profile_test_util.h"
 #include "station/journal.h"
 #include "station/paths.h"
 #include "station/run_id.h"
+
+using flow::AppendRunRecord;
+using flow::CutForRecord;
+using flow::JournalLogKey;
+using flow::kCutMarker;
+using flow::RunRecordJson;
 
 namespace {
 
@@ -166,42 +173,57 @@ RunRecord FullRecord() {
   return r;
 }
 
-// Schema 1: who, where, which board in which slot, what it ran before,
-// whether it was forced, the whole file's digest; the log key without the
-// result log's trailing space.
+// Who, where, which board in which slot, what it ran before, whether it was
+// forced, the whole file's digest (a Latin-1 byte of its path as its own
+// character); the log key without the result log's trailing space.
 TEST(JournalRecordTest, EveryMemberInAFixedOrder) {
-  const std::string head =
-      "{\"schema\":1,\"record\":\"final\",\"run_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\","
-      "\"time\":\"2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\","
-      "\"host\":\"station-07\",\"user\":\"op\",\"tags\":{\"station\":\"L3-07\",\"operator\":\"j\\\"doe\"},"
-      "\"forced\":true,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,\"gate\":null,"
-      "\"controller\":{\"path\":\"/dev/hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\","
-      "\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\",\"slot\":\"A1\","
-      "\"firmware_before\":{\"version\":\"3.0\",\"build\":261,\"date\":\"2010-07-27\"}},\"family\":1,"
-      "\"image\":{\"source\":\"file\",\"path\":\"/opt/fw/\\ufffdt\\ufffd.bin\",\"sha256\":\"" +
-      std::string(64, 'a') + "\",\"length\":32768,\"file_sha256\":\"" + std::string(64, 'b') +
-      "\",\"file_length\":40000,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\","
-      "\"firmware\":\" 1.0.01 (2024 / 06 / 17)\",\"model_match\":false},\"calibration_merged\":true,";
-  EXPECT_EQ(RunRecordJson(FullRecord()).Text(),
-            head +
-                "\"result\":\"fail\",\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\","
-                "\"detail\":\"packet 18 of 384\","
-                "\"packets_written\":17,\"packets_total\":384,\"in_flight\":18,\"duration_s\":1.250,"
-                "\"write_duration_s\":0.500,"
-                "\"signal\":\"SIGTERM\",\"log_key\":\"FW_Upgrade_2026-12-18_21:07:21_2\","
-                "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
-                "(other)\",\"emulated\":true,\"system_journal_written\":false}");
+  // Schema 2: the journal's own members first, then the run JSON's.
+  EXPECT_EQ(
+      RunRecordJson(FullRecord()).Text(),
+      "{\"schema\":2,\"record\":\"final\",\"run_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\"time\":\"20"
+      "26-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\",\"host\":\"station-07\",\"user\""
+      ":\"op\",\"tags\":{\"station\":\"L3-07\",\"operator\":\"j\\\"doe\"},\"family\":1,\"result\":\"fail\","
+      "\"exit_code\":1,\"message\":\"Write Firmware Code Fail !!\",\"error\":\"write_failed\",\"detail\":\""
+      "packet 18 of 384\",\"forced\":true,\"allow_older\":false,\"reinstall\":false,\"dry_run\":false,\"ver"
+      "sion_check\":null,\"gate\":null,\"controller\":{\"path\":\"/dev/"
+      "hidraw3\",\"vendor_id\":\"5A3C\",\"product_id\":\""
+      "7C60\",\"version\":\"0100\",\"serial\":\"SN\\\"01\",\"port\":\"1-4.2\",\"slot\":\"A1\",\"opened\":fa"
+      "lse,\"not_opened_because\":null,\"identified\":true,\"family\":1,\"revision\":0,\"firmware_version\""
+      ":\"3.0\",\"firmware_build\":261,\"firmware_date\":\"2010-07-27\",\"firmware_size\":0,\"config_size\""
+      ":0,\"packet_size\":0,\"upgradable\":false},\"image\":{\"source\":\"file\",\"path\":\"/opt/fw/\\u00e9"
+      "t\\u00e9.bin\",\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"len"
+      "gth\":32768,\"header_found\":true,\"accepted\":false,\"hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\",\"fi"
+      "rmware\":\" 1.0.01 (2024 / 06 / 17)\",\"file_sha256\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+      "bbbbbbbbbbbbbbbbbbbb\",\"file_length\":40000,\"warning\":\"/opt/fw/\\\\xE9t\\\\xE9.bin has 40000 byt"
+      "es; only its first 32768 bytes are written\",\"model_match\":false},\"write_started\":false,\"calibr"
+      "ation_merged\":true,\"packets_written\":17,\"packets_total\":384,\"in_flight\":18,\"duration_s\":1.2"
+      "5,\"write_duration_s\":0.5,\"signal\":\"SIGTERM\",\"log\":\"\",\"log_written\":false,\"log_key\":\"F"
+      "W_Upgrade_2026-12-18_21:07:21_2\",\"journal\":\"\",\"journal_written\":null,\"system_journal_written"
+      "\":false,\"emulated\":true,\"device_locked\":false,\"device_lock_problem\":\"the controller's lock c"
+      "ould not be taken (other)\"}");
   // The started record of the same attempt: nothing has ended yet.
-  std::string started = head;
-  started.replace(started.find("\"final\""), 7, "\"started\"");
-  EXPECT_EQ(RunRecordJson(FullRecord(), JournalRecord::Started).Text(),
-            started +
-                "\"result\":null,\"message\":\"\",\"error\":null,\"detail\":null,"
-                "\"packets_written\":17,\"packets_total\":384,\"in_flight\":null,\"duration_s\":1.250,"
-                "\"write_duration_s\":null,"
-                "\"signal\":\"SIGTERM\",\"log_key\":null,"
-                "\"device_locked\":false,\"device_lock_problem\":\"the controller's lock could not be taken "
-                "(other)\",\"emulated\":true,\"system_journal_written\":null}");
+  EXPECT_EQ(
+      RunRecordJson(FullRecord(), JournalRecord::Started).Text(),
+      "{\"schema\":2,\"record\":\"started\",\"run_id\":\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\",\"time\":\""
+      "2026-12-18T20:07:21.123Z\",\"version\":\"1.4.0\",\"front_end\":\"cli\",\"host\":\"station-07\",\"use"
+      "r\":\"op\",\"tags\":{\"station\":\"L3-07\",\"operator\":\"j\\\"doe\"},\"family\":1,\"result\":null,\""
+      "exit_code\":null,\"message\":\"\",\"error\":null,\"detail\":null,\"forced\":true,\"allow_older\":fal"
+      "se,\"reinstall\":false,\"dry_run\":false,\"version_check\":null,\"gate\":null,\"controller\":{"
+      "\"path\":\"/dev/hidr"
+      "aw3\",\"vendor_id\":\"5A3C\",\"product_id\":\"7C60\",\"version\":\"0100\",\"serial\":\"SN\\\"01\",\""
+      "port\":\"1-4.2\",\"slot\":\"A1\",\"opened\":false,\"not_opened_because\":null,\"identified\":true,\""
+      "family\":1,\"revision\":0,\"firmware_version\":\"3.0\",\"firmware_build\":261,\"firmware_date\":\"20"
+      "10-07-27\",\"firmware_size\":0,\"config_size\":0,\"packet_size\":0,\"upgradable\":false},\"image\":{"
+      "\"source\":\"file\",\"path\":\"/opt/fw/\\u00e9t\\u00e9.bin\",\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"length\":32768,\"header_found\":true,\"accepted\":false,\""
+      "hw_id\":\" VID_5A3C / PID_7C60 / Rev_A\",\"firmware\":\" 1.0.01 (2024 / 06 / 17)\",\"file_sha256\":\""
+      "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\",\"file_length\":40000,\"warning\""
+      ":\"/opt/fw/\\\\xE9t\\\\xE9.bin has 40000 bytes; only its first 32768 bytes are written\",\"model_mat"
+      "ch\":false},\"write_started\":false,\"calibration_merged\":true,\"packets_written\":17,\"packets_tot"
+      "al\":384,\"in_flight\":null,\"duration_s\":1.25,\"write_duration_s\":null,\"signal\":\"SIGTERM\",\"l"
+      "og\":\"\",\"log_written\":false,\"log_key\":null,\"journal\":\"\",\"journal_written\":null,\"system_"
+      "journal_written\":null,\"emulated\":true,\"device_locked\":false,\"device_lock_problem\":\"the contr"
+      "oller's lock could not be taken (other)\"}");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2026-12-18_21:07:21 "), "FW_Upgrade_2026-12-18_21:07:21");
   EXPECT_EQ(JournalLogKey("FW_Upgrade_2"), "FW_Upgrade_2");
 }
@@ -228,7 +250,9 @@ TEST(JournalRecordTest, TheLongestRecordStaysUnderTheCap) {
   r.image->hwIdText = r.image->firmwareText = wide;
   r.message = r.detail = r.error = r.deviceLockProblem = wide;
   r.signal = wide;
-  r.gate = RunGateCheck{"/usr/lib/" + wide, "refuse", wide};
+  // The run JSON's members the record holds too.
+  r.logPath = r.journalPath = r.controller->notOpenedBecause = wide;
+  r.versionCheck = RunVersionCheck{wide, wide, "older", "write", 1, 261};
   for (JournalRecord kind : {JournalRecord::Started, JournalRecord::Final}) {
     const std::string line = RunRecordJson(r, kind).Text() + "\n";
     EXPECT_LE(line.size(), kMaxRecordBytes);
@@ -288,7 +312,9 @@ TEST(JournalRecordTest, TheGateIsRecorded) {
     const std::string text = RunRecordJson(r).Text();
     EXPECT_NE(text.find(std::string("\"record\":\"") + c.record + "\""), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\"result\":\"") + c.result + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"allow_older\":true,\"reinstall\":false,\"version_check\":{\"image\":\"1.0 "
+    EXPECT_NE(text.find(std::string("\"allow_older\":true,\"reinstall\":false,\"dry_run\":") +
+                        (c.dryRun ? "true" : "false") +
+                        ",\"version_check\":{\"image\":\"1.0 "
                         "(2024-06-17)\",\"board\":\"3.0 (2010-07-27)\",\"order\":\"older\",\"decision\":"
                         "\"write\",\"image_build\":1,\"board_build\":261}"),
               std::string::npos)
@@ -306,24 +332,27 @@ TEST(JournalRecordTest, WhatIsNotKnownIsNull) {
   r.image = Image("stored", std::nullopt, "", 0, std::nullopt, std::nullopt);
   EXPECT_EQ(
       RunRecordJson(r).Text(),
-      "{\"schema\":1,\"record\":\"final\",\"run_id\":\"\",\"time\":\"1970-01-01T00:00:00.000Z\","
-      "\"version\":\"1.4.0\",\"front_end\":\"window\",\"host\":\"\",\"user\":\"\",\"tags\":{},"
-      "\"forced\":false,\"allow_older\":false,\"reinstall\":false,\"version_check\":null,\"gate\":null,"
-      "\"controller\":{\"path\":\"/dev/hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\","
-      "\"version\":\"0003\",\"serial\":null,\"port\":null,\"slot\":null,\"firmware_before\":null},"
-      "\"family\":null,"
-      "\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"file_sha256\":null,"
-      "\"file_length\":null,\"hw_id\":null,\"firmware\":null,\"model_match\":null},"
-      "\"calibration_merged\":false,\"result\":\"fail\",\"message\":\"Device is not connected !!\","
-      "\"error\":null,\"detail\":null,"
-      "\"packets_written\":0,\"packets_total\":0,\"in_flight\":null,\"duration_s\":0.000,"
-      "\"write_duration_s\":null,"
-      "\"signal\":null,\"log_key\":null,\"device_locked\":null,\"device_lock_problem\":null,"
-      "\"emulated\":false,\"system_journal_written\":null}");
+      "{\"schema\":2,\"record\":\"final\",\"run_id\":\"\",\"time\":\"1970-01-01T00:00:00.000Z\",\"version\""
+      ":\"1.4.0\",\"front_end\":\"window\",\"host\":\"\",\"user\":\"\",\"tags\":{},\"family\":null,\"result"
+      "\":\"fail\",\"exit_code\":1,\"message\":\"Device is not connected !!\",\"error\":null,\"detail\":nul"
+      "l,\"forced\":false,\"allow_older\":false,\"reinstall\":false,\"dry_run\":false,\"version_check\":nul"
+      "l,\"gate\":null,\"controller\":{\"path\":\"/dev/"
+      "hidraw0\",\"vendor_id\":\"0001\",\"product_id\":\"0002\",\"version"
+      "\":\"0003\",\"serial\":null,\"port\":null,\"slot\":null,\"opened\":false,\"not_opened_because\":null"
+      ",\"identified\":false,\"family\":0,\"revision\":0,\"firmware_version\":null,\"firmware_build\":null,"
+      "\"firmware_date\":null,\"firmware_size\":0,\"config_size\":0,\"packet_size\":0,\"upgradable\":false}"
+      ",\"image\":{\"source\":\"stored\",\"path\":null,\"sha256\":\"\",\"length\":0,\"header_found\":false,"
+      "\"accepted\":false,\"hw_id\":null,\"firmware\":null,\"file_sha256\":null,\"file_length\":null,\"warn"
+      "ing\":null,\"model_match\":null},\"write_started\":false,\"calibration_merged\":false,\"packets_writ"
+      "ten\":0,\"packets_total\":0,\"in_flight\":null,\"duration_s\":0.0,\"write_duration_s\":null,\"signal"
+      "\":null,\"log\":\"\",\"log_written\":false,\"log_key\":null,\"journal\":\"\",\"journal_written\":nul"
+      "l,\"system_journal_written\":null,\"emulated\":false,\"device_locked\":null,\"device_lock_problem\":"
+      "null}");
   r.controller.reset();
   r.image.reset();
   const std::string text = RunRecordJson(r).Text();
-  EXPECT_NE(text.find("\"controller\":null,\"family\":null,\"image\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"family\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"controller\":null,\"image\":null,"), std::string::npos) << text;
 
   // Without a time of its own the record carries the moment it is made.
   r.timeUtcMs.reset();

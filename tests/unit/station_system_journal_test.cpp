@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "station/system_journal.h"
+#include "flow/record_json.h"
+#include "flow/system_journal.h"
+
+using flow::RunRecordJson;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "station/system_journal.h"
+#include "flow/system_journal.h"
 
 #include <string>
 #include <utility>
@@ -48,7 +48,7 @@ platform::SystemLogEntry SystemJournalEntry(const RunRecord& r, JournalRecord ki
   e.eventId = started ? kStartedEventId : kFinalEventId;
   e.failure = !started && !r.passed;
   e.message = MessageOf(r, kind);
-  e.data = RunRecordJson(r, kind).Text();
+  e.data = flow::RunRecordJson(r, kind).Text();
   auto add = [&](const char* name, std::string value) { e.fields.push_back({name, std::move(value)}); };
   auto addOptional = [&](const char* name, const std::optional<std::string>& value) {
     if (value) add(name, *value);

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "flow/record_json.h"
 #include "platform/system_log.h"
-#include "station/journal.h"
 
 // journald's MESSAGE_ID of each record kind (128 bits, 32 hex digits).
 inline constexpr char kStartedMessageId[] = "38e5fbe4372a4120b3505d9c7fb0146e";
@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kSystemJournalWait{2000};
 // The program's name in the system's log, by front end.
 const char* SystemJournalIdentifier(const RunRecord& record);
 
-// The record's entry, its JSON as RunRecordJson(record, kind) writes it.
+// The record's entry, its JSON as flow::RunRecordJson(record, kind) writes it.
 platform::SystemLogEntry SystemJournalEntry(const RunRecord& record, JournalRecord kind);
 
 // Queues the record for the system's log and returns at once (the started
