@@ -85,6 +85,22 @@ const CrashCase kCases[] = {
      RewriteRecovery::kDiscarded, false, true, true},
 };
 
+// A writer of kKilledKey to `log`, in a child process, killed with SIGKILL
+// when its rewrite reaches `stage`. Whether it was killed there.
+bool KilledAt(const std::string& log, RewriteStage stage) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    platform::SetRewriteStageHook([stage](RewriteStage reached) {
+      if (reached == stage) ::raise(SIGKILL);
+    });
+    Add(log, kKilledKey);
+    ::_exit(3);  // the stage was never reached
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 class InPlaceRewriteCrashTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(InPlaceRewriteCrashTest, NextWriterLosesAndDoublesNothing) {
@@ -97,19 +113,7 @@ TEST_P(InPlaceRewriteCrashTest, NextWriterLosesAndDoublesNothing) {
   struct stat was {};
   ASSERT_EQ(::stat(log.c_str(), &was), 0);
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const RewriteStage stage = c.killedAt;
-    platform::SetRewriteStageHook([stage](RewriteStage reached) {
-      if (reached == stage) ::raise(SIGKILL);
-    });
-    Add(log, kKilledKey);
-    ::_exit(3);  // the stage was never reached
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not killed at its stage";
+  ASSERT_TRUE(KilledAt(log, c.killedAt)) << "the writer was not killed at its stage";
   EXPECT_NE(fs::file_size(platform::RewriteCopyOf(log)), 0u) << "the killed rewrite left no copy";
   const std::string edited = (c.leave(log), fwtest::ReadFile(log));
 
@@ -156,6 +160,30 @@ TEST_P(InPlaceRewriteCrashTest, NextWriterLosesAndDoublesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, InPlaceRewriteCrashTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The next run's own add finishes the rewrite first (and so does the check
+// before a write), without anyone calling FinishInterruptedRewrite.
+TEST(InPlaceRewriteTest, NextAddFinishesTheCutRewrite) {
+  for (const bool checkFirst : {false, true}) {
+    fwtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string log = dir.File("fwupgrade.log");
+    ASSERT_TRUE(fwtest::WriteFile(log, kBefore));
+    ASSERT_TRUE(KilledAt(log, RewriteStage::kFileWritten));
+    CutInHalf(log);
+    if (checkFirst) {
+      EXPECT_EQ(platform::ProfileWriteProblem(log), std::nullopt);
+      EXPECT_EQ(Lines(fwtest::ReadFile(log), kKilledKey), 1) << "the check did not finish the rewrite";
+    }
+    const std::optional<std::string> next = Add(log, kNextKey);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, "FW_Upgrade_2011-05-09_08:00:03_2 ");
+    const std::string after = fwtest::ReadFile(log);
+    EXPECT_EQ(Lines(after, kKilledKey), 1) << after;
+    EXPECT_EQ(Lines(after, *next), 1) << after;
+    EXPECT_EQ(fs::file_size(platform::RewriteCopyOf(log)), 0u);
+  }
+}
 
 // A rewrite that runs to its end: the file keeps its identity and mode,
 // the copy is left empty, and a file that cannot be written gets no copy.
