@@ -15,7 +15,7 @@
 #     log whole) the log, journal, lock, key index and rewrite copy are
 #     still 0660 root:fwupgrade; op1's and op2's chmod, chgrp, mv, rm and
 #     ln -sf of each refused (one row each), nothing changed;
-#   - with a real systemd-journald in the root, op2 forges a log line and a
+#   - with a real systemd-journald for the root, op2 forges a log line and a
 #     final record the old way: the real run's entry carries op1's _UID and
 #     the program's _EXE, the forged ones have no entry (rows printed);
 #   - the outside user can neither read, lock nor plant anything in the data
@@ -94,9 +94,8 @@ start=$SECONDS
 # The command-line package alone, as a headless station gets it (what apt
 # installed then is kept for the check below), then the emulator and the
 # window. sudo for the rows that run the program through a sudo rule; jq
-# for the station guide's script; systemd for a real systemd-journald (the
-# record operators cannot forge) and journalctl.
-if ! mmdebstrap --variant=minbase --include=passwd,login,adduser,sudo,jq,systemd \
+# for the station guide's script.
+if ! mmdebstrap --variant=minbase --include=passwd,login,adduser,sudo,jq \
   --customize-hook='mkdir -p "$1/root/debs"' \
   --customize-hook="copy-in ${copy_in[*]} /root/debs" \
   --customize-hook='chroot "$1" sh -c "apt-get install -y -q -o APT::Install-Recommends=true /root/debs/fwupgrade-cli_*.deb && dpkg-query -W -f \"\\\${Package}\\n\" >/root/cli-alone.packages && fwupgrade-cli --version >/root/cli-alone.version"' \
@@ -300,18 +299,24 @@ done
   fail "the records changed: $(diff <(echo "$state_before") <(records_state))"
 
 step "a forged record has no entry in the system journal; the real run's carries its _UID and _EXE"
-# A real systemd-journald in the root, on a fresh /run/systemd and
-# /run/log of its own (as tests/e2e/system_journal_e2e.py runs one).
+# A real systemd-journald (this machine's, as tests/e2e/system_journal_e2e.py
+# runs it) in a private mount namespace whose /run/systemd and /run/log are
+# the root's own fresh tmpfs mounts: it binds the socket the root's programs
+# send to, and journals into the root's /run/log/journal. It reads each
+# sender's _UID and _EXE from the kernel, so _EXE is the root's program as
+# this machine names it.
 for dir in run/systemd run/log; do
   mkdir -p "$root/$dir" && mount -t tmpfs -o mode=0755 tmpfs "$root/$dir" || fail "cannot mount a tmpfs on /$dir"
   mounted+=("$root/$dir")
 done
-inroot root '[ -s /etc/machine-id ] || systemd-machine-id-setup >/dev/null; mkdir -p /run/systemd/journal'
-journald=$(inroot root 'ls /lib/systemd/systemd-journald /usr/lib/systemd/systemd-journald 2>/dev/null | head -1')
-if [[ -z $journald ]]; then
-  fail "no systemd-journald in the root"
+mkdir -p "$root/run/systemd/journal"
+journald=$(ls /lib/systemd/systemd-journald /usr/lib/systemd/systemd-journald 2>/dev/null | head -1)
+if [[ -z $journald ]] || ! command -v journalctl >/dev/null; then
+  fail "no systemd-journald or journalctl on this machine (./dev.sh deps installs systemd)"
 else
-  setsid chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin "$journald" >"$work/journald.out" 2>&1 </dev/null &
+  setsid unshare --mount --propagation private /bin/sh -c \
+    'mkdir -p /run/systemd /run/log && mount --bind "$1/run/systemd" /run/systemd && mount --bind "$1/run/log" /run/log && exec "$2"' \
+    sh "$root" "$journald" >"$work/journald.out" 2>&1 </dev/null &
   holders+=($!)
   for i in $(seq 100); do
     [[ -S $root/run/systemd/journal/socket ]] && break
@@ -322,7 +327,7 @@ fi
 run_as op1 journaled
 wait "${!}"
 grep -q '"system_journal_written":true' "$runs/journaled.out" ||
-  fail "op1's run did not reach the system journal: $(head -c 400 "$runs/journaled.out")"
+  fail "op1's run did not reach the system journal: $(grep -o '"system_journal[^,]*' "$runs/journaled.out"); journald: $(tail -5 "$work/journald.out")"
 real_id=$(grep -o '"run_id":"[^"]*"' "$runs/journaled.out" | head -1 | cut -d'"' -f4)
 real_key=$(grep '"record":"final"' "$root/var/lib/fwupgrade/fwupgrade-runs.jsonl" | grep -F "\"run_id\":\"$real_id\"" |
   grep -o '"log_key":"[^"]*"' | cut -d'"' -f4 | sed 's/ *$//')
@@ -338,8 +343,8 @@ printf '%s\n' "$forged" >"$root/tmp/forged.jsonl"
 inroot op2 'cat /tmp/forged.jsonl >>/var/lib/fwupgrade/fwupgrade-runs.jsonl' || fail "op2 cannot append to the journal"
 grep -qF "\"run_id\":\"$forged_id\"" "$root/var/lib/fwupgrade/fwupgrade-runs.jsonl" || fail "the forged record is not in the journal"
 grep -qxF "$forged_key = Pass" "$root/var/lib/fwupgrade/fwupgrade-cli.log" || fail "the forged line is not in the log"
-entries() {  # FIELD=VALUE: the system journal's entries of fwupgrade-cli that match, one JSON object a line
-  inroot root "journalctl --no-pager -o json --directory /run/log/journal SYSLOG_IDENTIFIER=fwupgrade-cli '$1'"
+entries() {  # [FIELD=VALUE]: the system journal's entries of fwupgrade-cli (that match), one JSON object a line
+  journalctl --no-pager -o json --directory "$root/run/log/journal" SYSLOG_IDENTIFIER=fwupgrade-cli "$@"
 }
 field() { grep -o "\"$1\":\"[^\"]*\"" | cut -d'"' -f4 | sort -u | tr '\n' ' ' | sed 's/ $//'; }
 real=$(entries "FWUPGRADE_RUN_ID=$real_id")
@@ -348,11 +353,11 @@ echo "row: journal entry | run_id | _UID | _EXE | log key in its JSON"
 echo "row: real (op1's run) | $real_id | $(field _UID <<<"$real_final") | $(field _EXE <<<"$real_final") | $(grep -c "$real_key" <<<"$real_final")"
 forged_entries=$(entries "FWUPGRADE_RUN_ID=$forged_id")
 echo "row: forged record (op2) | $forged_id | $(grep -c . <<<"$forged_entries") entries"
-by_key=$(inroot root "journalctl --no-pager -o json --directory /run/log/journal SYSLOG_IDENTIFIER=fwupgrade-cli" | grep -cF "$forged_key")
+by_key=$(entries | grep -cF "$forged_key")
 echo "row: forged log line (op2) | $forged_key | $by_key entries name it"
 [[ -n $real_id && $(grep -c . <<<"$real_final") -eq 1 ]] || fail "the real run $real_id has $(grep -c . <<<"$real_final") final entries in the system journal"
 [[ $(field _UID <<<"$real_final") == "$op1_uid" ]] || fail "the real run's entry has _UID $(field _UID <<<"$real_final"), not op1's $op1_uid"
-[[ $(field _EXE <<<"$real_final") == /usr/lib/fwupgrade/fwupgrade-cli ]] || fail "the real run's entry has _EXE $(field _EXE <<<"$real_final")"
+[[ $(field _EXE <<<"$real_final") == "$root/usr/lib/fwupgrade/fwupgrade-cli" ]] || fail "the real run's entry has _EXE $(field _EXE <<<"$real_final")"
 [[ -n $real_key ]] && grep -qF "$real_key" <<<"$real_final" || fail "the real run's entry does not carry its log key $real_key"
 [[ -z $forged_entries ]] || fail "the forged record has an entry in the system journal: $forged_entries"
 [[ $by_key -eq 0 ]] || fail "an entry of the system journal names the forged log line"
