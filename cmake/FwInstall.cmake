@@ -24,7 +24,7 @@
 # system: the Debian package's layout, prefix /usr. What the programs run or
 # read as configuration is root's and only root may change it; what the
 # station's users write lies in the data folder alone, which the package's
-# post-install makes (root:fwupgrade 2770, with the logs, the journal and
+# post-install makes (root:fwupgrade 3770, with the logs, the journal and
 # the log locks in it, 0660), since a folder the users may write lets them
 # rename and replace whatever lies in it.
 #

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,24 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, Links li
 // temporary file ".<name>.tmp<suffix>" beside the file; the file itself is
 // whole.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
+
+// Writes the regular file at `path` where it is, keeping its identity:
+// its owner, group, permission bits and folder entry stay as they are, so
+// a writer who may write the file but does not own it changes nothing but
+// its bytes. With `contents` the file is first cut to nothing, then
+// `contents` written and flushed to disk; without, it is only opened for
+// writing (whether it could be written). A missing file is made (as
+// ReplaceFileContents makes a new one) only with `create`. Symbolic links
+// as above. Not atomic: a crash can leave any prefix of `contents` (see
+// platform/in_place_rewrite.h for the rewrite that is crash safe). False
+// when the file is missing (without `create`), is not a regular file, is a
+// refused link, or cannot be opened or written.
+bool WriteFileInPlace(const std::string& path, std::optional<std::string_view> contents, bool create = false);
+
+// What tells the file at `path` from another one later put at its name
+// (Linux: its device and inode; Windows: its volume and file index), as
+// text; empty when nothing readable is there or it is a refused link.
+std::string FileIdentityOf(const std::string& path);
 
 // The name of a new temporary file for replacing `target`: in its folder,
 // ".<name>.tmp<suffix>", with <name> cut short (at a whole character) where

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
+#include "platform/in_place_rewrite.h"
 
 namespace platform {
 
@@ -496,17 +497,32 @@ std::optional<KeyIndex> IndexOf(std::string_view data, std::string_view section)
   return index;
 }
 
+// The index is written in place, like the log (platform/in_place_rewrite.h:
+// a rename would make it the writer's), cut to nothing first: a write cut
+// short leaves a prefix without the final line feed, which ReadIndex
+// refuses.
+void StoreIndex(const std::string& file, std::string_view text) {
+  WriteFileInPlace(IndexPathOf(file), text, true);
+}
+
+// Empties the index beside `file`: the log is about to change otherwise
+// than by an append, and a crash in between must not leave an index that
+// describes the old log.
+void ClearIndex(const std::string& file) {
+  std::string old;
+  if (ReadWholeFile(IndexPathOf(file), old, Links::kAsForWriting, 1) == FileReadStatus::kOk && !old.empty())
+    WriteFileInPlace(IndexPathOf(file), std::string_view());
+}
+
 // Writes the index of `data` (the log just written whole) beside `file`;
 // a log that cannot have one gets none. Failure costs only the next
 // entry's speed.
 void WriteIndex(const std::string& file, std::string_view data, std::string_view section) {
-  const std::string path = IndexPathOf(file);
   if (const std::optional<KeyIndex> index = IndexOf(data, section)) {
-    ReplaceFileContents(path, FormatIndex(*index));
+    StoreIndex(file, FormatIndex(*index));
     return;
   }
-  std::string old;
-  if (ReadWholeFile(path, old) == FileReadStatus::kOk && !old.empty()) ReplaceFileContents(path, "");
+  ClearIndex(file);
 }
 
 // What the index lets an entry do without reading the whole log: the keys
@@ -546,6 +562,11 @@ std::optional<Appendable> CheckAppendable(const std::string& file, std::optional
 
 enum class AppendResult { kWritten, kFailed, kNeedsRewrite };
 
+std::string UnfinishedRewrite(const std::string& file) {
+  return "the rewrite of " + file + " that was cut short cannot be finished (" + RewriteCopyOf(file) +
+         " holds it)";
+}
+
 // The entry appended in one write, when the index proves its key (or the
 // first free alternative) new; kNeedsRewrite when it cannot.
 AppendResult AppendEntry(const std::string& file, std::string_view section, std::string_view key,
@@ -577,7 +598,7 @@ AppendResult AppendEntry(const std::string& file, std::string_view section, std:
     keys.insert(a->laterKeys.begin(), a->laterKeys.end());
     keys.insert(Lower(Trim(chosen)));
     KeepTop(std::vector<std::string>(keys.begin(), keys.end()), next);
-    ReplaceFileContents(IndexPathOf(file), FormatIndex(next));
+    StoreIndex(file, FormatIndex(next));
   }
   return AppendResult::kWritten;
 }
@@ -589,14 +610,18 @@ std::optional<std::string> ProfileWriteProblem(const std::string& file) {
   try {
     const CGuardLock lock(file);
     if (!lock.IsLocked()) return lock.Problem();
+    if (FinishInterruptedRewrite(file) == RewriteRecovery::kFailed) return UnfinishedRewrite(file);
     // Where the next entry is an append, an empty append takes its steps.
     if (CheckAppendable(file, std::nullopt)) {
       if (!AppendToFile(file, "")) return file + " cannot be written";
       return std::nullopt;
     }
+    // Else the rewrite's: the log read whole and opened for writing in
+    // place (a missing log is made empty), nothing changed. The rewrite's
+    // copy is not needed for the line to arrive (RewriteInPlace).
     std::string data;
     if (!ReadForChange(file, data)) return file + " cannot be read (not a regular file, or refused)";
-    if (!ReplaceFileContents(file, data)) return file + " cannot be written";
+    if (!WriteFileInPlace(file, std::nullopt, true)) return file + " cannot be written";
     return std::nullopt;
   } catch (...) {
     return std::string("out of memory");
@@ -616,6 +641,7 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
   try {
     const CGuardLock lock(file);
     if (!lock.IsLocked()) return fail(lock.Problem());
+    if (FinishInterruptedRewrite(file) == RewriteRecovery::kFailed) return fail(UnfinishedRewrite(file));
 
     std::string chosen;
     switch (AppendEntry(file, section, key, value, alternative, chosen)) {
@@ -637,7 +663,8 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
       if (!ValidKey(chosen)) return fail("not a valid entry");
     }
     const std::string contents = Compose(data, section, chosen, value);
-    if (!ReplaceFileContents(file, contents)) return fail(file + " cannot be written");
+    ClearIndex(file);
+    if (!RewriteInPlace(file, data, contents)) return fail(file + " cannot be written");
     WriteIndex(file, contents, section);
     return chosen;
   } catch (...) {  // out of memory, or thrown by `alternative`

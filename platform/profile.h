@@ -123,8 +123,12 @@ inline constexpr int kMaxAlternatives = 100000;
 // of atomic_file.h), its key checked against the key index beside the file
 // (`file` + ".keys", see profile.cpp) and the lines after the point the
 // index describes, never against the whole file; otherwise, and wherever
-// the index does not match the file, the file is replaced whole as
-// WritePrivateProfileString replaces it, and the index written anew. The
+// the index does not match the file, the file is rewritten whole, in
+// place and crash safe through its rewrite's copy (RewriteInPlace of
+// platform/in_place_rewrite.h, never by a rename, so the file keeps its
+// owner, group and mode whoever writes it), and the index (emptied before
+// the rewrite, written in place too) written anew. A rewrite a crash cut
+// short is first finished or discarded (FinishInterruptedRewrite). The
 // file's bytes and the key chosen are the same either way. The key
 // written, or nullopt with the file untouched for the
 // reasons WritePrivateProfileString gives, when an alternative is not a
@@ -136,9 +140,10 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
                                                    std::string* whyNot = nullptr);
 
 // Whether a line could be written to `file` now: under the writers' lock,
-// through the very steps an entry takes: an empty append where the next
-// entry is an append, else the file read for a change and written back as
-// it is (a missing file is made empty). nullopt when that
+// through the very steps an entry takes: a rewrite a crash cut short
+// finished, then an empty append where the next entry is an append, else
+// the file read for a change and opened for writing in place (a missing
+// file is made empty). nullopt when that
 // worked, else why not, for the operator.
 std::optional<std::string> ProfileWriteProblem(const std::string& file);
 

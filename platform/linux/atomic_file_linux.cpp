@@ -294,6 +294,58 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
   }
 }
 
+bool WriteFileInPlace(const std::string& path, std::optional<std::string_view> contents, bool create) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  try {
+    Landing at;
+    if (!Resolve(path, at)) return false;
+    const std::string& target = at.target;
+    // O_NOFOLLOW: a link now is one swapped in since the rule was applied.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int raw = OpenRetry(target.c_str(), flags);
+    bool made = false;
+    if (raw < 0 && errno == ENOENT && create && !at.followed) {
+      // Made exclusively, so that it is surely ours to give its mode.
+      raw = OpenRetry(target.c_str(), flags | O_CREAT | O_EXCL, 0600);
+      made = raw >= 0;
+      if (made && ::fchmod(raw, kNewFileMode) != 0) {
+        ::close(raw);
+        ::unlink(target.c_str());
+        return false;
+      }
+      if (raw < 0 && errno == EEXIST) raw = OpenRetry(target.c_str(), flags);
+    }
+    Fd fd(raw);
+    if (fd.get() < 0) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st)) return false;
+    if (contents) {
+      if (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return false;
+      if (!WriteAll(fd.get(), *contents) || !SyncFile(fd.get())) return false;
+    }
+    if (!fd.Close()) return false;
+    if (made) SyncFolder(FolderOf(target));  // a new file's name must reach the disk too
+    return true;
+  } catch (...) {  // out of memory for the names
+    return false;
+  }
+}
+
+std::string FileIdentityOf(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::string();
+  try {
+    Landing at;
+    if (!Resolve(path, at)) return std::string();
+    struct stat st;
+    if (::lstat(at.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Allowed(at, st))
+      return std::string();
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+  } catch (...) {
+    return std::string();
+  }
+}
+
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
 bool LastLineAccepted(int fd, const struct stat& st, const std::function<bool(std::string_view)>& onlyAfter) {

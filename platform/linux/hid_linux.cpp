@@ -33,7 +33,7 @@ namespace platform {
 namespace {
 
 // The device locks' folders: the station's own, made by the package
-// (root:fwupgrade 2770, so nobody outside the group can put or hold
+// (root:fwupgrade 3770, so nobody outside the group can put or hold
 // anything there), and the system's shared one, which any local user may
 // write.
 constexpr char kStationLockFolder[] = "/run/fwupgrade";

@@ -237,6 +237,32 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents) {
   }
 }
 
+bool WriteFileInPlace(const std::string& path, std::optional<std::string_view> contents, bool create) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  // OPEN_ALWAYS makes a missing file with the folder's inherited security.
+  Handle h(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE || !IsPlainFile(h.get())) return false;
+  if (contents) {
+    // Cut to nothing first, so that a crash leaves a prefix of `contents`.
+    if (!::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get())) return false;
+    if (!WriteAll(h.get(), *contents) || !::FlushFileBuffers(h.get())) return false;
+  }
+  return h.Close();
+}
+
+std::string FileIdentityOf(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::string();
+  Handle h(::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h.get() == INVALID_HANDLE_VALUE || !IsPlainFile(h.get(), &info)) return std::string();
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+         std::to_string(info.nFileIndexLow);
+}
+
 bool RunsAsRoot() { return false; }  // no such user; the installer's folder rights decide
 
 bool AppendToFile(const std::string& path, std::string_view line,

@@ -1128,8 +1128,13 @@ def log_case_disk_full(bin_dir, image) -> Checks:
         c.expect(b"Result       Fail: Write Firmware Code Fail !!\n" in ran.out, "no failure text")
         c.expect(open(log, "rb").read() == before, "the old log did not stay whole")
         left = sorted(n for n in os.listdir(full) if n not in ("fwupgrade-cli", "fwupgrade-cli.log", "fwupgrade-cli.log.lock",
-                                                               "fwupgrade-cli.log.keys", "fwupgrade-runs.jsonl", "filler"))
+                                                               "fwupgrade-cli.log.keys", "fwupgrade-cli.log.rewrite",
+                                                               "fwupgrade-runs.jsonl", "filler"))
         c.expect(not left, f"left behind: {left}")
+        # The rewrite's copy could not be written whole: it stops the rewrite
+        # before the log is touched and is left empty (no rewrite under way).
+        copy = os.path.join(full, "fwupgrade-cli.log.rewrite")
+        c.expect(not os.path.exists(copy) or os.path.getsize(copy) == 0, "the rewrite's copy was left holding a rewrite")
         # The journal's one short line may fit where the rewritten log did
         # not; if it is there it is whole and says what happened.
         journal = os.path.join(full, "fwupgrade-runs.jsonl")

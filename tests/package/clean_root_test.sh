@@ -11,6 +11,13 @@
 #     refused, and nothing changed;
 #   - both operators' runs, interleaved, against the packaged emulator:
 #     every run's line in the log and its record in the journal;
+#   - the records stay root's: after the runs (the first rewrote the empty
+#     log whole) the log, journal, lock, key index and rewrite copy are
+#     still 0660 root:fwupgrade; op1's and op2's chmod, chgrp, mv, rm and
+#     ln -sf of each refused (one row each), nothing changed;
+#   - with a real systemd-journald for the root, op2 forges a log line and a
+#     final record the old way: the real run's entry carries op1's _UID and
+#     the program's _EXE, the forged ones have no entry (rows printed);
 #   - the outside user can neither read, lock nor plant anything in the data
 #     folder or /run/fwupgrade, nor leave anything there by a run; a file
 #     planted and held in /run/lock under a device lock's name changes
@@ -24,7 +31,8 @@
 #   - the installed station guide's commands, in order, and its station
 #     script run by the user the guide makes (each command that cannot run
 #     in a chroot named, with why);
-#   - a reinstall repairs the data files an operator broke (a user's 0644
+#   - a reinstall repairs the data files an older version let operators
+#     break (made here by root: a user's 0644
 #     journal, a symbolic link and a directory at data files' names) without
 #     following anything, and keeps the settings; a purge removes the data.
 #
@@ -44,10 +52,11 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fwupgrade-root.XXXXXX")
 root=$work/root
-holders=()  # process groups of the lock holders this test starts
+holders=()  # process groups of the lock holders (and the journald) this test starts
+mounted=()  # the journald's tmpfs mounts, while they are there
 cleanup() {
   for pgid in "${holders[@]}"; do kill -- "-$pgid" 2>/dev/null; done
-  for mount in "$root/dev/pts" "$root/proc"; do
+  for mount in "${mounted[@]}" "$root/dev/pts" "$root/proc"; do
     mountpoint -q "$mount" && umount "$mount"
   done
   # Never remove a folder that still has a mount inside it.
@@ -133,11 +142,15 @@ layout=(
   "/usr/bin/fwupgrade-cli|symbolic link|root:root|777"
   "/etc/fwupgrade|directory|root:root|755"
   "/etc/fwupgrade/fwupgrade.ini|regular file|root:root|644"
-  "/var/lib/fwupgrade|directory|root:fwupgrade|2770"
+  "/var/lib/fwupgrade|directory|root:fwupgrade|3770"
   "/var/lib/fwupgrade/fwupgrade.log|regular file|root:fwupgrade|660"
   "/var/lib/fwupgrade/fwupgrade.log.lock|regular file|root:fwupgrade|660"
+  "/var/lib/fwupgrade/fwupgrade.log.keys|regular file|root:fwupgrade|660"
+  "/var/lib/fwupgrade/fwupgrade.log.rewrite|regular file|root:fwupgrade|660"
   "/var/lib/fwupgrade/fwupgrade-cli.log|regular file|root:fwupgrade|660"
   "/var/lib/fwupgrade/fwupgrade-cli.log.lock|regular file|root:fwupgrade|660"
+  "/var/lib/fwupgrade/fwupgrade-cli.log.keys|regular file|root:fwupgrade|660"
+  "/var/lib/fwupgrade/fwupgrade-cli.log.rewrite|regular file|root:fwupgrade|660"
   "/var/lib/fwupgrade/fwupgrade-runs.jsonl|regular file|root:fwupgrade|660"
   "/run/fwupgrade|directory|root:fwupgrade|3770"
 )
@@ -149,7 +162,7 @@ for row in "${layout[@]}"; do
 done
 [[ $(readlink "$root/usr/bin/fwupgrade-cli") == ../lib/fwupgrade/fwupgrade-cli ]] ||
   fail "/usr/bin/fwupgrade-cli links to '$(readlink "$root/usr/bin/fwupgrade-cli")'"
-extra=$(inroot root 'ls -A /var/lib/fwupgrade' | grep -vxE 'fwupgrade(-cli)?\.log(\.lock|\.keys)?|fwupgrade-runs\.jsonl')
+extra=$(inroot root 'ls -A /var/lib/fwupgrade' | grep -vxE 'fwupgrade(-cli)?\.log(\.lock|\.keys|\.rewrite)?|fwupgrade-runs\.jsonl')
 [[ -z $extra ]] || fail "the data folder holds more than the data files: $extra"
 inroot root 'ls -la /usr/lib/fwupgrade /etc/fwupgrade /var/lib/fwupgrade /run/fwupgrade'
 
@@ -231,10 +244,15 @@ while read -r key; do
   grep -q "^$key = Pass$" <<<"$log" || fail "the journal's $key has no line in the log"
 done <<<"$keys"
 inroot root 'stat -c "%n %U:%G %a" /var/lib/fwupgrade/fwupgrade-cli.log /var/lib/fwupgrade/fwupgrade-runs.jsonl'
-for file in fwupgrade-cli.log fwupgrade-runs.jsonl fwupgrade-cli.log.lock; do
-  [[ $(inroot root "stat -c '%G %a' /var/lib/fwupgrade/$file") == "fwupgrade 660" ]] ||
-    fail "$file is no longer the group's to write: $(inroot root "stat -c '%U:%G %a' /var/lib/fwupgrade/$file")"
+# The first of them rewrote the package's empty log whole (no section yet):
+# in place, so every record file is still root's, the group's and 0660.
+for file in fwupgrade-cli.log fwupgrade-runs.jsonl fwupgrade-cli.log.lock fwupgrade-cli.log.keys fwupgrade-cli.log.rewrite; do
+  [[ $(inroot root "stat -c '%U:%G %a' /var/lib/fwupgrade/$file") == "root:fwupgrade 660" ]] ||
+    fail "$file is no longer root's and the group's to write: $(inroot root "stat -c '%U:%G %a' /var/lib/fwupgrade/$file")"
 done
+[[ $(inroot root 'stat -c %s /var/lib/fwupgrade/fwupgrade-cli.log.rewrite') -eq 0 ]] ||
+  fail "the log's rewrite copy was left holding a rewrite"
+[[ -s $root/var/lib/fwupgrade/fwupgrade-cli.log.keys ]] || fail "the runs wrote no key index"
 # A line the log can simply take is appended in place: after a run of
 # op2's alone the log keeps the owner it had, still the group's and 0660,
 # as the station guide says.
@@ -246,6 +264,107 @@ owner=$(inroot root 'stat -c "%U:%G %a" /var/lib/fwupgrade/fwupgrade-cli.log')
 [[ $owner == "$owner_before" && $owner == *":fwupgrade 660" ]] ||
   fail "after op2's run the log is '$owner', expected it as it was: '$owner_before'"
 echo "the log after op2's run: $owner"
+
+step "no operator can chmod, replace or remove the records"
+# Each row as op1 and as op2, after their runs (op1's made the log's first
+# line, a whole rewrite): refused, and the files as they were.
+records=(/var/lib/fwupgrade/fwupgrade-cli.log /var/lib/fwupgrade/fwupgrade-runs.jsonl
+  /var/lib/fwupgrade/fwupgrade-cli.log.keys /var/lib/fwupgrade/fwupgrade-cli.log.lock
+  /var/lib/fwupgrade/fwupgrade-cli.log.rewrite)
+# attempt | command (@P@: the file)
+record_attempts=(
+  "chmod|chmod 0600 @P@"
+  'chgrp|chgrp "$(id -gn)" @P@'
+  'mv away|mv -f @P@ "/tmp/moved-$(id -un)"'
+  'mv over|cp @P@ "/tmp/mine-$(id -un)" && mv -f "/tmp/mine-$(id -un)" @P@'
+  "rm|rm -f @P@"
+  'ln -sf over|ln -sf "/tmp/mine-$(id -un)" @P@'
+)
+records_state() { inroot root 'cd /var/lib/fwupgrade && stat -c "%n %F %U:%G %a %i %h" * && sha256sum *'; }
+state_before=$(records_state)
+for path in "${records[@]}"; do
+  for row in "${record_attempts[@]}"; do
+    IFS='|' read -r what command <<<"$row"
+    for user in op1 op2; do
+      if inroot "$user" "${command//@P@/$path}" 2>"$work/attempt.err"; then
+        fail "$user could $what $path"
+        echo "row: $user | $what | $path | DONE"
+      else
+        echo "row: $user | $what | $path | refused: $(tail -1 "$work/attempt.err" | sed 's/^[a-z]*: //')"
+      fi
+    done
+  done
+done
+[[ $(records_state) == "$state_before" ]] ||
+  fail "the records changed: $(diff <(echo "$state_before") <(records_state))"
+
+step "a forged record has no entry in the system journal; the real run's carries its _UID and _EXE"
+# A real systemd-journald (this machine's, as tests/e2e/system_journal_e2e.py
+# runs it) in a private mount namespace whose /run/systemd and /run/log are
+# the root's own fresh tmpfs mounts: it binds the socket the root's programs
+# send to, and journals into the root's /run/log/journal. It reads each
+# sender's _UID and _EXE from the kernel, so _EXE is the root's program as
+# this machine names it.
+for dir in run/systemd run/log; do
+  mkdir -p "$root/$dir" && mount -t tmpfs -o mode=0755 tmpfs "$root/$dir" || fail "cannot mount a tmpfs on /$dir"
+  mounted+=("$root/$dir")
+done
+mkdir -p "$root/run/systemd/journal"
+journald=$(ls /lib/systemd/systemd-journald /usr/lib/systemd/systemd-journald 2>/dev/null | head -1)
+if [[ -z $journald ]] || ! command -v journalctl >/dev/null; then
+  fail "no systemd-journald or journalctl on this machine (./dev.sh deps installs systemd)"
+else
+  setsid unshare --mount --propagation private /bin/sh -c \
+    'mkdir -p /run/systemd /run/log && mount --bind "$1/run/systemd" /run/systemd && mount --bind "$1/run/log" /run/log && exec "$2"' \
+    sh "$root" "$journald" >"$work/journald.out" 2>&1 </dev/null &
+  holders+=($!)
+  for i in $(seq 100); do
+    [[ -S $root/run/systemd/journal/socket ]] && break
+    sleep 0.1
+  done
+  [[ -S $root/run/systemd/journal/socket ]] || fail "systemd-journald did not bind its socket: $(tail -3 "$work/journald.out")"
+fi
+run_as op1 journaled
+wait "${!}"
+grep -q '"system_journal_written":true' "$runs/journaled.out" ||
+  fail "op1's run did not reach the system journal: $(grep -o '"system_journal[^,]*' "$runs/journaled.out"); journald: $(tail -5 "$work/journald.out")"
+real_id=$(grep -o '"run_id":"[^"]*"' "$runs/journaled.out" | head -1 | cut -d'"' -f4)
+real_key=$(grep '"record":"final"' "$root/var/lib/fwupgrade/fwupgrade-runs.jsonl" | grep -F "\"run_id\":\"$real_id\"" |
+  grep -o '"log_key":"[^"]*"' | cut -d'"' -f4 | sed 's/ *$//')
+op1_uid=$(inroot root 'id -u op1')
+# op2 forges the old way: a line in the log, and a made-up final record
+# (a copy of the real one with another run_id, user and key).
+forged_id=00000000-0000-4000-8000-0000000f0f0f
+forged_key=FW_Upgrade_2031-01-01_00:00:00
+inroot op2 "echo '$forged_key = Pass' >>/var/lib/fwupgrade/fwupgrade-cli.log" || fail "op2 cannot append to the log"
+forged=$(grep '"record":"final"' "$root/var/lib/fwupgrade/fwupgrade-runs.jsonl" | grep -F "\"run_id\":\"$real_id\"" |
+  sed "s/\"run_id\":\"$real_id\"/\"run_id\":\"$forged_id\"/; s/\"user\":\"op1\"/\"user\":\"op2\"/; s/\"log_key\":\"[^\"]*\"/\"log_key\":\"$forged_key \"/")
+printf '%s\n' "$forged" >"$root/tmp/forged.jsonl"
+inroot op2 'cat /tmp/forged.jsonl >>/var/lib/fwupgrade/fwupgrade-runs.jsonl' || fail "op2 cannot append to the journal"
+grep -qF "\"run_id\":\"$forged_id\"" "$root/var/lib/fwupgrade/fwupgrade-runs.jsonl" || fail "the forged record is not in the journal"
+grep -qxF "$forged_key = Pass" "$root/var/lib/fwupgrade/fwupgrade-cli.log" || fail "the forged line is not in the log"
+entries() {  # [FIELD=VALUE]: the system journal's entries of fwupgrade-cli (that match), one JSON object a line
+  journalctl --no-pager -o json --directory "$root/run/log/journal" SYSLOG_IDENTIFIER=fwupgrade-cli "$@"
+}
+field() { grep -o "\"$1\":\"[^\"]*\"" | cut -d'"' -f4 | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+real=$(entries "FWUPGRADE_RUN_ID=$real_id")
+real_final=$(grep '"FWUPGRADE_RECORD":"final"' <<<"$real")
+echo "row: journal entry | run_id | _UID | _EXE | log key in its JSON"
+echo "row: real (op1's run) | $real_id | $(field _UID <<<"$real_final") | $(field _EXE <<<"$real_final") | $(grep -c "$real_key" <<<"$real_final")"
+forged_entries=$(entries "FWUPGRADE_RUN_ID=$forged_id")
+echo "row: forged record (op2) | $forged_id | $(grep -c . <<<"$forged_entries") entries"
+by_key=$(entries | grep -cF "$forged_key")
+echo "row: forged log line (op2) | $forged_key | $by_key entries name it"
+[[ -n $real_id && $(grep -c . <<<"$real_final") -eq 1 ]] || fail "the real run $real_id has $(grep -c . <<<"$real_final") final entries in the system journal"
+[[ $(field _UID <<<"$real_final") == "$op1_uid" ]] || fail "the real run's entry has _UID $(field _UID <<<"$real_final"), not op1's $op1_uid"
+[[ $(field _EXE <<<"$real_final") == "$root/usr/lib/fwupgrade/fwupgrade-cli" ]] || fail "the real run's entry has _EXE $(field _EXE <<<"$real_final")"
+[[ -n $real_key ]] && grep -qF "$real_key" <<<"$real_final" || fail "the real run's entry does not carry its log key $real_key"
+[[ -z $forged_entries ]] || fail "the forged record has an entry in the system journal: $forged_entries"
+[[ $by_key -eq 0 ]] || fail "an entry of the system journal names the forged log line"
+kill -- "-${holders[-1]}" 2>/dev/null
+wait "${holders[-1]}" 2>/dev/null
+for mount in "${mounted[@]}"; do umount "$mount" || fail "cannot unmount $mount"; done
+mounted=()
 
 step "the outside user can neither read, lock nor plant anything"
 inroot op1 'touch /run/fwupgrade/fwupgrade-0123456789abcdef.lock' || fail "op1 cannot make a lock file in /run/fwupgrade"
@@ -479,10 +598,12 @@ grep -q '"result":"pass"' "$runs/planted.out" || fail "with /run/lock/$name plan
 kill -- "-${holders[-1]}" 2>/dev/null
 
 step "a reinstall repairs the data files without following anything, and keeps the settings"
-inroot op1 'cd /var/lib/fwupgrade && cp fwupgrade-runs.jsonl /tmp/j && rm fwupgrade-runs.jsonl && (umask 022 && cat /tmp/j >fwupgrade-runs.jsonl)' ||
-  fail "op1 cannot remake the journal"
-inroot op2 'cd /var/lib/fwupgrade && rm fwupgrade.log && ln -s /etc/fwupgrade/fwupgrade.ini fwupgrade.log && rm fwupgrade.log.lock && mkdir fwupgrade.log.lock' ||
-  fail "op2 cannot plant a link and a folder at data files' names"
+# No operator can do this any more (the folder is sticky, the files root's):
+# what an older version's folder let them leave, made here by root.
+inroot root 'cd /var/lib/fwupgrade && cp fwupgrade-runs.jsonl /tmp/j && rm fwupgrade-runs.jsonl && (umask 022 && cat /tmp/j >fwupgrade-runs.jsonl) && chown op1:op1 fwupgrade-runs.jsonl' ||
+  fail "cannot remake the journal as op1's"
+inroot root 'cd /var/lib/fwupgrade && rm fwupgrade.log && ln -s /etc/fwupgrade/fwupgrade.ini fwupgrade.log && chown -h op2 fwupgrade.log && rm fwupgrade.log.lock && mkdir fwupgrade.log.lock' ||
+  fail "cannot plant a link and a folder at data files' names"
 inroot root 'printf "; station edit\n" >>/etc/fwupgrade/fwupgrade.ini'
 ini_before=$(inroot root 'stat -c "%U:%G %a" /etc/fwupgrade/fwupgrade.ini; sha256sum /etc/fwupgrade/fwupgrade.ini')
 journal_sum=$(inroot root 'sha256sum </var/lib/fwupgrade/fwupgrade-runs.jsonl')

@@ -104,14 +104,16 @@ TEST_P(ProfileAppendTest, GivesWhatTheRewriteGives) {
   bool allAppended = true;
   for (std::size_t i = 0; i < c.keys.size(); ++i) {
     fs::remove(rewritten + ".keys");
-    const ino_t was = InodeOf(indexed);
+    // A rewrite makes its copy beside the log (and leaves it, empty); an
+    // append does not.
+    fs::remove(indexed + ".rewrite");
     const std::optional<std::string> a = Add(indexed, c.keys[i]);
     const std::optional<std::string> b = Add(rewritten, c.keys[i]);
     ASSERT_TRUE(a.has_value()) << "add " << i;
     ASSERT_EQ(a, b) << "add " << i;
     ASSERT_EQ(fwtest::ReadFile(indexed), fwtest::ReadFile(rewritten)) << "add " << i;
     EXPECT_TRUE(chosen.insert(*a).second) << "key " << *a << " given twice";
-    if (i > 0) allAppended = allAppended && InodeOf(indexed) == was;
+    if (i > 0) allAppended = allAppended && !fs::exists(indexed + ".rewrite");
   }
   EXPECT_EQ(allAppended, c.appends);
 }

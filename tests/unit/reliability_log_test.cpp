@@ -77,7 +77,10 @@ std::vector<std::string> Others(const fs::path& dir, const std::string& keep) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name != keep && name != keep + ".lock" && name != keep + ".keys") names.push_back(name);
+    // The rewrite's copy stays beside the log, empty once no rewrite is
+    // under way.
+    const bool idleCopy = name == keep + ".rewrite" && fs::file_size(e.path()) == 0;
+    if (name != keep && name != keep + ".lock" && name != keep + ".keys" && !idleCopy) names.push_back(name);
   }
   return names;
 }
