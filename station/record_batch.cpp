@@ -129,6 +129,11 @@ void RecordCommitter::Commit(const std::vector<RecordRequest*>& requests) {
   }
 }
 
+std::size_t RecordCommitter::Waiting() {
+  std::lock_guard lock(m_mutex);
+  return m_pending.size();
+}
+
 RecordCommitter& StartedRecords() {
   static RecordCommitter committer;
   return committer;

@@ -62,6 +62,9 @@ class RecordCommitter {
   void Commit(const std::vector<RecordRequest*>& requests);
   void Commit(RecordRequest& request) { Commit(std::vector<RecordRequest*>{&request}); }
 
+  // Requests handed over and not yet taken into a batch.
+  std::size_t Waiting();
+
   // Calls `write` for each batch instead of WriteRecordBatch (tests).
   using Writer = void (*)(const std::vector<RecordRequest*>&);
   explicit RecordCommitter(Writer write = WriteRecordBatch) : m_write(write) {}

@@ -13,6 +13,7 @@ if(TARGET fw_station)
             ${CMAKE_CURRENT_LIST_DIR}/station_journal_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_json_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/station_system_journal_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/station_record_batch_test.cpp
     LIBS fw_station fw_firmware
     LABELS unit
     TIMEOUT 120)
