@@ -1,4 +1,4 @@
-/* LD_PRELOAD shim for the crash rows of record_batch_e2e.py: the first
+/* LD_PRELOAD shim for the crash rows of station_record_batch_e2e.py: the first
  * fsync (or fdatasync) of a file whose name ends in FW_STALL_SUFFIX never
  * returns. Before it stalls it writes the program's pid to FW_STALL_MARKER,
  * so the test kills the program while that write's batch is on its way to

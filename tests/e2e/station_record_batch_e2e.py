@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Crash rows for the batched records of fwupgrade-cli, through fwupgrade-emulate.
 
-  record_batch_e2e.py BIN_DIR STALL_SHIM LOGROTATE_CONF
+  station_record_batch_e2e.py BIN_DIR STALL_SHIM LOGROTATE_CONF
 
 kill      --all over 8 boards, killed (SIGKILL) while its batch of result
           lines is on its way to the disk (the shim stalls that fsync), then
