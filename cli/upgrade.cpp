@@ -621,9 +621,15 @@ int UpgradeAll(const CliOptions& options, const Streams& io, Clock::time_point s
     std::vector<fw::JsonObject> entries;
     std::string text;
     int passed = 0, skipped = 0;
+    // The controllers' ends are written together: one write of the log,
+    // one append to the journal.
+    std::vector<flow::Attempt*> attempts;
     for (auto& u : units) {
       if (signal) u->attempt.NoteSignal(*signal);
-      u->attempt.Finish();
+      attempts.push_back(&u->attempt);
+    }
+    flow::Attempt::FinishTogether(attempts);
+    for (auto& u : units) {
       const RunRecord r = u->attempt.Record();
       passed += r.passed ? 1 : 0;
       skipped += r.skipped ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "flow/record_batch.h"
 #include "flow/system_journal.h"
 #include "platform/profile.h"
 #include "platform/who.h"
@@ -293,10 +294,18 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     if (!started.timeUtcMs) started.timeUtcMs = CurrentUtcMs();
     // Elsewhere a record that cannot be appended does not hold up the
     // write: the final one is tried again, and the front end says when it
-    // fails. A station writes no board it cannot record.
-    std::string whyNot;
-    const bool journaled = AppendRunRecord(started, m_settings.journalPath, JournalRecord::Started, &whyNot,
-                                           m_settings.journalOnly);
+    // fails. A station writes no board it cannot record. The records of
+    // writes starting together are appended together (station/
+    // record_batch.h), so no write's first packet waits for the others'.
+    RecordRequest request;
+    request.kind = JournalRecord::Started;
+    request.record = started;
+    request.journalPath = m_settings.journalPath;
+    request.journalOnly = m_settings.journalOnly;
+    request.checkLog = m_settings.requireRecords;
+    StartedRecords().Commit(request);
+    started = request.record;
+    const bool journaled = request.journalWritten;
     {
       std::lock_guard lock(m_mutex);
       m_startedJournaled = journaled;
@@ -305,9 +314,10 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     if (m_settings.requireRecords) {
       std::optional<std::string> problem;
       if (!journaled) {
-        problem = "the journal " + m_settings.journalPath + " cannot be appended to (" + whyNot + ")";
-      } else if (const std::optional<std::string> log = platform::ProfileWriteProblem(g_strLogPath)) {
-        problem = "the result log cannot be written (" + *log + ")";
+        problem = "the journal " + m_settings.journalPath + " cannot be appended to (" +
+                  request.journalProblem + ")";
+      } else if (request.logProblem) {
+        problem = "the result log cannot be written (" + *request.logProblem + ")";
       }
       if (problem) {
         go.failure = Failure::NotRecorded;
@@ -477,14 +487,62 @@ bool Attempt::Ended() const {
 bool Attempt::FinishLocked(std::unique_lock<std::mutex>& lock) {
   if (m_phase == Phase::Ended) return false;
   m_phase = Phase::Ended;
-  EndRecordLocked(true);
+  RecordRequest request = EndingLocked(true);
+  EndRecords().Commit(request);
+  TakeEndingLocked(request);
   const RunRecord record = m_record;
   lock.unlock();
   m_observer.OnEnd(*this, record, record.journalWritten);
   return true;
 }
 
-void Attempt::EndRecordLocked(bool logged) {
+void Attempt::FinishTogether(const std::vector<Attempt*>& attempts) {
+  std::vector<Attempt*> ending;
+  for (Attempt* a : attempts) {
+    bool concluded = false;
+    {
+      std::lock_guard lock(a->m_mutex);
+      if (a->m_phase == Phase::Ended) {
+        concluded = a->m_concluded && !a->m_logged;
+        if (!concluded) continue;
+      }
+    }
+    if (concluded) {
+      a->Finish();  // its result line, on its own
+      continue;
+    }
+    a->JoinWorker();
+    a->m_lock.Release();
+    ending.push_back(a);
+  }
+  // Each record stays locked from its ending to its writing, as Finish
+  // keeps it.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<Attempt*> ended;
+  std::vector<RecordRequest> requests;
+  requests.reserve(ending.size());
+  for (Attempt* a : ending) {
+    std::unique_lock lock(a->m_mutex);
+    if (a->m_phase == Phase::Ended) continue;  // ended meanwhile (a signal, the deadline)
+    a->m_phase = Phase::Ended;
+    requests.push_back(a->EndingLocked(true));
+    ended.push_back(a);
+    locks.push_back(std::move(lock));
+  }
+  std::vector<RecordRequest*> batch;
+  for (RecordRequest& r : requests) batch.push_back(&r);
+  EndRecords().Commit(batch);
+  std::vector<RunRecord> records;
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    ended[i]->TakeEndingLocked(requests[i]);
+    records.push_back(ended[i]->m_record);
+  }
+  locks.clear();
+  for (std::size_t i = 0; i < ended.size(); ++i)
+    ended[i]->m_observer.OnEnd(*ended[i], records[i], records[i].journalWritten);
+}
+
+RecordRequest Attempt::EndingLocked(bool logged) {
   // A run whose write never happened and that did not fail on its own (the
   // operator left the window) is still a Fail; say why.
   Outcome outcome = m_outcome;
@@ -502,25 +560,25 @@ void Attempt::EndRecordLocked(bool logged) {
   }
   m_record.durationSeconds = SecondsSince(m_settings.start);
   m_record.logPath = g_strLogPath;
-  // The result line first: it is what a station trusts.
-  if (noWrite || m_settings.dryRun) {
-    g_nExitCode = outcome.Passed() ? 0 : 1;
-  } else if (logged) {
-    const std::optional<std::string> key =
-        WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
-    m_record.logKey = key;
-    m_record.logWritten = key.has_value();
-  }
   m_record.journalPath = m_settings.journalPath;
-  // The system's copy first, so that the file's record can say whether it
-  // got there. The copy sent says it did: it exists only where it arrived.
   if (!m_record.timeUtcMs) m_record.timeUtcMs = CurrentUtcMs();
-  m_record.systemJournalWritten = true;
-  const platform::SystemLogResult system = SendToSystemJournal(m_record, JournalRecord::Final);
-  m_record.systemJournalWritten = system.Written();
-  m_record.systemJournalProblem = system.problem;
-  m_record.journalWritten = AppendRunRecord(m_record, m_settings.journalPath, JournalRecord::Final,
-                                            &m_record.journalProblem, m_settings.journalOnly);
+  if (noWrite || m_settings.dryRun) g_nExitCode = outcome.Passed() ? 0 : 1;
+  // The result line first (it is what a station trusts), then the system's
+  // copy, so that the file's record can say whether it got there.
+  RecordRequest request;
+  request.kind = JournalRecord::Final;
+  request.record = m_record;
+  request.resultLine = logged && !noWrite && !m_settings.dryRun;
+  request.systemLog = true;
+  request.journalPath = m_settings.journalPath;
+  request.journalOnly = m_settings.journalOnly;
+  return request;
+}
+
+void Attempt::TakeEndingLocked(const RecordRequest& request) {
+  m_record = request.record;
+  m_record.journalWritten = request.journalWritten;
+  m_record.journalProblem = request.journalProblem;
 }
 
 bool Attempt::Conclude() {
@@ -534,23 +592,28 @@ bool Attempt::Conclude() {
   if (m_phase == Phase::Ended) return false;
   m_phase = Phase::Ended;
   m_concluded = true;
-  EndRecordLocked(false);
+  RecordRequest request = EndingLocked(false);
+  EndRecords().Commit(request);
+  TakeEndingLocked(request);
   return true;
 }
 
 bool Attempt::LogConcludedLocked(std::unique_lock<std::mutex>& lock) {
   m_logged = true;
-  const std::optional<std::string> key =
-      WriteTestLogLine("FW_Upgrade", m_record.passed ? 1 : 0, &m_record.logProblem);
-  m_record.logKey = key;
-  m_record.logWritten = key.has_value();
-  RunRecord logged = m_record;
-  logged.timeUtcMs = CurrentUtcMs();
-  std::string whyNot;
-  if (!AppendRunRecord(logged, m_settings.journalPath, JournalRecord::Logged, &whyNot,
-                       m_settings.journalOnly)) {
+  RecordRequest request;
+  request.kind = JournalRecord::Logged;
+  request.record = m_record;
+  request.record.timeUtcMs = CurrentUtcMs();
+  request.resultLine = true;
+  request.journalPath = m_settings.journalPath;
+  request.journalOnly = m_settings.journalOnly;
+  EndRecords().Commit(request);
+  m_record.logKey = request.record.logKey;
+  m_record.logWritten = request.record.logWritten;
+  m_record.logProblem = request.record.logProblem;
+  if (!request.journalWritten) {
     m_record.journalWritten = false;
-    m_record.journalProblem = whyNot;
+    m_record.journalProblem = request.journalProblem;
   }
   const RunRecord record = m_record;
   lock.unlock();

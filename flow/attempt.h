@@ -30,6 +30,7 @@
 #include "flow/outcome.h"
 #include "flow/policy.h"
 #include "flow/record.h"
+#include "flow/record_batch.h"
 #include "flow/record_json.h"
 #include "flow/steps.h"
 #include "station/journal.h"
@@ -218,6 +219,13 @@ class Attempt {
   // result line, appends a Logged record of the same run id with its key,
   // and tells the observer. False when the attempt had ended already.
   bool Conclude();
+  // Finish for several attempts that end together (a fixture's, once its
+  // writes have ended): their result lines in one write of the log, their
+  // final records in one append to the journal (flow/record_batch.h),
+  // in the order given; then each observer is told, in that order. An
+  // attempt that has ended already is left as it is (a concluded one
+  // writes its result line as Finish writes it).
+  static void FinishTogether(const std::vector<Attempt*>& attempts);
   bool Ended() const;
   // Ends the attempt with no result line and no record: a refused command
   // line, which logs nothing. False when it had ended already.
@@ -229,9 +237,12 @@ class Attempt {
 
  private:
   bool FinishLocked(std::unique_lock<std::mutex>& lock);
-  // The final record, to the system's log and the journal (FinishLocked,
-  // Conclude); with `logged`, the result line is written first.
-  void EndRecordLocked(bool logged);
+  // The ending fixed in the record, and the request that writes the final
+  // record to the system's log and the journal (FinishLocked, Conclude);
+  // with `logged`, the result line first.
+  RecordRequest EndingLocked(bool logged);
+  // The request's outcome, written, into the record.
+  void TakeEndingLocked(const RecordRequest& request);
   // The result line and the Logged record of a concluded attempt.
   bool LogConcludedLocked(std::unique_lock<std::mutex>& lock);
   void Done(Step step, const Outcome& outcome);

@@ -250,10 +250,12 @@ std::unordered_set<std::string> KeysOf(const std::vector<Line>& lines, std::stri
   return keys;
 }
 
-// The file's contents with key=value set as WritePrivateProfileString
-// describes it.
-std::string Compose(std::string_view data, std::string_view section, std::string_view key,
-                    std::string_view value) {
+// The file's contents with the lines `entries` ("key=value" each) where
+// WritePrivateProfileString puts `key`: in place of its line when the
+// section holds it (then `entries` is that one line), else one after the
+// other as new lines.
+std::string ComposeLines(std::string_view data, std::string_view section, std::string_view key,
+                         const std::vector<std::string>& entries) {
   std::vector<Line> lines = SplitLines(data);
   std::string_view newline = NewFileLineEnd();
   for (const Line& line : lines) {
@@ -264,12 +266,13 @@ std::string Compose(std::string_view data, std::string_view section, std::string
   }
   const Location at = Find(lines, Trim(section), Trim(key));
 
-  std::string entry;
-  entry.reserve(key.size() + 1 + value.size());
-  entry.append(key).append("=").append(value);
-
+  std::size_t added = 0;
+  for (const std::string& entry : entries) added += entry.size() + newline.size();
   std::string out;
-  out.reserve(data.size() + section.size() + entry.size() + 8);
+  out.reserve(data.size() + section.size() + added + 8);
+  auto emitEntries = [&] {
+    for (const std::string& entry : entries) out.append(entry).append(newline);
+  };
   auto emit = [&out](std::string_view text, std::string_view end) { out.append(text).append(end); };
   // A line that gets a line after it: a cut-off CRLF is completed, a
   // missing line end is the file's own.
@@ -279,7 +282,8 @@ std::string Compose(std::string_view data, std::string_view section, std::string
   };
 
   if (at.key) {
-    for (std::size_t i = 0; i < lines.size(); ++i) emit(i == *at.key ? entry : lines[i].text, lines[i].end);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      emit(i == *at.key ? std::string_view(entries.front()) : lines[i].text, lines[i].end);
   } else if (at.section) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i != at.lastContent) {
@@ -287,14 +291,24 @@ std::string Compose(std::string_view data, std::string_view section, std::string
         continue;
       }
       emit(lines[i].text, ended(lines[i].end));
-      emit(entry, newline);
+      emitEntries();
     }
   } else {
     for (const Line& line : lines) emit(line.text, &line == &lines.back() ? ended(line.end) : line.end);
     out.append("[").append(section).append("]").append(newline);
-    emit(entry, newline);
+    emitEntries();
   }
   return out;
+}
+
+// The file's contents with key=value set as WritePrivateProfileString
+// describes it.
+std::string Compose(std::string_view data, std::string_view section, std::string_view key,
+                    std::string_view value) {
+  std::string entry;
+  entry.reserve(key.size() + 1 + value.size());
+  entry.append(key).append("=").append(value);
+  return ComposeLines(data, section, key, {entry});
 }
 
 // The file's current contents for a change: false when it exists but
@@ -567,40 +581,117 @@ std::string UnfinishedRewrite(const std::string& file) {
          " holds it)";
 }
 
-// The entry appended in one write, when the index proves its key (or the
-// first free alternative) new; kNeedsRewrite when it cannot.
-AppendResult AppendEntry(const std::string& file, std::string_view section, std::string_view key,
-                         std::string_view value, const std::function<std::string(int)>& alternative,
-                         std::string& chosen) {
-  const std::optional<Appendable> a = CheckAppendable(file, section);
-  if (!a) return AppendResult::kNeedsRewrite;
-  chosen = std::string(key);
+// The key of `entry` (its own or the first free alternative) against the
+// lowered keys `taken` and, with an index, its top keys; nullopt when the
+// index cannot prove one new (it may be in the prefix, or none is free
+// among those it knows), so the whole rewrite decides.
+std::optional<std::string> FreeKeyByIndex(const ProfileAddition& entry, const KeyIndex& index,
+                                          const std::unordered_set<std::string>& taken) {
+  std::string chosen = entry.key;
   for (int n = 2;; ++n) {
     const std::string lowered = Lower(Trim(chosen));
-    if (lowered < a->index.bound) return AppendResult::kNeedsRewrite;  // it may be in the prefix
-    const std::vector<std::string>& top = a->index.topKeys;
-    if (!std::binary_search(top.begin(), top.end(), lowered) && !a->laterKeys.contains(lowered)) break;
-    if (n > kMaxAlternatives || !alternative) return AppendResult::kNeedsRewrite;
-    chosen = alternative(n);
-    if (!ValidKey(chosen)) return AppendResult::kNeedsRewrite;
+    if (lowered < index.bound) return std::nullopt;
+    const std::vector<std::string>& top = index.topKeys;
+    if (!std::binary_search(top.begin(), top.end(), lowered) && !taken.contains(lowered)) return chosen;
+    if (n > kMaxAlternatives || !entry.alternative) return std::nullopt;
+    chosen = entry.alternative(n);
+    if (!ValidKey(chosen)) return std::nullopt;
   }
-  std::string line;
-  line.append(chosen).append("=").append(value).append(a->index.newline);
-  if (!AppendToFile(file, line)) return AppendResult::kFailed;
+}
 
-  const unsigned long long newSize = a->fileSize + line.size();
-  if (newSize - a->index.size > kIndexRefresh) {
-    KeyIndex next = a->index;
-    next.size = newSize;
-    const std::string end = a->end + line;
-    next.anchor = end.substr(end.size() - std::min(end.size(), kAnchorBytes));
-    std::set<std::string> keys(next.topKeys.begin(), next.topKeys.end());
-    keys.insert(a->laterKeys.begin(), a->laterKeys.end());
-    keys.insert(Lower(Trim(chosen)));
-    KeepTop(std::vector<std::string>(keys.begin(), keys.end()), next);
-    StoreIndex(file, FormatIndex(next));
+// A new index once the lines after the prefix pass kIndexRefresh: the log
+// as `a` found it with `added` appended, whose keys are now `taken`.
+void RefreshIndex(const std::string& file, const Appendable& a, const std::string& added,
+                  const std::unordered_set<std::string>& taken) {
+  const unsigned long long newSize = a.fileSize + added.size();
+  if (newSize - a.index.size <= kIndexRefresh) return;
+  KeyIndex next = a.index;
+  next.size = newSize;
+  const std::string end = a.end + added.substr(added.size() - std::min(added.size(), kAnchorBytes));
+  next.anchor = end.substr(end.size() - std::min(end.size(), kAnchorBytes));
+  std::set<std::string> keys(next.topKeys.begin(), next.topKeys.end());
+  keys.insert(taken.begin(), taken.end());
+  KeepTop(std::vector<std::string>(keys.begin(), keys.end()), next);
+  StoreIndex(file, FormatIndex(next));
+}
+
+// The entries appended in one write, when the index proves each key (or
+// its first free alternative) new; kNeedsRewrite when it cannot for one
+// of them.
+AppendResult AppendEntries(const std::string& file, std::string_view section,
+                           const std::vector<const ProfileAddition*>& entries,
+                           std::vector<std::string>& chosen) {
+  const std::optional<Appendable> a = CheckAppendable(file, section);
+  if (!a) return AppendResult::kNeedsRewrite;
+  std::unordered_set<std::string> taken = a->laterKeys;
+  std::string lines;
+  chosen.clear();
+  for (const ProfileAddition* entry : entries) {
+    std::optional<std::string> key = FreeKeyByIndex(*entry, a->index, taken);
+    if (!key) return AppendResult::kNeedsRewrite;
+    taken.insert(Lower(Trim(*key)));
+    lines.append(*key).append("=").append(entry->value).append(a->index.newline);
+    chosen.push_back(std::move(*key));
   }
+  if (!AppendToFile(file, lines)) return AppendResult::kFailed;
+  RefreshIndex(file, *a, lines, taken);
   return AppendResult::kWritten;
+}
+
+// The key of `entry` against the lowered keys `taken` of the whole file
+// (and the entries before it); nullopt and `whyNot` when none is free.
+std::optional<std::string> FreeKey(const ProfileAddition& entry, const std::unordered_set<std::string>& taken,
+                                   std::string& whyNot) {
+  std::string chosen = entry.key;
+  for (int n = 2; taken.contains(Lower(Trim(chosen))); ++n) {
+    if (n > kMaxAlternatives || !entry.alternative) {
+      whyNot = "no free key";
+      return std::nullopt;
+    }
+    chosen = entry.alternative(n);
+    if (!ValidKey(chosen)) {
+      whyNot = "not a valid entry";
+      return std::nullopt;
+    }
+  }
+  return chosen;
+}
+
+// The entries written by replacing the file whole (and its index), each
+// key chosen against every key the file holds. Under the log's lock.
+void RewriteWithEntries(const std::string& file, std::string_view section,
+                        const std::vector<const ProfileAddition*>& entries, std::vector<ProfileAdded*>& out) {
+  std::string data;
+  if (!ReadForChange(file, data)) {
+    for (ProfileAdded* o : out) o->whyNot = file + " cannot be read (not a regular file, or refused)";
+    return;
+  }
+  std::unordered_set<std::string> taken = KeysOf(SplitLines(data), Trim(section));
+  std::vector<std::string> lines;
+  std::vector<ProfileAdded*> placed;
+  std::string firstKey;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::optional<std::string> key = FreeKey(*entries[i], taken, out[i]->whyNot);
+    if (!key) continue;
+    taken.insert(Lower(Trim(*key)));
+    if (lines.empty()) firstKey = *key;
+    lines.push_back(*key + "=" + entries[i]->value);
+    out[i]->key = std::move(*key);
+    placed.push_back(out[i]);
+  }
+  if (lines.empty()) return;
+  const std::string contents = ComposeLines(data, section, firstKey, lines);
+  // In place under the lock, so the log keeps its owner (RewriteInPlace);
+  // the index is emptied first, so a crash leaves none that lies.
+  ClearIndex(file);
+  if (!RewriteInPlace(file, data, contents)) {
+    for (ProfileAdded* o : placed) {
+      o->key.reset();
+      o->whyNot = file + " cannot be written";
+    }
+    return;
+  }
+  WriteIndex(file, contents, section);
 }
 
 }  // namespace
@@ -628,47 +719,63 @@ std::optional<std::string> ProfileWriteProblem(const std::string& file) {
   }
 }
 
+std::vector<ProfileAdded> AddPrivateProfileStrings(std::string_view section,
+                                                   const std::vector<ProfileAddition>& entries,
+                                                   const std::string& file) {
+  std::vector<ProfileAdded> out(entries.size());
+  auto failAll = [&](const std::string& why) {
+    for (ProfileAdded& o : out)
+      if (o.whyNot.empty()) o.whyNot = why;
+    return out;
+  };
+  if (file.empty()) return failAll("no log");
+  if (!ValidSection(section)) return failAll("not a valid entry");
+  try {
+    std::vector<const ProfileAddition*> valid;
+    std::vector<ProfileAdded*> results;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!ValidKey(entries[i].key) || HasLineBreakOrNul(entries[i].value)) {
+        out[i].whyNot = "not a valid entry";
+        continue;
+      }
+      valid.push_back(&entries[i]);
+      results.push_back(&out[i]);
+    }
+    if (valid.empty()) return out;
+    const CGuardLock lock(file);
+    if (!lock.IsLocked()) return failAll(lock.Problem());
+    if (FinishInterruptedRewrite(file) == RewriteRecovery::kFailed) return failAll(UnfinishedRewrite(file));
+
+    std::vector<std::string> chosen;
+    switch (AppendEntries(file, section, valid, chosen)) {
+      case AppendResult::kWritten:
+        for (std::size_t i = 0; i < results.size(); ++i) results[i]->key = std::move(chosen[i]);
+        return out;
+      case AppendResult::kFailed:
+        return failAll(file + " cannot be written");
+      case AppendResult::kNeedsRewrite:
+        break;
+    }
+    RewriteWithEntries(file, section, valid, results);
+    return out;
+  } catch (...) {  // out of memory, or thrown by an alternative
+    for (ProfileAdded& o : out) o.key.reset();
+    return failAll("out of memory");
+  }
+}
+
 std::optional<std::string> AddPrivateProfileString(std::string_view section, std::string_view key,
                                                    std::string_view value, const std::string& file,
                                                    const std::function<std::string(int)>& alternative,
                                                    std::string* whyNot) {
-  auto fail = [&](std::string why) -> std::optional<std::string> {
-    if (whyNot) *whyNot = std::move(why);
-    return std::nullopt;
-  };
-  if (file.empty() || !ValidSection(section) || !ValidKey(key) || HasLineBreakOrNul(value))
-    return fail(file.empty() ? "no log" : "not a valid entry");
   try {
-    const CGuardLock lock(file);
-    if (!lock.IsLocked()) return fail(lock.Problem());
-    if (FinishInterruptedRewrite(file) == RewriteRecovery::kFailed) return fail(UnfinishedRewrite(file));
-
-    std::string chosen;
-    switch (AppendEntry(file, section, key, value, alternative, chosen)) {
-      case AppendResult::kWritten:
-        return chosen;
-      case AppendResult::kFailed:
-        return fail(file + " cannot be written");
-      case AppendResult::kNeedsRewrite:
-        break;
-    }
-
-    std::string data;
-    if (!ReadForChange(file, data)) return fail(file + " cannot be read (not a regular file, or refused)");
-    chosen = std::string(key);
-    const std::unordered_set<std::string> taken = KeysOf(SplitLines(data), Trim(section));
-    for (int n = 2; taken.contains(Lower(Trim(chosen))); ++n) {
-      if (n > kMaxAlternatives || !alternative) return fail("no free key");
-      chosen = alternative(n);
-      if (!ValidKey(chosen)) return fail("not a valid entry");
-    }
-    const std::string contents = Compose(data, section, chosen, value);
-    ClearIndex(file);
-    if (!RewriteInPlace(file, data, contents)) return fail(file + " cannot be written");
-    WriteIndex(file, contents, section);
-    return chosen;
-  } catch (...) {  // out of memory, or thrown by `alternative`
-    return fail("out of memory");
+    std::vector<ProfileAdded> added =
+        AddPrivateProfileStrings(section, {{std::string(key), std::string(value), alternative}}, file);
+    if (!added.front().key && whyNot) *whyNot = added.front().whyNot;
+    return added.front().key;
+  } catch (...) {  // out of memory
+    if (whyNot) *whyNot = "out of memory";
+    return std::nullopt;
   }
 }
 

@@ -139,6 +139,33 @@ std::optional<std::string> AddPrivateProfileString(std::string_view section, std
                                                    const std::function<std::string(int)>& alternative,
                                                    std::string* whyNot = nullptr);
 
+// One entry for AddPrivateProfileStrings: its key, its value, and the
+// alternatives tried when the key is taken (as AddPrivateProfileString's).
+struct ProfileAddition {
+  std::string key;
+  std::string value;
+  std::function<std::string(int)> alternative;
+};
+
+// What became of one entry: the key written, or nullopt and why not.
+struct ProfileAdded {
+  std::optional<std::string> key;
+  std::string whyNot;
+};
+
+// AddPrivateProfileString for each of `entries`, in their order, as one
+// write: under one hold of the lock, in one append and one flush (or one
+// replacement of the file and its index), so a batch of results costs the
+// disk what one result costs. The file's bytes and the keys chosen are
+// those the calls one after the other would give: each key is chosen
+// against the file and the entries before it. An entry that is not valid,
+// or has no free key, is left out with its reason; where the file cannot
+// be written (the lock, a refused link, an unwritable log) every entry
+// fails with the reason, and the file is untouched.
+std::vector<ProfileAdded> AddPrivateProfileStrings(std::string_view section,
+                                                   const std::vector<ProfileAddition>& entries,
+                                                   const std::string& file);
+
 // Whether a line could be written to `file` now: under the writers' lock,
 // through the very steps an entry takes: a rewrite a crash cut short
 // finished, then an empty append where the next entry is an append, else

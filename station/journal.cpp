@@ -104,13 +104,22 @@ std::string DefaultJournalPath() {
 
 bool AppendJournalLine(const std::string& record, const std::string& journalPath, std::string* whyNot,
                        bool journalOnly) {
+  try {
+    return AppendRunRecordLines(record + "\n", journalPath, whyNot, journalOnly);
+  } catch (...) {  // out of memory
+    if (whyNot) *whyNot = "out of memory";
+    return false;
+  }
+}
+
+bool AppendRunRecordLines(const std::string& lines, const std::string& journalPath, std::string* whyNot,
+                          bool journalOnly) {
   auto fail = [&](std::string why) {
     if (whyNot) *whyNot = std::move(why);
     return false;
   };
   if (journalPath.empty()) return fail("no journal");
   try {
-    const std::string line = record + "\n";
     // Always in this order, log first, so two runs never wait on each other.
     std::optional<platform::CGuardLock> logLock, ownLock;
     if (!g_strLogPath.empty()) {
@@ -126,11 +135,11 @@ bool AppendJournalLine(const std::string& record, const std::string& journalPath
       if (!ownLock->IsLocked()) return fail(ownLock->Problem());
     }
     if (journalOnly) {
-      if (!platform::AppendToFile(journalPath, line, IsRunRecordLine))
+      if (!platform::AppendToFile(journalPath, lines, IsRunRecordLine))
         return fail(journalPath + " is not a journal, or cannot be written");
       return true;
     }
-    if (!platform::AppendToFile(journalPath, line))
+    if (!platform::AppendToFile(journalPath, lines))
       return fail(journalPath + " cannot be written (not a regular file, a refused link, or refused)");
     return true;
   } catch (...) {  // out of memory

@@ -54,6 +54,14 @@ std::string DefaultJournalPath();
 bool AppendJournalLine(const std::string& line, const std::string& journalPath, std::string* whyNot = nullptr,
                        bool journalOnly = false);
 
+// AppendRunRecord for records already formed: `lines`, each a record's
+// line with its line end, appended together in one write and one flush
+// under the same locks, so several runs' records cost the disk one
+// record's append. True when all of them reached the disk; false, with the
+// journal as it was, when none did.
+bool AppendRunRecordLines(const std::string& lines, const std::string& journalPath,
+                          std::string* whyNot = nullptr, bool journalOnly = false);
+
 // Whether `line` (without its line end) is one record of a journal: a JSON
 // object that holds the members every record starts with ("schema",
 // "record", "run_id", "time", "version", "front_end"; before the schema was

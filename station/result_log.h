@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The process exit code: 0 after a successful firmware write, 1 otherwise.
 // Starts at 0 (a run whose window never opened writes no result).
@@ -36,3 +37,21 @@ std::optional<std::string> WriteTestLogLine(const std::string& prefix, int resul
 // WriteTestLogLine, returning whether the line was written, for a front end
 // that can tell its caller the log is missing a run.
 bool WriteTestLog(const std::string& prefix, int result);
+
+// One run's result for WriteTestLogLines.
+struct TestLogResult {
+  std::string prefix;
+  int result = 0;
+};
+
+// What became of it: the key written, or nullopt and why not.
+struct TestLogWritten {
+  std::optional<std::string> key;
+  std::string whyNot;
+};
+
+// WriteTestLogLine for each of `results`, in their order, as one write of
+// the log (platform::AddPrivateProfileStrings: one hold of its lock, one
+// append and one flush): every line gets the key the calls one after the
+// other would give it. g_nExitCode is then the last one's.
+std::vector<TestLogWritten> WriteTestLogLines(const std::vector<TestLogResult>& results);

@@ -193,7 +193,7 @@ python3 "$here/table.py" "$results" "$work/micro.json" "$(nproc)" "$(cut -d' ' -
 log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 controllers (fastest of $n_long)"
 "$here/fixture.sh" "$bin" "$n_long"
 
-log "scaling: --all, N programs and a bare loop over 1 to 48 controllers, plain and with 5 ms per fsync (x$n_long, interleaved)"
+log "scaling: --all, N programs and a bare loop over 1 to 64 controllers, plain and with 5 ms per fsync (x$n_long, interleaved)"
 "$here/scale.sh" "$build" "$n_long"
 
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"

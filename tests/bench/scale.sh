@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# How a fixture scales: the wall time of writing 1, 8, 16, 32 and 48
+# How a fixture scales: the wall time of writing 1, 8, 16, 32, 48 and 64
 # emulated 0x7C60 controllers, against that of one, for
 #   all   one fwupgrade-cli --all,
 #   sep   N fwupgrade-cli --device PATH started at once,
@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 cp "$bin/fwupgrade-cli" "$work/"
 results=$work/results.txt
 : >"$results"
-counts=(1 8 16 32 48)
+counts=(1 8 16 32 48 64)
 
 # The command run inside the emulation: times the programs of one mode.
 cat >"$work/inside.sh" <<'SH'
@@ -106,7 +106,7 @@ print(f"  {'':12} {'disk':6} {'N':>3} {'runs':>4} {'min s':>7} {'median s':>8} {
 for mode in ("all", "sep", "bare"):
     for slow in (0, 1):
         base = rows.get(("fixture", mode, slow, 1))
-        for n in (1, 8, 16, 32, 48):
+        for n in (1, 8, 16, 32, 48, 64):
             v = rows.get(("fixture", mode, slow, n))
             if not v:
                 print(f"  {names[mode]:12} {'5ms' if slow else 'plain':6} {n:>3}    0")

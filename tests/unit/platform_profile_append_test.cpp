@@ -118,6 +118,40 @@ TEST_P(ProfileAppendTest, GivesWhatTheRewriteGives) {
   EXPECT_EQ(allAppended, c.appends);
 }
 
+// The same adds as one batch after the first (which leaves the index): the
+// log and the keys are those of the adds one after another, and where
+// those appended, the batch is one append to the same file.
+TEST_P(ProfileAppendTest, ABatchGivesWhatOneAfterAnotherGives) {
+  const AppendCase& c = GetParam();
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string single = dir.File("single.log");
+  const std::string batched = dir.File("batched.log");
+  if (!c.before.empty()) {
+    ASSERT_TRUE(fwtest::WriteFile(single, c.before));
+    ASSERT_TRUE(fwtest::WriteFile(batched, c.before));
+  }
+  std::vector<std::optional<std::string>> expected;
+  for (const std::string& key : c.keys) expected.push_back(Add(single, key));
+  ASSERT_TRUE(Add(batched, c.keys.front()));
+  const ino_t was = InodeOf(batched);
+  std::vector<platform::ProfileAddition> rest;
+  for (std::size_t i = 1; i < c.keys.size(); ++i) {
+    const std::string key = c.keys[i];
+    rest.push_back({key, " Pass", [key](int n) { return Alternative(key, n); }});
+  }
+  const std::vector<platform::ProfileAdded> added =
+      platform::AddPrivateProfileStrings("Test_Log", rest, batched);
+  ASSERT_EQ(added.size(), rest.size());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(added[i].key, expected[i + 1]) << "entry " << i + 1 << ": " << added[i].whyNot;
+  }
+  EXPECT_EQ(fwtest::ReadFile(batched), fwtest::ReadFile(single));
+  if (c.appends) {
+    EXPECT_EQ(InodeOf(batched), was);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Logs, ProfileAppendTest, ::testing::ValuesIn(AppendCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -171,6 +205,33 @@ TEST(ProfileAppendStaleTest, AnIndexThatNoLongerFitsIsNotTrusted) {
     EXPECT_EQ(*key, had ? Alternative(Key(300), 2) : Key(300));
     EXPECT_NE(text.find(*key + "= Pass\n"), std::string::npos);
   }
+}
+
+// A batch's entry that is not valid, or that has no free key, is left out
+// with its reason; the others are written, in order.
+TEST(ProfileAppendBatchTest, AnEntryThatCannotBeWrittenLeavesTheOthers) {
+  fwtest::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string log = dir.File("fwupgrade.log");
+  ASSERT_TRUE(fwtest::WriteFile(log, "[Test_Log]\n" + Lines(0, 10)));
+  ASSERT_TRUE(Add(log, Key(20)));
+  const std::vector<platform::ProfileAddition> batch = {
+      {Key(21), " Pass", {}},
+      {Key(22), " Pass\nFW_Upgrade_forged = Pass", {}},  // a line break in the value
+      {Key(21), " Fail", {}},                            // taken by the first, and no alternatives
+      {Key(23), " Fail", {}},
+  };
+  const std::vector<platform::ProfileAdded> added =
+      platform::AddPrivateProfileStrings("Test_Log", batch, log);
+  ASSERT_EQ(added.size(), 4u);
+  EXPECT_EQ(added[0].key, Key(21));
+  EXPECT_EQ(added[1].key, std::nullopt);
+  EXPECT_EQ(added[1].whyNot, "not a valid entry");
+  EXPECT_EQ(added[2].key, std::nullopt);
+  EXPECT_EQ(added[2].whyNot, "no free key");
+  EXPECT_EQ(added[3].key, Key(23));
+  EXPECT_EQ(fwtest::ReadFile(log), "[Test_Log]\n" + Lines(0, 10) + Key(20) + "= Pass\n" + Key(21) +
+                                       "= Pass\n" + Key(23) + "= Fail\n");
 }
 
 // The check before a write takes the steps of an append where the next
