@@ -157,7 +157,7 @@ for script in preinst postinst prerm postrm; do
 done
 echo "fwupgrade-emulate Depends: $(dpkg-deb -f "$emulate_deb" Depends)"
 [[ $(dpkg-deb -f "$emulate_deb" Depends) == *umockdev* ]] || fail "fwupgrade-emulate does not depend on umockdev"
-for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
+for program in "$programs"/fwupgrade "$programs"/fwupgrade-fixture "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
                "$root"/usr/bin/fwupgrade-emulate; do
   missing=$(ldd "$program" | grep 'not found')
   [[ -z $missing ]] || fail "$(basename "$program"): $missing"
@@ -173,6 +173,7 @@ done
 cp "$root/usr/bin/fwupgrade-emulate" "$work/path/"
 ln -s "$programs/fwupgrade-cli" "$work/path/fwupgrade-cli"  # for its --help only
 ln -s "$programs/fwupgrade-report" "$work/path/fwupgrade-report"
+ln -s "$programs/fwupgrade-fixture" "$work/path/fwupgrade-fixture"
 "$src/tests/unit/man_pages_test.sh" "$work/man" "$work/path" || fail "manual pages"
 "$src/tests/unit/completion_test.sh" "$root/usr/share/bash-completion/completions/fwupgrade-cli" \
   "$programs/fwupgrade-cli" || fail "completion"
