@@ -47,6 +47,7 @@ RunRecord Result(bool passed, const std::string& error = "", const std::string& 
 struct Attach {
   int board;
   std::string port, serial;
+  std::string path = "";  // empty: /dev/hidraw<board>
 };
 struct Start {
   int board;
@@ -69,7 +70,8 @@ using Event = std::variant<Attach, Start, Progress, End, Detach, Bounce>;
 void Play(FixtureModel& m, const std::vector<Event>& script) {
   for (const Event& e : script) {
     if (auto* a = std::get_if<Attach>(&e))
-      m.Attached(a->board, "/dev/hidraw" + std::to_string(a->board), Controller(a->port, a->serial));
+      m.Attached(a->board, a->path.empty() ? "/dev/hidraw" + std::to_string(a->board) : a->path,
+                 Controller(a->port, a->serial));
     else if (auto* s = std::get_if<Start>(&e))
       m.Started(s->board, Controller("", ""), 384);
     else if (auto* p = std::get_if<Progress>(&e))
@@ -243,10 +245,15 @@ TEST(FixtureModelTest, WithoutAMapARowPerPortIsAddedAsBoardsArrive) {
   ASSERT_EQ(m.Rows().size(), 3u);
   EXPECT_EQ(m.Rows()[0].slot, "3-1");
   EXPECT_EQ(m.Rows()[1].slot, "1-4.2");
-  EXPECT_EQ(m.Rows()[2].slot, "/dev/hidraw3") << "no port: the path names the row";
+  EXPECT_EQ(m.Rows()[2].slot, "#3") << "no port: the row's number";
+  // Without a port a row stands for its interface's path.
+  Play(m, {End{3, Result(true)}, Detach{3}, Attach{5, "", "e", "/dev/hidraw3"}, Attach{6, "", "f"}});
+  EXPECT_EQ(m.RowOf(5), 2) << "board 5 came on board 3's path";
+  EXPECT_EQ(m.RowOf(6), 3);
+  EXPECT_EQ(m.Rows()[3].slot, "#4");
   // A port seen before keeps its row.
   Play(m, {End{1, Result(true)}, Detach{1}, Attach{4, "3-1", "d"}});
-  ASSERT_EQ(m.Rows().size(), 3u);
+  ASSERT_EQ(m.Rows().size(), 4u);
   EXPECT_EQ(m.RowOf(4), 0);
   EXPECT_EQ(m.Rows()[0].serial, "d");
 }
