@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-BIN, CONTRACT, SCHEMAS = sys.argv[1:4]
+BIN = CONTRACT = SCHEMAS = ""  # main's arguments
 SHOTS = os.environ.get("FW_SHOTS_DIR", "")
 # Every wait below is a generous guard against a hang, never a measure.
 GUARD_S = 120
@@ -115,13 +115,13 @@ def schedule(work, lines):
 class Fixture:
     """fwupgrade-fixture under the emulator, in the X server."""
 
-    def __init__(self, work, env, sched, boards):
+    def __init__(self, work, env, sched, boards, emulate=None, program=None):
         self.work = work
         self.env = env
         self.out = open(os.path.join(work, "emulate.out"), "w")
         self.proc = subprocess.Popen(
-            [os.path.join(work, "fwupgrade-emulate"), "--schedule", sched, "--timeout", str(GUARD_S), "--",
-             os.path.join(work, "fwupgrade-fixture"), "--boards", str(boards)],
+            [emulate or os.path.join(work, "fwupgrade-emulate"), "--schedule", sched, "--timeout", str(GUARD_S),
+             "--"] + (program or [os.path.join(work, "fwupgrade-fixture")]) + ["--boards", str(boards)],
             cwd=work, env=env, stdout=self.out, stderr=subprocess.STDOUT)
         found = xdo("search", "--sync", "--onlyvisible", "--name", "^Fixture Upgrade$")
         if found.returncode != 0 or not found.stdout.split():
@@ -334,6 +334,8 @@ def case_stop(root, env):
 
 
 def main():
+    global BIN, CONTRACT, SCHEMAS
+    BIN, CONTRACT, SCHEMAS = sys.argv[1:4]
     for tool in ("Xvfb", "xdotool", "import"):
         if shutil.which(tool) is None:
             print("SKIP: %s is not installed (./dev.sh deps installs it)" % tool)
