@@ -11,7 +11,7 @@
 # are this layout (the installer moves the data to %ProgramData%\fwupgrade,
 # deploy/windows/fwupgrade.nsi).
 #
-#   <prefix>/fwupgrade, fwupgrade-cli   the programs (.exe on Windows)
+#   <prefix>/fwupgrade, fwupgrade-fixture, fwupgrade-cli   the programs (.exe on Windows)
 #   <prefix>/fwupgrade-report           the line report over the journals (Linux)
 #   <prefix>/fwupgrade-emulate          the emulator (Linux)
 #   <prefix>/fwupgrade.ini              sample settings (not replaced once there)
@@ -28,7 +28,7 @@
 # the log locks in it, 0660), since a folder the users may write lets them
 # rename and replace whatever lies in it.
 #
-#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-cli, fwupgrade-report   the programs
+#   /usr/lib/fwupgrade/fwupgrade, fwupgrade-fixture, fwupgrade-cli, fwupgrade-report   the programs
 #   /usr/bin/fwupgrade, fwupgrade-cli, fwupgrade-report             links to the programs
 #   /etc/fwupgrade/fwupgrade.ini                  the settings (a conffile; FW_SETTINGS_DIR)
 #   /etc/logrotate.d/fwupgrade                    the journal's rotation (a conffile)
@@ -86,6 +86,10 @@ set(_fw_programs fwupgrade-cli)
 if(TARGET fwupgrade)
   list(APPEND _fw_programs fwupgrade)
 endif()
+# The fixture window: on the same dialog framework as the window.
+if(TARGET fwupgrade-fixture)
+  list(APPEND _fw_programs fwupgrade-fixture)
+endif()
 # The line report reads the journals only; it ships with the station.
 if(TARGET fwupgrade-report)
   list(APPEND _fw_programs fwupgrade-report)
@@ -138,6 +142,9 @@ else()
   if(TARGET fwupgrade)
     install(TARGETS fwupgrade RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT window)
   endif()
+  if(TARGET fwupgrade-fixture)
+    install(TARGETS fwupgrade-fixture RUNTIME DESTINATION ${FW_PROGRAM_DIR} COMPONENT window)
+  endif()
   install(FILES ${_fw_deploy}/fwupgrade.ini DESTINATION ${FW_SETTINGS_DIR} COMPONENT cli)
 
   # Links on PATH, relative (both lie under the prefix), made in the build
@@ -155,6 +162,12 @@ else()
   endif()
   if(TARGET fwupgrade)
     install(FILES ${_fw_links}/bin/fwupgrade DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
+  endif()
+  if(TARGET fwupgrade-fixture)
+    install(FILES ${_fw_links}/bin/fwupgrade-fixture DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
+    install(FILES ${FW_MAN_PAGE_FIXTURE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT window)
+    install(FILES ${_fw_deploy}/fwupgrade-fixture.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+            COMPONENT window)
   endif()
 
   # The device locks' folder, private to the group (a world-writable

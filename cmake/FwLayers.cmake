@@ -1,6 +1,6 @@
 # The layer check: run as `cmake -DFW_SOURCE_DIR=<tree> -P FwLayers.cmake`
 # (ctest: layers_test). Includes point one way,
-#   platform -> models -> firmware, device -> station -> flow -> cli, ui
+#   platform -> models -> firmware, device -> station -> flow -> cli, ui, fixture
 # so each folder may include only the folders below it (and itself); and no
 # folder but a platform backend (platform/linux, platform/qt,
 # platform/windows) and the emulator (a Linux program on umockdev) includes
@@ -20,10 +20,11 @@ set(_below_station platform)
 set(_below_flow platform models firmware device station)
 set(_below_cli platform models firmware device station flow)
 set(_below_ui platform models firmware device station flow)
+set(_below_fixture platform models firmware device station flow)
 set(_below_emulator platform)
 # The line report reads journal records only: never a controller.
 set(_below_report platform station)
-set(_layers platform models firmware device station flow cli ui emulator report)
+set(_layers platform models firmware device station flow cli ui fixture emulator report)
 
 # System and toolkit headers: for the backends only.
 set(_system_header "^(windows|winbase|winuser|setupapi|hidsdi|hidpi|hidclass|commdlg|commctrl|shlobj|dbt)\\.h$|^Q[A-Za-z]*$|^Qt[A-Za-z]*/|^(sys|linux|asm)/|^(unistd|fcntl|dirent|pwd|grp|dlfcn|pthread|termios|poll|libudev|glib|umockdev)\\.h$|^(glib|umockdev)")
@@ -59,6 +60,6 @@ if(_violations)
   list(LENGTH _violations _count)
   list(JOIN _violations "\n  " _text)
   message(FATAL_ERROR "${_count} include(s) against the layer order "
-                      "platform -> models -> firmware, device -> station -> flow -> cli, ui:\n  ${_text}")
+                      "platform -> models -> firmware, device -> station -> flow -> cli, ui, fixture:\n  ${_text}")
 endif()
 message(STATUS "Layers: every include points down the layer order")

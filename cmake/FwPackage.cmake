@@ -169,9 +169,10 @@ macro(fw_add_debian_packages)
       "${_fw_pkg_summary}\n"
       "fwupgrade writes the firmware of the USB touch controllers of a production\n"
       "line that present themselves as HID devices: this package is the window\n"
-      "fwupgrade for operators, one upgrade attempt per run. It writes the same\n"
-      "result line and journal record as fwupgrade-cli, whose package it builds\n"
-      "on.${_fw_pkg_sample_note}")
+      "fwupgrade for operators, one upgrade attempt per run, and the fixture\n"
+      "window fwupgrade-fixture, a row per slot, each board written as it is\n"
+      "plugged in. They write the same result line and journal record as\n"
+      "fwupgrade-cli, whose package they build on.${_fw_pkg_sample_note}")
   set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-liberation")
   set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "rsyslog, logrotate")
   set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS "fwupgrade-emulate")

@@ -60,7 +60,7 @@ enum class ModelCheck {
 };
 
 struct AttemptSettings {
-  std::string frontEnd = "cli";  // "window" or "cli"
+  std::string frontEnd = "cli";  // "window", "cli" or "fixture"
   bool waitForLock = true;
   ModelCheck modelCheck = ModelCheck::Refuse;
   // The run journal the records are appended to; empty: none.

@@ -111,7 +111,7 @@ struct RunRecord {
   std::optional<std::int64_t> timeUtcMs;
   std::string runId;  // the attempt's, the same in its started and final records (station/run_id.h)
   std::string toolVersion;
-  std::string frontEnd;     // "window" or "cli"
+  std::string frontEnd;     // "window", "cli" or "fixture"
   std::string host;         // the station's host name (platform/who.h)
   std::string user;         // the system user the program runs as
   RunTags tags;             // station, operator, board... (station/tags.h)

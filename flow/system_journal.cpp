@@ -37,7 +37,9 @@ std::string MessageOf(const RunRecord& r, JournalRecord kind) {
 }  // namespace
 
 const char* SystemJournalIdentifier(const RunRecord& record) {
-  return record.frontEnd == "window" ? "fwupgrade" : "fwupgrade-cli";
+  if (record.frontEnd == "window") return "fwupgrade";
+  if (record.frontEnd == "fixture") return "fwupgrade-fixture";
+  return "fwupgrade-cli";
 }
 
 platform::SystemLogEntry SystemJournalEntry(const RunRecord& r, JournalRecord kind) {

@@ -95,6 +95,27 @@ struct DialogTemplate {
   std::span<const ControlTemplate> controls;  // template order = tab order
 };
 
+// A control a window makes once it is created, where the template cannot
+// know how many it needs (a row per slot of a fixture). Its rectangle is in
+// pixels of the client area; it comes after the template's controls in tab
+// order, in the order the controls are added.
+struct RuntimeControl {
+  int id = 0;
+  ControlKind kind = ControlKind::Static;
+  std::string text;
+  Rect rect;
+  std::uint32_t style = 0;
+};
+
+// Colours as 0xRRGGBB; kDefaultColor leaves the window's own.
+inline constexpr std::uint32_t kDefaultColor = 0xFFFFFFFFu;
+
+struct ItemColors {
+  std::uint32_t background = kDefaultColor;
+  std::uint32_t foreground = kDefaultColor;
+  bool operator==(const ItemColors&) const = default;
+};
+
 // ---- Windows and controls -----------------------------------------------
 
 class CWnd {
@@ -181,6 +202,20 @@ class CDialog : public CWnd {
   void SetProgressPos(int id, int position);
   int GetProgressPos(int id) const;
   std::pair<int, int> GetProgressRange(int id) const;
+
+  // Controls made at run time (RuntimeControl). False when the window is
+  // not created or `id` names a control already.
+  bool AddItem(const RuntimeControl& control);
+  // The control's font: `pixelHeight` pixels high (0: the window's), bold
+  // or not. The window's own font is the template's.
+  void SetItemFont(int id, int pixelHeight, bool bold);
+  // Background and text colour of a static control, both drawn by the
+  // window (a result field an operator reads from a distance).
+  void SetItemColors(int id, const ItemColors& colors);
+  ItemColors GetItemColors(int id) const;
+  // The client area's size in pixels, for a window whose controls are made
+  // at run time.
+  void SetClientSize(int width, int height);
 
   // A periodic timer delivering WM_TIMER with wParam = id on the window
   // thread. Returns the id, or 0 when it cannot be started.

@@ -131,6 +131,9 @@ Section "fwupgrade"
 !if /FileExists "${STATION}\fwupgrade.exe"
   CreateShortcut "$SMPROGRAMS\fwupgrade\Firmware Upgrade.lnk" "$INSTDIR\fwupgrade.exe"
 !endif
+!if /FileExists "${STATION}\fwupgrade-fixture.exe"
+  CreateShortcut "$SMPROGRAMS\fwupgrade\Fixture Upgrade.lnk" "$INSTDIR\fwupgrade-fixture.exe"
+!endif
   CreateShortcut "$SMPROGRAMS\fwupgrade\Results folder.lnk" "$APPDATA\fwupgrade"
   Delete "$SMPROGRAMS\fwupgrade\Station folder.lnk"
 
@@ -150,11 +153,13 @@ SectionEnd
 Section "Uninstall"
   Delete "$INSTDIR\fwupgrade.exe"
   Delete "$INSTDIR\fwupgrade-cli.exe"
+  Delete "$INSTDIR\fwupgrade-fixture.exe"
   Delete "$INSTDIR\*.dll"
   Delete "$INSTDIR\README-STATION.md"
   Delete "$INSTDIR\${DATA_MARKER}"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\fwupgrade\Firmware Upgrade.lnk"
+  Delete "$SMPROGRAMS\fwupgrade\Fixture Upgrade.lnk"
   Delete "$SMPROGRAMS\fwupgrade\Results folder.lnk"
   RMDir "$SMPROGRAMS\fwupgrade"
   ; Only when empty: the settings stay, and the data folder is not touched.

@@ -8,12 +8,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QColor>
 #include <QDialog>
 #include <QEvent>
 #include <QFont>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -88,12 +90,17 @@ struct CDialog::Impl : public QObject {
   std::map<std::uintptr_t, QTimer*> m_timers;
   std::set<int> m_swallowedKeys;  // presses consumed: their releases go too
   QWidget* m_firstTabStop = nullptr;
+  QWidget* m_lastTabStop = nullptr;  // where controls added at run time join the tab order
+  std::map<int, ItemColors> m_colors;
   bool m_ending = false;
   int m_result = IDCANCEL;
   mutable std::mutex m_postMutex;  // guards m_widget and m_mailbox against PostMessage
 
   void Create();
   void Destroy();
+  // One control of the window, at `geometry` (pixels), filed under `id`.
+  QWidget* MakeItem(QWidget* widget, int id, ControlKind kind, const QString& text, QRect geometry,
+                    std::uint32_t style, int bitmapId);
   // A button's or check box's click, as the routing table expects it.
   void SendClicked(int id) {
     m_owner.SendMessage(WM_COMMAND, MakeWParam(static_cast<std::uint16_t>(id), BN_CLICKED), 0);
@@ -170,85 +177,10 @@ void CDialog::Impl::Create() {
 
   QWidget* firstTabStop = nullptr;
   for (const ControlTemplate& c : tpl.controls) {
-    QWidget* item = nullptr;
-    const int id = c.id;
-    switch (c.kind) {
-      case ControlKind::DefPushButton:
-      case ControlKind::PushButton: {
-        auto* button = new QPushButton(QString::fromLatin1(c.text), widget);
-        button->setDefault(c.kind == ControlKind::DefPushButton);
-        QObject::connect(button, &QPushButton::clicked, widget, [this, id] { SendClicked(id); });
-        item = button;
-        break;
-      }
-      case ControlKind::AutoCheckBox: {
-        auto* box = new QCheckBox(QString::fromLatin1(c.text), widget);
-        // The box has toggled its own tick before the command arrives.
-        QObject::connect(box, &QCheckBox::clicked, widget, [this, id] { SendClicked(id); });
-        item = box;
-        break;
-      }
-      case ControlKind::Static: {
-        auto* label = new QLabel(QString::fromLatin1(c.text), widget);
-        Qt::Alignment align = (c.style & kAlignRight)    ? Qt::AlignRight
-                              : (c.style & kAlignCenter) ? Qt::AlignHCenter
-                                                         : Qt::AlignLeft;
-        align |= (c.style & kVCenter) ? Qt::AlignVCenter : Qt::AlignTop;
-        label->setAlignment(align);
-        if (c.style & kSunken) {
-          label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-          label->setLineWidth(1);
-        }
-        label->setTextFormat(Qt::PlainText);
-        item = label;
-        break;
-      }
-      case ControlKind::GroupBox:
-        item = new QGroupBox(QString::fromLatin1(c.text), widget);
-        break;
-      case ControlKind::Progress: {
-        auto* bar = new QProgressBar(widget);
-        bar->setTextVisible(false);
-        bar->setOrientation(Qt::Horizontal);
-        bar->setRange(0, 100);  // the control's own default range
-        bar->setValue(0);
-        if (c.style & kSegmented) {
-          // Classic blocks: chunk width two thirds of the inner height.
-          const int inner = c.cy * kPixelsPerUnit - 4;
-          bar->setStyleSheet(
-              QStringLiteral(
-                  "QProgressBar { border: 1px solid #808080; background: #ffffff; }"
-                  "QProgressBar::chunk { background: #000080; width: %1px; margin: 1px 2px 1px 0px; }")
-                  .arg(inner * 2 / 3));
-        }
-        item = bar;
-        break;
-      }
-      case ControlKind::Bitmap: {
-        auto* label = new QLabel(widget);
-        QPixmap bitmap(QStringLiteral(":/bitmaps/%1.bmp").arg(c.bitmapId));
-        label->setPixmap(bitmap);
-        item = label;
-        break;
-      }
-    }
-    item->setObjectName(QStringLiteral("ctl_%1").arg(id));
     QRect geometry(c.x * kPixelsPerUnit, c.y * kPixelsPerUnit, c.cx * kPixelsPerUnit, c.cy * kPixelsPerUnit);
-    if (c.kind == ControlKind::Bitmap) {
-      // A bitmap picture takes its bitmap's own size, whatever the template says.
-      const QSize size = static_cast<QLabel*>(item)->pixmap(Qt::ReturnByValue).size();
-      if (!size.isEmpty()) geometry.setSize(size);
-    }
-    item->setGeometry(geometry);
-    if (c.style & kTabStop) {
-      item->setFocusPolicy(Qt::StrongFocus);
-      if (!firstTabStop) firstTabStop = item;
-    } else {
-      item->setFocusPolicy(Qt::NoFocus);
-    }
-    item->installEventFilter(this);
-    item->show();
-    m_items[id] = item;
+    QWidget* item =
+        MakeItem(widget, c.id, c.kind, QString::fromLatin1(c.text), geometry, c.style, c.bitmapId);
+    if ((c.style & kTabStop) && !firstTabStop) firstTabStop = item;
   }
   // Tab order follows the template.
   QWidget* previous = nullptr;
@@ -258,12 +190,87 @@ void CDialog::Impl::Create() {
     if (previous) QWidget::setTabOrder(previous, item);
     previous = item;
   }
+  m_lastTabStop = previous;
   {
     std::lock_guard lock(m_postMutex);
     m_widget = widget;
     m_mailbox = new Mailbox(*this, widget);
   }
   m_firstTabStop = firstTabStop;
+}
+
+QWidget* CDialog::Impl::MakeItem(QWidget* widget, int id, ControlKind kind, const QString& text,
+                                 QRect geometry, std::uint32_t style, int bitmapId) {
+  QWidget* item = nullptr;
+  switch (kind) {
+    case ControlKind::DefPushButton:
+    case ControlKind::PushButton: {
+      auto* button = new QPushButton(text, widget);
+      button->setDefault(kind == ControlKind::DefPushButton);
+      QObject::connect(button, &QPushButton::clicked, widget, [this, id] { SendClicked(id); });
+      item = button;
+      break;
+    }
+    case ControlKind::AutoCheckBox: {
+      auto* box = new QCheckBox(text, widget);
+      // The box has toggled its own tick before the command arrives.
+      QObject::connect(box, &QCheckBox::clicked, widget, [this, id] { SendClicked(id); });
+      item = box;
+      break;
+    }
+    case ControlKind::Static: {
+      auto* label = new QLabel(text, widget);
+      Qt::Alignment align = (style & kAlignRight)    ? Qt::AlignRight
+                            : (style & kAlignCenter) ? Qt::AlignHCenter
+                                                     : Qt::AlignLeft;
+      align |= (style & kVCenter) ? Qt::AlignVCenter : Qt::AlignTop;
+      label->setAlignment(align);
+      if (style & kSunken) {
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setLineWidth(1);
+      }
+      label->setTextFormat(Qt::PlainText);
+      item = label;
+      break;
+    }
+    case ControlKind::GroupBox:
+      item = new QGroupBox(text, widget);
+      break;
+    case ControlKind::Progress: {
+      auto* bar = new QProgressBar(widget);
+      bar->setTextVisible(false);
+      bar->setOrientation(Qt::Horizontal);
+      bar->setRange(0, 100);  // the control's own default range
+      bar->setValue(0);
+      if (style & kSegmented) {
+        // Classic blocks: chunk width two thirds of the inner height.
+        const int inner = geometry.height() - 4;
+        bar->setStyleSheet(
+            QStringLiteral(
+                "QProgressBar { border: 1px solid #808080; background: #ffffff; }"
+                "QProgressBar::chunk { background: #000080; width: %1px; margin: 1px 2px 1px 0px; }")
+                .arg(inner * 2 / 3));
+      }
+      item = bar;
+      break;
+    }
+    case ControlKind::Bitmap: {
+      auto* label = new QLabel(widget);
+      QPixmap bitmap(QStringLiteral(":/bitmaps/%1.bmp").arg(bitmapId));
+      label->setPixmap(bitmap);
+      // A bitmap picture takes its bitmap's own size, whatever the template says.
+      if (!bitmap.size().isEmpty()) geometry.setSize(bitmap.size());
+      item = label;
+      break;
+    }
+  }
+  item->setObjectName(QStringLiteral("ctl_%1").arg(id));
+  item->setGeometry(geometry);
+  item->setFocusPolicy((style & kTabStop) ? Qt::StrongFocus : Qt::NoFocus);
+  item->installEventFilter(this);
+  item->show();
+  m_items[id] = item;
+  return item;
 }
 
 void CDialog::Impl::Destroy() {
@@ -277,6 +284,8 @@ void CDialog::Impl::Destroy() {
     m_mailbox = nullptr;
   }
   m_items.clear();
+  m_colors.clear();
+  m_firstTabStop = m_lastTabStop = nullptr;
   delete widget;  // drops messages still queued for it
 }
 
@@ -423,6 +432,52 @@ int CDialog::GetProgressPos(int id) const {
 std::pair<int, int> CDialog::GetProgressRange(int id) const {
   auto* bar = qobject_cast<QProgressBar*>(m_impl->Item(id));
   return bar ? std::pair{bar->minimum(), bar->maximum()} : std::pair{0, 0};
+}
+
+bool CDialog::AddItem(const RuntimeControl& c) {
+  QWidget* widget = m_impl->m_widget;
+  if (!widget || m_impl->Item(c.id)) return false;
+  const QRect geometry(c.rect.left, c.rect.top, c.rect.Width(), c.rect.Height());
+  QWidget* item = m_impl->MakeItem(widget, c.id, c.kind, FromLocal(c.text), geometry, c.style, 0);
+  if (c.style & kTabStop) {
+    if (m_impl->m_lastTabStop) QWidget::setTabOrder(m_impl->m_lastTabStop, item);
+    if (!m_impl->m_firstTabStop) m_impl->m_firstTabStop = item;
+    m_impl->m_lastTabStop = item;
+  }
+  return true;
+}
+
+void CDialog::SetItemFont(int id, int pixelHeight, bool bold) {
+  QWidget* item = m_impl->Item(id);
+  if (!item || !m_impl->m_widget) return;
+  QFont font = m_impl->m_widget->font();
+  if (pixelHeight > 0) font.setPixelSize(pixelHeight);
+  font.setBold(bold);
+  item->setFont(font);
+}
+
+void CDialog::SetItemColors(int id, const ItemColors& colors) {
+  QWidget* item = m_impl->Item(id);
+  if (!item) return;
+  m_impl->m_colors[id] = colors;
+  QPalette palette = m_impl->m_widget->palette();
+  if (colors.background != kDefaultColor)
+    palette.setColor(QPalette::Window, QColor::fromRgb(colors.background));
+  if (colors.foreground != kDefaultColor) {
+    palette.setColor(QPalette::WindowText, QColor::fromRgb(colors.foreground));
+    palette.setColor(QPalette::ButtonText, QColor::fromRgb(colors.foreground));
+  }
+  item->setAutoFillBackground(colors.background != kDefaultColor);
+  item->setPalette(palette);
+}
+
+ItemColors CDialog::GetItemColors(int id) const {
+  auto it = m_impl->m_colors.find(id);
+  return it == m_impl->m_colors.end() ? ItemColors{} : it->second;
+}
+
+void CDialog::SetClientSize(int width, int height) {
+  if (m_impl->m_widget) m_impl->m_widget->setFixedSize(width, height);
 }
 
 std::uintptr_t CDialog::SetTimer(std::uintptr_t id, unsigned periodMs) {

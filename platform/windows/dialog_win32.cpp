@@ -9,6 +9,10 @@
 // dialog may refuse. Messages the program posts travel as a private message
 // carrying them, so that a posted WM_CLOSE is told apart from one from
 // outside.
+//
+// A template with no resource of its number (a window whose controls are
+// all made at run time, as the fixture window's rows) is built in memory:
+// the caption, the size and the font, no control.
 // Before windows.h, whose macros of the same names (WM_CLOSE, IDOK, ...)
 // would otherwise replace the names the header declares.
 #include "platform/dialog.h"
@@ -22,6 +26,7 @@
 #undef SetWindowText
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -33,6 +38,35 @@ namespace {
 // The program's own posted messages, each a heap Msg in lParam.
 constexpr UINT kPostedMessage = WM_APP + 0x3F00;
 
+// A DLGTEMPLATE of `tpl`'s caption, size and font, with no control; its
+// words DWORD-aligned, as the dialog manager reads them.
+std::vector<DWORD> InMemoryTemplate(const DialogTemplate& tpl) {
+  std::vector<WORD> words;
+  auto put32 = [&](DWORD v) {
+    words.push_back(LOWORD(v));
+    words.push_back(HIWORD(v));
+  };
+  auto putText = [&](const char* text) {
+    for (const char* c = text; *c; ++c) words.push_back(static_cast<unsigned char>(*c));
+    words.push_back(0);
+  };
+  put32(WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT | DS_CENTER);  // no system menu: no close box
+  put32(0);
+  words.push_back(0);  // no control
+  words.push_back(0);
+  words.push_back(0);
+  words.push_back(static_cast<WORD>(tpl.cx));
+  words.push_back(static_cast<WORD>(tpl.cy));
+  words.push_back(0);  // no menu
+  words.push_back(0);  // the dialog class
+  putText(tpl.caption);
+  words.push_back(static_cast<WORD>(tpl.pointSize));
+  putText(tpl.fontFace);
+  std::vector<DWORD> aligned((words.size() + 1) / 2, 0);
+  std::memcpy(aligned.data(), words.data(), words.size() * sizeof(WORD));
+  return aligned;
+}
+
 }  // namespace
 
 struct CDialog::Impl {
@@ -43,9 +77,26 @@ struct CDialog::Impl {
   bool m_ending = false;
   int m_result = IDCANCEL;
   std::map<std::uintptr_t, bool> m_timers;
+  // Controls made at run time: their fonts and the colours of statics,
+  // each brush made once and deleted with the window.
+  std::map<int, HFONT> m_fonts;
+  std::map<int, ItemColors> m_colors;
+  std::map<std::uint32_t, HBRUSH> m_brushes;
   mutable std::mutex m_postMutex;  // guards m_hWnd against PostMessage from other threads
 
   HWND Item(int id) const { return m_hWnd ? ::GetDlgItem(m_hWnd, id) : nullptr; }
+  HBRUSH Brush(std::uint32_t rgb) {
+    HBRUSH& brush = m_brushes[rgb];
+    if (!brush) brush = ::CreateSolidBrush(RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF));
+    return brush;
+  }
+  void FreeGdi() {
+    for (auto& [id, font] : m_fonts) ::DeleteObject(font);
+    for (auto& [rgb, brush] : m_brushes) ::DeleteObject(brush);
+    m_fonts.clear();
+    m_brushes.clear();
+    m_colors.clear();
+  }
 
   static INT_PTR CALLBACK Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
   void DropPosted() {
@@ -91,6 +142,21 @@ INT_PTR CALLBACK CDialog::Impl::Proc(HWND hWnd, UINT message, WPARAM wParam, LPA
     case WM_CLOSE:
       owner.SendMessage(kOutsideCloseRequest, 0, 0);
       return TRUE;
+    case WM_CTLCOLORSTATIC: {
+      // A static the window colours: its own background and text.
+      auto it = impl->m_colors.find(::GetDlgCtrlID(reinterpret_cast<HWND>(lParam)));
+      if (it == impl->m_colors.end()) return FALSE;
+      HDC dc = reinterpret_cast<HDC>(wParam);
+      const ItemColors& c = it->second;
+      if (c.foreground != kDefaultColor)
+        ::SetTextColor(dc, RGB((c.foreground >> 16) & 0xFF, (c.foreground >> 8) & 0xFF, c.foreground & 0xFF));
+      if (c.background == kDefaultColor) {
+        ::SetBkMode(dc, TRANSPARENT);
+        return reinterpret_cast<INT_PTR>(::GetSysColorBrush(COLOR_BTNFACE));
+      }
+      ::SetBkColor(dc, RGB((c.background >> 16) & 0xFF, (c.background >> 8) & 0xFF, c.background & 0xFF));
+      return reinterpret_cast<INT_PTR>(impl->Brush(c.background));
+    }
     default:
       return FALSE;
   }
@@ -110,8 +176,16 @@ int CDialog::DoModal() {
   Impl& impl = *m_impl;
   impl.m_ending = false;
   impl.m_result = IDCANCEL;
-  HWND hWnd = ::CreateDialogParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(m_template.id), nullptr,
-                                   &Impl::Proc, reinterpret_cast<LPARAM>(&impl));
+  HINSTANCE instance = ::GetModuleHandleA(nullptr);
+  HWND hWnd = nullptr;
+  if (::FindResourceA(instance, MAKEINTRESOURCEA(m_template.id), MAKEINTRESOURCEA(5) /* RT_DIALOG */)) {
+    hWnd = ::CreateDialogParamA(instance, MAKEINTRESOURCEA(m_template.id), nullptr, &Impl::Proc,
+                                reinterpret_cast<LPARAM>(&impl));
+  } else {
+    const std::vector<DWORD> memory = InMemoryTemplate(m_template);
+    hWnd = ::CreateDialogIndirectParamA(instance, reinterpret_cast<LPCDLGTEMPLATEA>(memory.data()), nullptr,
+                                        &Impl::Proc, reinterpret_cast<LPARAM>(&impl));
+  }
   if (hWnd == nullptr) return -1;  // as DialogBox: the template could not be made
   if (!impl.m_ending) {
     ::ShowWindow(hWnd, SW_SHOWNORMAL);
@@ -144,6 +218,7 @@ int CDialog::DoModal() {
     impl.m_hWnd = nullptr;
   }
   ::DestroyWindow(hWnd);
+  impl.FreeGdi();
   return impl.m_result;
 }
 
@@ -225,6 +300,93 @@ std::pair<int, int> CDialog::GetProgressRange(int id) const {
   PBRANGE range{};
   ::SendMessageA(item, PBM_GETRANGE, TRUE, reinterpret_cast<LPARAM>(&range));
   return {range.iLow, range.iHigh};
+}
+
+bool CDialog::AddItem(const RuntimeControl& c) {
+  HWND dialog = m_impl->m_hWnd;
+  if (!dialog || m_impl->Item(c.id)) return false;
+  const char* windowClass = "STATIC";
+  DWORD style = WS_CHILD | WS_VISIBLE | ((c.style & kTabStop) ? WS_TABSTOP : 0);
+  DWORD exStyle = 0;
+  switch (c.kind) {
+    case ControlKind::DefPushButton:
+      windowClass = "BUTTON";
+      style |= BS_DEFPUSHBUTTON;
+      break;
+    case ControlKind::PushButton:
+      windowClass = "BUTTON";
+      style |= BS_PUSHBUTTON;
+      break;
+    case ControlKind::AutoCheckBox:
+      windowClass = "BUTTON";
+      style |= BS_AUTOCHECKBOX;
+      break;
+    case ControlKind::GroupBox:
+      windowClass = "BUTTON";
+      style |= BS_GROUPBOX;
+      break;
+    case ControlKind::Progress:
+      windowClass = PROGRESS_CLASSA;
+      style |= (c.style & kSegmented) ? 0 : PBS_SMOOTH;
+      if (c.style & kThinBorder) style |= WS_BORDER;
+      break;
+    case ControlKind::Static:
+    case ControlKind::Bitmap:
+      style |= (c.style & kAlignRight) ? SS_RIGHT : (c.style & kAlignCenter) ? SS_CENTER : SS_LEFT;
+      // One line centred on the height; a text of several lines starts at the top.
+      if ((c.style & kVCenter) && c.text.find('\n') == std::string::npos) style |= SS_CENTERIMAGE;
+      style |= SS_NOPREFIX;
+      if (c.style & kSunken) exStyle |= WS_EX_STATICEDGE;
+      break;
+  }
+  HWND item = ::CreateWindowExA(
+      exStyle, windowClass, c.text.c_str(), style, c.rect.left, c.rect.top, c.rect.Width(), c.rect.Height(),
+      dialog, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), ::GetModuleHandleA(nullptr), nullptr);
+  if (!item) return false;
+  // The dialog's own font until the window gives it another.
+  ::SendMessageA(item, WM_SETFONT, ::SendMessageA(dialog, WM_GETFONT, 0, 0), FALSE);
+  return true;
+}
+
+void CDialog::SetItemFont(int id, int pixelHeight, bool bold) {
+  HWND item = m_impl->Item(id);
+  if (!item) return;
+  LOGFONTA face{};
+  if (HFONT dialogFont = reinterpret_cast<HFONT>(::SendMessageA(m_impl->m_hWnd, WM_GETFONT, 0, 0)))
+    ::GetObjectA(dialogFont, sizeof face, &face);
+  // A scalable face: the dialog's "System" has one size only.
+  std::strcpy(face.lfFaceName, "Arial");
+  if (pixelHeight > 0) face.lfHeight = -pixelHeight;
+  face.lfWidth = 0;
+  face.lfWeight = bold ? FW_BOLD : FW_NORMAL;
+  face.lfQuality = CLEARTYPE_QUALITY;
+  HFONT font = ::CreateFontIndirectA(&face);
+  if (!font) return;
+  ::SendMessageA(item, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  HFONT& kept = m_impl->m_fonts[id];
+  if (kept) ::DeleteObject(kept);
+  kept = font;
+}
+
+void CDialog::SetItemColors(int id, const ItemColors& colors) {
+  HWND item = m_impl->Item(id);
+  if (!item) return;
+  m_impl->m_colors[id] = colors;
+  ::InvalidateRect(item, nullptr, TRUE);
+}
+
+ItemColors CDialog::GetItemColors(int id) const {
+  auto it = m_impl->m_colors.find(id);
+  return it == m_impl->m_colors.end() ? ItemColors{} : it->second;
+}
+
+void CDialog::SetClientSize(int width, int height) {
+  HWND dialog = m_impl->m_hWnd;
+  if (!dialog) return;
+  RECT r{0, 0, width, height};
+  ::AdjustWindowRectEx(&r, static_cast<DWORD>(::GetWindowLongA(dialog, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(::GetWindowLongA(dialog, GWL_EXSTYLE)));
+  ::SetWindowPos(dialog, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
 }
 
 std::uintptr_t CDialog::SetTimer(std::uintptr_t id, unsigned periodMs) {

@@ -41,6 +41,13 @@ if(FW_BUILD_BENCH)
     list(APPEND FW_BENCH_TARGETS fw-bench-window)
   endif()
 
+  # The fixture window with a probe of its rows (fixture_window.sh).
+  if(TARGET fw_fixture AND NOT WIN32)
+    add_executable(fw-bench-fixture-probe ${CMAKE_CURRENT_LIST_DIR}/fixture_probe.cpp)
+    target_link_libraries(fw-bench-fixture-probe PRIVATE fw_fixture fw_stored_image)
+    list(APPEND FW_BENCH_TARGETS fw-bench-fixture-probe)
+  endif()
+
   set_target_properties(${FW_BENCH_TARGETS} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FW_BENCH_OUT})
   add_custom_target(fw_bench DEPENDS ${FW_BENCH_TARGETS} fw-bench-fsync-delay)
 endif()

@@ -199,6 +199,11 @@ log "scaling: --all, N programs and a bare loop over 1 to 64 controllers, plain 
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
 "$here/watch.sh" "$bin" 3
 
+if [ -x "$tools/fw-bench-fixture-probe" ]; then
+  log "fwupgrade-fixture's window at 16 slots: a board's arrival to its row showing Writing"
+  "$here/fixture_window.sh" "$bin" "$tools" 16
+fi
+
 if [ -x "$bin/fwupgrade-report" ]; then
   log "fwupgrade-report over 100,000 generated journal records (best of $n_long)"
   python3 "$here/report_bench.py" "$bin/fwupgrade-report" 100000 "$n_long"

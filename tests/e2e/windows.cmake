@@ -34,3 +34,7 @@ if(TARGET fwupgrade)
   _fw_win_e2e_test(windows_window_e2e 400 "e2e;windows;gui-x11" ${_fw_win_e2e} window ${CMAKE_BINARY_DIR}/bin
                    ${FW_LINUX_EMULATE} ${_fw_win_image})
 endif()
+if(TARGET fwupgrade-fixture)
+  _fw_win_e2e_test(windows_fixture_e2e 400 "e2e;windows;gui-x11" ${FW_PYTHON3}
+                   ${CMAKE_CURRENT_LIST_DIR}/windows_fixture_e2e.py ${CMAKE_BINARY_DIR}/bin ${FW_LINUX_EMULATE})
+endif()

@@ -22,3 +22,14 @@ if(FW_BUILD_GUI AND NOT WIN32)  # the Qt window's tests; Windows has its own end
   # programs, shared with cli_run_test's.
   set_tests_properties(gui_front_ends_test PROPERTIES RESOURCE_LOCK tests_journal)
 endif()
+
+# The fixture window's keys, close requests and rows over in-process
+# controllers.
+if(FW_BUILD_GUI AND NOT WIN32 AND TARGET fw_fixture)
+  fw_add_test(NAME gui_fixture_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_main.cpp ${CMAKE_CURRENT_LIST_DIR}/fixture_window_test.cpp
+    LIBS fw_fixture fw_ui fw_cli_flow fw_stored_image fw_emulator_model Qt6::Test
+    LABELS gui threaded
+    ENV QT_QPA_PLATFORM=offscreen
+    TIMEOUT 300)
+endif()

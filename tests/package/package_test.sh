@@ -42,9 +42,11 @@ programs=$root/usr/lib/fwupgrade
 expected=(
   "usr/lib/fwupgrade/fwupgrade-cli|exec|fwupgrade-cli"
   "usr/lib/fwupgrade/fwupgrade|exec|fwupgrade"
+  "usr/lib/fwupgrade/fwupgrade-fixture|exec|fwupgrade"
   "etc/fwupgrade/fwupgrade.ini|file|fwupgrade-cli"
   "usr/bin/fwupgrade-cli|link:../lib/fwupgrade/fwupgrade-cli|fwupgrade-cli"
   "usr/bin/fwupgrade|link:../lib/fwupgrade/fwupgrade|fwupgrade"
+  "usr/bin/fwupgrade-fixture|link:../lib/fwupgrade/fwupgrade-fixture|fwupgrade"
   "usr/bin/fwupgrade-emulate|exec|fwupgrade-emulate"
   "usr/lib/tmpfiles.d/fwupgrade.conf|file|fwupgrade-cli"
   "etc/logrotate.d/fwupgrade|file|fwupgrade-cli"
@@ -53,10 +55,12 @@ expected=(
   "usr/share/doc/fwupgrade/examples/postgresql-fwupgrade.sql|file|fwupgrade-cli"
   "lib/udev/rules.d/70-fwupgrade.rules|file|fwupgrade-cli"
   "usr/share/man/man1/fwupgrade.1.gz|file|fwupgrade"
+  "usr/share/man/man1/fwupgrade-fixture.1.gz|file|fwupgrade"
   "usr/share/man/man1/fwupgrade-cli.1.gz|file|fwupgrade-cli"
   "usr/share/man/man1/fwupgrade-emulate.1.gz|file|fwupgrade-emulate"
   "usr/share/bash-completion/completions/fwupgrade-cli|file|fwupgrade-cli"
   "usr/share/applications/fwupgrade.desktop|file|fwupgrade"
+  "usr/share/applications/fwupgrade-fixture.desktop|file|fwupgrade"
   "usr/share/icons/hicolor/scalable/apps/fwupgrade.svg|file|fwupgrade"
   "usr/share/doc/fwupgrade/README-STATION.md|file|fwupgrade-cli"
   "usr/share/doc/fwupgrade-cli/copyright|file|fwupgrade-cli"
@@ -156,7 +160,7 @@ for script in preinst postinst prerm postrm; do
 done
 echo "fwupgrade-emulate Depends: $(dpkg-deb -f "$emulate_deb" Depends)"
 [[ $(dpkg-deb -f "$emulate_deb" Depends) == *umockdev* ]] || fail "fwupgrade-emulate does not depend on umockdev"
-for program in "$programs"/fwupgrade "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
+for program in "$programs"/fwupgrade "$programs"/fwupgrade-fixture "$programs"/fwupgrade-cli "$programs"/fwupgrade-report \
                "$root"/usr/bin/fwupgrade-emulate; do
   missing=$(ldd "$program" | grep 'not found')
   [[ -z $missing ]] || fail "$(basename "$program"): $missing"
@@ -172,6 +176,7 @@ done
 cp "$root/usr/bin/fwupgrade-emulate" "$work/path/"
 ln -s "$programs/fwupgrade-cli" "$work/path/fwupgrade-cli"  # for its --help only
 ln -s "$programs/fwupgrade-report" "$work/path/fwupgrade-report"
+ln -s "$programs/fwupgrade-fixture" "$work/path/fwupgrade-fixture"
 "$src/tests/unit/man_pages_test.sh" "$work/man" "$work/path" || fail "manual pages"
 "$src/tests/unit/completion_test.sh" "$root/usr/share/bash-completion/completions/fwupgrade-cli" \
   "$programs/fwupgrade-cli" || fail "completion"

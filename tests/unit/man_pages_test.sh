@@ -20,6 +20,7 @@ export MANWIDTH=80 LC_ALL=C.UTF-8 MAN_DISABLE_SECCOMP=1
 pages=(
   "fwupgrade|"
   "fwupgrade-cli|fwupgrade-cli"
+  "fwupgrade-fixture|fwupgrade-fixture"
   "fwupgrade-emulate|fwupgrade-emulate"
   "fwupgrade-report|fwupgrade-report"
 )

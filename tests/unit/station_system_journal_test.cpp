@@ -127,3 +127,14 @@ TEST(SystemJournalTest, UnknownFieldsAreLeftOutAndTheMessageStaysOneLine) {
 }
 
 }  // namespace
+
+TEST(SystemJournalTest, EachFrontEndHasItsProgramsName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"window", "fwupgrade"}, {"cli", "fwupgrade-cli"}, {"fixture", "fwupgrade-fixture"}};
+  for (const auto& [frontEnd, identifier] : cases) {
+    RunRecord r = Record();
+    r.frontEnd = frontEnd;
+    EXPECT_STREQ(SystemJournalIdentifier(r), identifier) << frontEnd;
+    EXPECT_EQ(SystemJournalEntry(r, JournalRecord::Final).identifier, identifier) << frontEnd;
+  }
+}

@@ -1,0 +1,192 @@
+// The fixture window for real (its modal loop, its timer, a worker per
+// board) against in-process emulated controllers: the keys and the close
+// request before, during and after a write go through the toolkit's focus
+// routing as a person's would, and Stop ends the window only once the
+// write in flight has ended.
+#include <QTest>
+#include <QWindow>
+
+#include "fixture/fixture_dlg.h"
+#include "window_fixture.h"
+
+namespace fwtest {
+namespace {
+
+constexpr int kStateOfRow0 = IDC_FX_ROW + kColState;
+
+class FixtureWindowTest : public WindowTest {
+ protected:
+  FixtureWindowSettings Settings(int boards = 0) {
+    FixtureWindowSettings s;
+    s.attempt.frontEnd = "fixture";
+    s.attempt.journalPath = (m_dir / "fwupgrade-runs.jsonl").string();
+    s.attempt.slotMap = m_slots;
+    s.attempt.requireRecords = false;
+    s.boards = boards;
+    return s;
+  }
+
+  // Runs the window; `script` runs inside its modal loop. A run that
+  // outlives the bound is ended by force and fails the test.
+  int Run(CFixtureDlg& dlg, const std::function<void(CFixtureDlg&)>& script) {
+    bool forced = false;
+    platform::testing::SetModalStartedHook([&](platform::CDialog&) {
+      QTimer::singleShot(60000, platform::testing::DialogWidget(dlg), [&] {
+        forced = true;
+        m_hold.Release();
+        dlg.EndDialog(platform::IDCANCEL);
+      });
+      script(dlg);
+    });
+    const int result = dlg.DoModal();
+    platform::testing::SetModalStartedHook({});
+    EXPECT_FALSE(forced) << "the window had to be ended by force";
+    return result;
+  }
+
+  static QWindow* Top(CFixtureDlg& dlg) { return platform::testing::DialogWidget(dlg)->windowHandle(); }
+  static void Key(CFixtureDlg& dlg, Qt::Key key) {
+    QTest::keyClick(Top(dlg), key);
+    QCoreApplication::processEvents();
+  }
+  static void CloseRequest(CFixtureDlg& dlg) {
+    Top(dlg)->close();  // the window manager's path, as Alt+F4 takes it
+    QCoreApplication::processEvents();
+  }
+  static bool Open(CFixtureDlg& dlg) {
+    QWidget* w = platform::testing::DialogWidget(dlg);
+    return w && w->isVisible();
+  }
+
+  std::vector<SlotEntry> m_slots;
+};
+
+TEST_F(FixtureWindowTest, KeysAndCloseRequestsBeforeAndDuringAWriteChangeNothingButStopOnStop) {
+  UseWorkerHold();
+  CFixtureDlg dlg(Settings());
+  std::vector<std::string> seen;
+  const int result = Run(dlg, [&](CFixtureDlg& d) {
+    ASSERT_EQ(d.GetFocusItem(), IDC_FX_STOP) << "the focus starts on Stop";
+    // Before any board: Escape and Tab change nothing.
+    for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Tab, Qt::Key_Escape}) Key(d, k);
+    EXPECT_TRUE(Open(d));
+    EXPECT_EQ(d.GetItemText(IDC_FX_STOP), "Stop");
+    EXPECT_EQ(d.GetFocusItem(), IDC_FX_STOP) << "Stop is the only control that takes the focus";
+
+    // A board arrives; its write is held in a packet pause.
+    m_hold.Arm(50);
+    AddController(0x7C60);
+    ASSERT_TRUE(PumpUntil([&] { return m_hold.Holding(); }));
+    PumpUntil([&] { return d.GetItemText(kStateOfRow0) == "Writing"; }, 5000);
+    seen.push_back(d.GetItemText(kStateOfRow0));
+    // During the write: Escape, Tab, Enter off Stop and the close request
+    // do nothing.
+    for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Tab}) Key(d, k);
+    CloseRequest(d);
+    EXPECT_TRUE(Open(d)) << "closed during a write";
+    EXPECT_EQ(d.GetItemText(IDC_FX_STOP), "Stop");
+    EXPECT_EQ(d.Model().InFlight(), 1);
+    // Space on the focused Stop stops: the write goes on.
+    Key(d, Qt::Key_Space);
+    EXPECT_TRUE(Open(d));
+    EXPECT_EQ(d.GetItemText(IDC_FX_STOP), "Stopping...");
+    CloseRequest(d);
+    EXPECT_TRUE(Open(d)) << "closed while stopping, the write in flight";
+    seen.push_back(d.GetItemText(kStateOfRow0));
+    m_hold.Release();  // the window ends once the write has
+  });
+  EXPECT_EQ(result, platform::IDOK);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Writing", "Writing"}));
+  EXPECT_EQ(dlg.Model().GetTotals().passed, 1);
+  EXPECT_EQ(dlg.ExitCode(), 0);
+  EXPECT_NE(ReadFile(g_strLogPath).find(" = Pass"), std::string::npos) << ReadFile(g_strLogPath);
+}
+
+TEST_F(FixtureWindowTest, OnceTheRunHasEndedEachClosingKeyClosesIt) {
+  const struct {
+    const char* name;
+    std::function<void(CFixtureDlg&)> close;
+  } cases[] = {
+      {"Enter", [](CFixtureDlg& d) { Key(d, Qt::Key_Return); }},
+      {"Space", [](CFixtureDlg& d) { Key(d, Qt::Key_Space); }},
+      {"Escape", [](CFixtureDlg& d) { Key(d, Qt::Key_Escape); }},
+      {"close request", [](CFixtureDlg& d) { CloseRequest(d); }},
+  };
+  int board = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddController(0x7C60, {}, "/dev/hidraw" + std::to_string(board++));
+    CFixtureDlg dlg(Settings(1));
+    bool wasOpen = false;
+    const int result = Run(dlg, [&](CFixtureDlg& d) {
+      ASSERT_TRUE(PumpUntil([&] { return d.GetItemText(IDC_FX_STOP) == "Close"; }));
+      Key(d, Qt::Key_Tab);
+      wasOpen = Open(d);
+      c.close(d);
+    });
+    EXPECT_TRUE(wasOpen) << "the ended run stays to be read";
+    EXPECT_EQ(result, platform::IDOK);
+    EXPECT_EQ(dlg.ExitCode(), 0);
+  }
+}
+
+TEST_F(FixtureWindowTest, EnterOnStopWithNothingInFlightEndsAtOnce) {
+  CFixtureDlg dlg(Settings());
+  const int result = Run(dlg, [](CFixtureDlg& d) { Key(d, Qt::Key_Return); });
+  EXPECT_EQ(result, platform::IDOK);
+  EXPECT_EQ(dlg.ExitCode(), 1) << "no board passed";
+  EXPECT_EQ(ReadFile(g_strLogPath), "");
+}
+
+TEST_F(FixtureWindowTest, RowsComeFromTheSlotMapWithTheirResultInWordAndColour) {
+  // The in-process controllers sit on ports 1-1, 1-2, ... in the order added.
+  m_slots = {{"1-1", "A1"}, {"1-2", "A2"}, {"1-3", "B1"}};
+  emu::FaultConfig refused;
+  refused.failReport13At = 50;
+  AddController(0x7C60, {}, "/dev/hidraw0");
+  AddController(0x7C60, refused, "/dev/hidraw1");
+  CFixtureDlg dlg(Settings(2));
+  struct Shown {
+    std::string slot, serial, state, reason;
+    platform::ItemColors colors;
+  };
+  std::vector<Shown> rows;
+  std::string totals;
+  Run(dlg, [&](CFixtureDlg& d) {
+    ASSERT_TRUE(PumpUntil([&] { return d.GetItemText(IDC_FX_STOP) == "Close"; }));
+    for (int r = 0; r < 3; ++r) {
+      const int base = IDC_FX_ROW + r * kFxRowStride;
+      rows.push_back({d.GetItemText(base + kColSlot), d.GetItemText(base + kColSerial),
+                      d.GetItemText(base + kColState), d.GetItemText(base + kColReason),
+                      d.GetItemColors(base + kColState)});
+    }
+    totals = d.GetItemText(IDC_FX_TOTALS);
+    Key(d, Qt::Key_Return);
+  });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(dlg.Model().Rows().size(), 3u) << "no row beyond the map's";
+  const struct {
+    const char* slot;
+    const char* serial;
+    fixture::RowState state;
+    const char* reason;
+  } expected[] = {
+      {"A1", "FWEMU0001", fixture::RowState::Pass, ""},
+      {"A2", "FWEMU0002", fixture::RowState::Fail, "Write Firmware Code Fail !!"},
+      {"B1", "", fixture::RowState::Empty, ""},
+  };
+  for (std::size_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(expected[r].slot);
+    EXPECT_EQ(rows[r].slot, expected[r].slot);
+    EXPECT_EQ(rows[r].serial, expected[r].serial);
+    EXPECT_EQ(rows[r].state, fixture::StateWord(expected[r].state));
+    EXPECT_EQ(rows[r].reason, expected[r].reason);
+    const fixture::StateColors c = fixture::ColorsOf(expected[r].state);
+    EXPECT_EQ(rows[r].colors, (platform::ItemColors{c.background, c.foreground}));
+  }
+  EXPECT_EQ(totals, "Written 2    Passed 1    Failed 1    Yield 50 %");
+  EXPECT_EQ(dlg.ExitCode(), 1);
+}
+
+}  // namespace
+}  // namespace fwtest
