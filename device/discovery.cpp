@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,7 +78,11 @@ struct Examined {
 // had at all, is not even opened (a writer may be between two packets):
 // the system's list tells what it is. Otherwise its lock is held while it is open, so no writer starts
 // meanwhile; nothing is taken from a query that failed.
-Examined Examine(platform::IHid& hid, const std::string& path) {
+// `opens`, when given, is held from the open to the close: examinations
+// side by side look up and lock at once, and open one at a time (under
+// the emulation's preload, an attribute read of one node beside the open
+// of another has failed now and then, which would drop a controller).
+Examined Examine(platform::IHid& hid, const std::string& path, std::mutex* opens = nullptr) {
   Examined e;
   e.device = "path " + path;
   platform::HidLock probe = platform::kNoHidLock;
@@ -85,6 +90,14 @@ Examined Examine(platform::IHid& hid, const std::string& path) {
     e.accepted = hid.GetPathAttributes(path, e.attributes) &&
                  IsControllerID(e.attributes.vendorId, e.attributes.productId);
     return e;
+  }
+  std::unique_lock<std::mutex> one;
+  if (opens) {
+    // What the system's list says of the path is looked up meanwhile, so
+    // that what is read one at a time is the interface itself.
+    platform::HidDetails listed;
+    hid.GetPathDetails(path, listed);
+    one = std::unique_lock<std::mutex>(*opens);
   }
   // Discovery uses a handle of its own; the record's stays untouched.
   platform::HidHandle handle = platform::kInvalidHidHandle;
@@ -100,6 +113,17 @@ Examined Examine(platform::IHid& hid, const std::string& path) {
   }
   hid.UnlockDevice(probe);
   return e;
+}
+
+// Which USB device the system's list says the interface at `path` belongs
+// to, as DeviceKey says it of an open one; "" where the list does not say.
+std::string ListedDeviceKey(platform::IHid& hid, const std::string& path) {
+  platform::HidDetails details;
+  if (!hid.GetPathDetails(path, details)) return std::string();
+  platform::HidAttributes attributes;
+  if (details.port.empty() && (details.serial.empty() || !hid.GetPathAttributes(path, attributes)))
+    return std::string();
+  return DeviceKey(path, attributes, details);
 }
 
 // How many interfaces discovery examines at once: an examination is mostly
@@ -161,7 +185,21 @@ class ExaminePool {
   void ExamineNext(std::unique_lock<std::mutex>& guard) {
     const std::size_t i = m_next++;
     guard.unlock();
-    Examined e = Examine(m_hid, m_paths[i]);
+    // The interfaces of one USB device share its lock: two of them examined
+    // at once would find it held, by this very walk, and take each other
+    // for a device another program is writing. They go one after the other.
+    const std::string device = ListedDeviceKey(m_hid, m_paths[i]);
+    std::unique_lock<std::mutex> sameDevice;
+    if (!device.empty()) {
+      std::mutex* one = nullptr;
+      {
+        std::lock_guard<std::mutex> g(m_mutex);
+        one = &m_devices[device];
+      }
+      sameDevice = std::unique_lock<std::mutex>(*one);
+    }
+    Examined e = Examine(m_hid, m_paths[i], m_paths.size() > 1 ? &m_opens : nullptr);
+    if (sameDevice) sameDevice.unlock();
     guard.lock();
     m_results[i] = std::move(e);
     m_examined.notify_all();
@@ -170,6 +208,8 @@ class ExaminePool {
   platform::IHid& m_hid;
   const std::vector<std::string>& m_paths;
   std::mutex m_mutex;
+  std::mutex m_opens;                           // see Examine
+  std::map<std::string, std::mutex> m_devices;  // per ListedDeviceKey, under m_mutex
   std::condition_variable m_examined;
   std::vector<std::optional<Examined>> m_results;  // written once each, under m_mutex
   std::size_t m_next = 0;                          // the first index not yet claimed
@@ -214,17 +254,6 @@ int Walk(platform::IHid& hid, const std::vector<std::string>& paths, CDevice* re
     if (count >= maximum) break;
   }
   return count;
-}
-
-// Which USB device the system's list says the interface at `path` belongs
-// to, as DeviceKey says it of an open one; "" where the list does not say.
-std::string ListedDeviceKey(platform::IHid& hid, const std::string& path) {
-  platform::HidDetails details;
-  if (!hid.GetPathDetails(path, details)) return std::string();
-  platform::HidAttributes attributes;
-  if (details.port.empty() && (details.serial.empty() || !hid.GetPathAttributes(path, attributes)))
-    return std::string();
-  return DeviceKey(path, attributes, details);
 }
 
 }  // namespace

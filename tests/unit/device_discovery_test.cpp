@@ -241,17 +241,19 @@ TEST_F(DiscoveryTest, OpensEachInterfaceAsAQueryAndTheRecordForTransfers) {
   platform::SetHid(&hid_);
 }
 
-// Interfaces are examined side by side: here each one's open waits until
-// the next one's has ended (the last waits for none), so they can only
+// Interfaces are examined side by side (their locks taken and the
+// system's list read at once; the opens one at a time): here each one's
+// lock waits until the next one's has been taken (the last waits for none), so they can only
 // end last to first, which one at a time could never do (the wait would run
 // out and the order would be the list's). The records are in the list's
-// order all the same, each interface is opened once, and every lock is
+// order all the same, each interface is locked once, and every lock is
 // released.
 class StaggeredOpens : public platform::ForwardingHid {
  public:
   StaggeredOpens(platform::IHid& inner, std::vector<std::string> paths)
       : ForwardingHid(inner), m_paths(std::move(paths)) {}
-  platform::HidStatus OpenPathToQuery(const std::string& path, platform::HidHandle& handle) override {
+  platform::HidStatus TakeDeviceLock(const std::string& path, platform::HidLock& lock,
+                                     std::string& why) override {
     std::unique_lock<std::mutex> guard(m_mutex);
     const std::size_t i = IndexOf(path);
     m_begun.push_back(path);
@@ -263,7 +265,7 @@ class StaggeredOpens : public platform::ForwardingHid {
     m_ended.push_back(path);
     m_changed.notify_all();
     guard.unlock();
-    return m_inner.OpenPathToQuery(path, handle);
+    return m_inner.TakeDeviceLock(path, lock, why);
   }
   std::vector<std::string> Ended() {
     std::lock_guard<std::mutex> guard(m_mutex);
