@@ -141,7 +141,7 @@ constexpr std::size_t kExamineAtOnce = 8;
 class ExaminePool {
  public:
   ExaminePool(platform::IHid& hid, const std::vector<std::string>& paths, std::size_t width)
-      : m_hid(hid), m_paths(paths), m_results(paths.size()) {
+      : m_hid(hid), m_paths(paths), m_results(paths.size()), m_sideBySide(std::min(width, paths.size()) > 1) {
     for (std::size_t t = 1; t < std::min(width, paths.size()); ++t) {
       try {
         m_threads.emplace_back([this] { Work(); });
@@ -188,7 +188,8 @@ class ExaminePool {
     // The interfaces of one USB device share its lock: two of them examined
     // at once would find it held, by this very walk, and take each other
     // for a device another program is writing. They go one after the other.
-    const std::string device = ListedDeviceKey(m_hid, m_paths[i]);
+    const bool sideBySide = m_sideBySide;
+    const std::string device = sideBySide ? ListedDeviceKey(m_hid, m_paths[i]) : std::string();
     std::unique_lock<std::mutex> sameDevice;
     if (!device.empty()) {
       std::mutex* one = nullptr;
@@ -198,7 +199,7 @@ class ExaminePool {
       }
       sameDevice = std::unique_lock<std::mutex>(*one);
     }
-    Examined e = Examine(m_hid, m_paths[i], m_paths.size() > 1 ? &m_opens : nullptr);
+    Examined e = Examine(m_hid, m_paths[i], sideBySide ? &m_opens : nullptr);
     if (sameDevice) sameDevice.unlock();
     guard.lock();
     m_results[i] = std::move(e);
@@ -212,6 +213,7 @@ class ExaminePool {
   std::map<std::string, std::mutex> m_devices;  // per ListedDeviceKey, under m_mutex
   std::condition_variable m_examined;
   std::vector<std::optional<Examined>> m_results;  // written once each, under m_mutex
+  const bool m_sideBySide;                         // more than one examination at a time
   std::size_t m_next = 0;                          // the first index not yet claimed
   bool m_stop = false;
   std::vector<std::thread> m_threads;
