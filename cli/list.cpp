@@ -1,6 +1,7 @@
 // --list: every accepted controller, identified under its lock and released
 // at once (a controller another program is writing is shown busy and sent
-// nothing), up to 16 at a time, and the accepted ones this user may not
+// nothing), up to 16 at a time, from its identity reports alone (nothing
+// listed comes from the configuration block, so it is not read), and the accepted ones this user may not
 // open, with what to do; each with its USB serial, port and fixture slot,
 // in the system's order.
 #include <algorithm>
@@ -42,7 +43,7 @@ std::vector<flow::StartResult> IdentifyAll(CDevice* records, int count) {
   auto work = [&] {
     for (int i; (i = next.fetch_add(1)) < count;) {
       flow::ControllerLock lock;
-      starts[static_cast<std::size_t>(i)] = flow::IdentifyController(records[i], lock, false);
+      starts[static_cast<std::size_t>(i)] = flow::IdentifyController(records[i], lock, false, false);
     }
   };
   std::vector<std::thread> threads;

@@ -51,8 +51,10 @@ class CDevice {
   // Classifies the controller by its product ID, reads and decodes the two
   // identity reports, runs the device-parameters probe when report 2 asks
   // for it and reads the configuration block. 1 when both identity reports
-  // were exchanged.
-  int Identify();
+  // were exchanged. Without `readConfig` the configuration block is not
+  // read (m_nIdentifiedConfigRead stays 0): for a look that shows what the
+  // controller is and writes nothing, the listing.
+  int Identify(bool readConfig = true);
   // Opens and closes the controller's "Device Parameters" registry key.
   void ProbeParameterKey();
   // Asks the two identity reports again, decoding nothing and probing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "device/device.h"
@@ -23,10 +24,28 @@ bool IsControllerID(std::uint16_t vendorId, std::uint16_t productId);
 // two packets): it is recorded from the system's device list when that
 // names an accepted controller. Otherwise the lock is held while the
 // interface is open.
-// Stops once `maximum` records are filled; the count is tested only after an
-// interface was examined. Returns the number of records written, 0 when
-// records is null or maximum is below 1.
+// Where `maximum` is no less than the number of interfaces (every one is
+// examined), up to eight are examined at once, each once; what is recorded
+// is decided in the system's order, so the records are in that order
+// whatever order the examinations end in. Otherwise one after the other:
+// it stops once `maximum` records are filled, and no interface past the
+// one that filled them is opened.
+// The count is tested only after an interface was examined.
+// Returns the number of records written, 0 when records is null or maximum
+// is below 1.
 int FindControllers(CDevice* records, int maximum);
+
+// FindControllers over the present interfaces `wanted` picks (by path, or
+// by what the system's list says of it without opening it), for a run that
+// names its controllers: the others are never opened or locked. The records
+// are what FindControllers would record of the picked interfaces' devices,
+// provided every interface of a picked one's device is picked too (the same
+// port or serial picks them all). -1 where that cannot be told: a picked
+// interface that does not declare the protocol's reports was recorded, and
+// an interface left out may belong to its device; the caller then looks at
+// every interface.
+int FindControllersAmong(CDevice* records, int maximum,
+                         const std::function<bool(const std::string&)>& wanted);
 
 // The one interface at `path`, examined as FindControllers examines each:
 // true with `record` filled (path, vendor, product, version) when it is

@@ -27,7 +27,7 @@ ModelFamily ModelFamilyOf(std::uint16_t productId) {
   return {row.family, row.firmwareSize, row.configSize, row.packetSize};
 }
 
-int CDevice::Identify() {
+int CDevice::Identify(bool readConfig) {
   const platform::HidHandle handle = m_hDevice.load(std::memory_order_relaxed);
   if (handle == platform::kInvalidHidHandle) return 0;
 
@@ -63,7 +63,7 @@ int CDevice::Identify() {
   m_byRevision = revision == kRevisionFromReport ? m_Report[5] : static_cast<std::uint8_t>(revision);
   m_wFwBuild = static_cast<std::uint16_t>(m_wFwBuild + m_Report[6]);
 
-  if (m_nConfigSize == 0) return 1;
+  if (m_nConfigSize == 0 || !readConfig) return 1;
   // A failed read leaves the identification valid, with nothing to compare
   // the write's read against.
   if (ReadConfig()) {

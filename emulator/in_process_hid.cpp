@@ -314,6 +314,16 @@ void InProcessHid::UnlockDevice(platform::HidLock lock) {
   m_locks.erase(lock);
 }
 
+void InProcessHid::ForgetLookups(const std::string& path) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_forgotten.push_back(path);
+}
+
+std::vector<std::string> InProcessHid::ForgottenLookups() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_forgotten;
+}
+
 void InProcessHid::BlockLock(const std::string& path, const std::string& why) {
   std::lock_guard<std::mutex> guard(m_mutex);
   const std::string device = DeviceKeyLocked(path);

@@ -91,6 +91,10 @@ class InProcessHid : public platform::IHid {
   platform::HidStatus TakeDeviceLock(const std::string& path, platform::HidLock& lock,
                                      std::string& why) override;
   void UnlockDevice(platform::HidLock lock) override;
+  // Nothing is remembered here (every answer comes from the models at the
+  // call); the paths are kept, in call order, for ForgottenLookups.
+  void ForgetLookups(const std::string& path) override;
+  std::vector<std::string> ForgottenLookups() const;
   // Paths whose lock is held right now.
   std::vector<std::string> LockedPaths() const;
   // Makes the lock of the device at `path` one nobody can take (what a
@@ -126,6 +130,7 @@ class InProcessHid : public platform::IHid {
   std::map<platform::HidHandle, std::size_t> m_handles;  // handle -> interface index
   platform::HidHandle m_nextHandle = 1;
   std::vector<std::string> m_openAttempts;
+  std::vector<std::string> m_forgotten;
   int m_strayCloses = 0;
   // The device key of a path: its interface's, else the path itself.
   std::string DeviceKeyLocked(const std::string& path) const;

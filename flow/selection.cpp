@@ -94,7 +94,106 @@ bool Matches(const Selector& selector, const CDevice& d, bool exact) {
   return false;
 }
 
+namespace {
+
+// Whether the interface at `path` may be one a selector of the request
+// names, from its path or what the system's list says of it, without
+// opening it.
+bool MayBeNamed(const SelectionRequest& request, const std::string& path) {
+  CDevice probe;
+  probe.m_strDevicePath = path;
+  return std::any_of(request.selectors.begin(), request.selectors.end(),
+                     [&](const Selector& selector) { return Matches(selector, probe, false); });
+}
+
+// The choices of a request with selectors over what discovery found in `s`.
+// `narrowed`: `s` holds only the interfaces the selectors may name, and
+// false is returned, with `s` to be dropped, wherever the answer would
+// depend on the others (a selector that matched nothing: its refusal
+// counts what is there and looks for controllers this user may not open).
+bool ChooseNamed(const SelectionRequest& request, Selection& s, bool narrowed) {
+  // One wanted: whether it is there but cannot be opened is part of the
+  // answer, so those are looked for as well.
+  if (!request.all && !narrowed) s.inaccessible = FindInaccessibleControllers();
+  for (const Selector& selector : request.selectors) {
+    CDevice* device = nullptr;
+    if (selector.kind == Selector::Kind::Path) {
+      device = Find(selector, s);
+      if (!device && narrowed) return false;
+    } else {
+      // A board's serial or a fixture's port names exactly one controller,
+      // or the command line cannot be followed.
+      std::vector<const CDevice*> hits;
+      for (int i = 0; i < s.count; ++i) {
+        if (Matches(selector, s.records[i], true)) hits.push_back(&s.records[i]);
+      }
+      if (hits.size() > 1) {
+        s.choices.clear();
+        s.several = true;
+        s.ambiguous = selector;
+        s.candidates = hits;
+        return true;
+      }
+      if (hits.empty()) {
+        if (narrowed) return false;
+        // There, but not to be opened: the station must learn what to fix.
+        if (request.all && s.inaccessible.empty()) s.inaccessible = FindInaccessibleControllers();
+        for (const Inaccessible& n : s.inaccessible) {
+          CDevice probe;
+          probe.m_strDevicePath = n.path;
+          if (Matches(selector, probe, true)) {
+            s.choices.clear();
+            s.refusal = InaccessibleOutcome(n);
+            return true;
+          }
+        }
+      } else {
+        device = &s.records[hits.front() - s.records.get()];
+      }
+    }
+    for (const Choice& earlier : s.choices) {
+      if (device && earlier.device == device) {
+        s.choices.clear();
+        s.refusal.failure = Failure::Usage;
+        s.refusal.message = std::string(SelectorOption(selector.kind)) + " " + selector.value +
+                            " names a controller given before";
+        s.refusal.detail = selector.value;
+        return true;
+      }
+    }
+    s.choices.push_back({device, selector.value, selector.kind});
+  }
+  if (request.all) return true;  // an unmatched one ends as its own attempt
+
+  // One wanted: a controller at that path that cannot be opened says why.
+  const Choice one = s.choices.front();
+  if (!one.device) {
+    s.choices.clear();
+    for (const Inaccessible& n : s.inaccessible) {
+      if (one.kind == Selector::Kind::Path &&
+          (n.path == one.wanted || Resolved(n.path) == Resolved(one.wanted))) {
+        s.refusal = InaccessibleOutcome(n);
+        return true;
+      }
+    }
+    s.refusal = NoControllerOutcome(one, s);
+  }
+  return true;
+}
+
+}  // namespace
+
 Selection Select(const SelectionRequest& request) {
+  if (!request.selectors.empty()) {
+    // The controllers named are looked for among the interfaces they may
+    // be; the others are neither locked nor opened (a station running a
+    // program per slot would otherwise have each look at every slot).
+    Selection narrowed;
+    narrowed.count = FindControllersAmong(narrowed.records.get(), kMaxControllers,
+                                          [&](const std::string& path) { return MayBeNamed(request, path); });
+    if (narrowed.count >= 0 && ChooseNamed(request, narrowed, true)) return narrowed;
+  }
+
   Selection s;
   s.count = FindControllers(s.records.get(), kMaxControllers);
   if (request.selectors.empty()) {
@@ -111,71 +210,7 @@ Selection Select(const SelectionRequest& request) {
     }
     return s;
   }
-
-  // One wanted: whether it is there but cannot be opened is part of the
-  // answer, so those are looked for as well.
-  if (!request.all) s.inaccessible = FindInaccessibleControllers();
-  for (const Selector& selector : request.selectors) {
-    CDevice* device = nullptr;
-    if (selector.kind == Selector::Kind::Path) {
-      device = Find(selector, s);
-    } else {
-      // A board's serial or a fixture's port names exactly one controller,
-      // or the command line cannot be followed.
-      std::vector<const CDevice*> hits;
-      for (int i = 0; i < s.count; ++i) {
-        if (Matches(selector, s.records[i], true)) hits.push_back(&s.records[i]);
-      }
-      if (hits.size() > 1) {
-        s.choices.clear();
-        s.several = true;
-        s.ambiguous = selector;
-        s.candidates = hits;
-        return s;
-      }
-      if (hits.empty()) {
-        // There, but not to be opened: the station must learn what to fix.
-        if (request.all && s.inaccessible.empty()) s.inaccessible = FindInaccessibleControllers();
-        for (const Inaccessible& n : s.inaccessible) {
-          CDevice probe;
-          probe.m_strDevicePath = n.path;
-          if (Matches(selector, probe, true)) {
-            s.choices.clear();
-            s.refusal = InaccessibleOutcome(n);
-            return s;
-          }
-        }
-      } else {
-        device = &s.records[hits.front() - s.records.get()];
-      }
-    }
-    for (const Choice& earlier : s.choices) {
-      if (device && earlier.device == device) {
-        s.choices.clear();
-        s.refusal.failure = Failure::Usage;
-        s.refusal.message = std::string(SelectorOption(selector.kind)) + " " + selector.value +
-                            " names a controller given before";
-        s.refusal.detail = selector.value;
-        return s;
-      }
-    }
-    s.choices.push_back({device, selector.value, selector.kind});
-  }
-  if (request.all) return s;  // an unmatched one ends as its own attempt
-
-  // One wanted: a controller at that path that cannot be opened says why.
-  const Choice one = s.choices.front();
-  if (!one.device) {
-    s.choices.clear();
-    for (const Inaccessible& n : s.inaccessible) {
-      if (one.kind == Selector::Kind::Path &&
-          (n.path == one.wanted || Resolved(n.path) == Resolved(one.wanted))) {
-        s.refusal = InaccessibleOutcome(n);
-        return s;
-      }
-    }
-    s.refusal = NoControllerOutcome(one, s);
-  }
+  ChooseNamed(request, s, false);
   return s;
 }
 

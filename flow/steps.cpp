@@ -63,7 +63,7 @@ bool SameController(const Fingerprint& identified, const Fingerprint& now) {
   return true;
 }
 
-StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock) {
+StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock, bool readConfig) {
   StartResult result;
   std::string why;
   const platform::HidStatus locked = lock.Take(d.m_strDevicePath, waitForLock, why);
@@ -81,7 +81,7 @@ StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLoc
   result.opened = d.IsOpen() != 0;
   if (result.opened) {
     result.fingerprint = FingerprintOf(d);
-    result.identified = d.Identify() != 0;
+    result.identified = d.Identify(readConfig) != 0;
   } else {
     result.outcome.failure = Failure::ControllerNotOpened;
     result.outcome.status = d.m_lastStatus;
@@ -200,16 +200,19 @@ std::string ConfigDifference(const CDevice& d) {
 
 namespace {
 
-// Whether the reopened controller is the identified one, read afresh. The
-// system's list may miss a look under load (a sysfs read that fails gives
-// no version), so a controller that reads otherwise is read twice more,
-// a moment apart, before it is taken for another board: a board really
-// swapped in reads otherwise every time.
+// Whether the reopened controller is the identified one, read afresh: the
+// run's look at the system's list (what discovery and identification
+// shared) is dropped before each read, so another board plugged in at the
+// path since shows. The system's list may miss a look under load (a sysfs
+// read that fails gives no version), so a controller that reads otherwise
+// is read twice more, a moment apart, before it is taken for another
+// board: a board really swapped in reads otherwise every time.
 bool IsStillIdentified(const CDevice& d, const Fingerprint& identified) {
   constexpr int kLooks = 3;
   constexpr unsigned kLookPauseMs = 20;
   for (int look = 0; look < kLooks; ++look) {
     if (look > 0) platform::SleepMs(kLookPauseMs);
+    platform::Hid().ForgetLookups(d.m_strDevicePath);
     if (SameController(identified, FingerprintOf(d))) return true;
   }
   return false;

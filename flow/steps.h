@@ -81,8 +81,11 @@ struct StartResult {
 // file another user put at the lock's name, an unusable lock folder) as
 // LockFailed, both with lockProblem saying what keeps the lock. The lock
 // stays held for the write; a failed start leaves it to the caller (the
-// lock's destructor releases it). A listing passes waitForLock false.
-StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock = true);
+// lock's destructor releases it). A listing passes waitForLock false, and
+// readConfig false: it shows nothing the configuration read gives, and a
+// run's write reads the configuration again anyway.
+StartResult IdentifyController(CDevice& d, ControllerLock& lock, bool waitForLock = true,
+                               bool readConfig = true);
 
 // An accepted controller that the system lists but that cannot be opened
 // (Linux: no udev rule gives this user its node).

@@ -47,6 +47,7 @@ class ForwardingHid : public IHid {
     return m_inner.TakeDeviceLock(path, lock, why);
   }
   void UnlockDevice(HidLock lock) override { m_inner.UnlockDevice(lock); }
+  void ForgetLookups(const std::string& path) override { m_inner.ForgetLookups(path); }
 
  protected:
   IHid& m_inner;

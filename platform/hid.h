@@ -103,10 +103,13 @@ class IHid {
   // makes no such difference opens it as OpenPath does.
   virtual HidStatus OpenPathToQuery(const std::string& path, HidHandle& handle) = 0;
 
-  // Vendor, product and version of an open interface, read from the system
-  // for that interface at the time of the call (not remembered from the
-  // path's last look): what tells a reopened controller from another
-  // plugged in at the same path. On failure `out` is unchanged.
+  // Vendor, product and version of an open interface. Vendor and product
+  // are read from the interface at the time of the call; what the system's
+  // device list says of its path (the version, and GetDetails' serial and
+  // port) may be what the backend looked up for that path earlier in the
+  // run (see ForgetLookups). What tells a reopened controller from another
+  // plugged in at the same path forgets the path first. On failure `out`
+  // is unchanged.
   virtual HidStatus GetAttributes(HidHandle handle, HidAttributes& out) = 0;
 
   // Vendor, product and version of the interface at `path` as the system's
@@ -115,9 +118,10 @@ class IHid {
   // say.
   virtual HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) = 0;
 
-  // Serial, port and declared feature reports of an open interface, read
-  // as GetAttributes reads (for that interface, at the time of the call).
-  // No report is exchanged. On failure `out` is unchanged.
+  // Serial, port and declared feature reports of an open interface: the
+  // declared reports read from the interface at the time of the call,
+  // serial and port as GetAttributes reads the version. No report is
+  // exchanged. On failure `out` is unchanged.
   virtual HidStatus GetDetails(HidHandle handle, HidDetails& out) = 0;
 
   // Serial and port of the interface at `path` as the system's device list
@@ -160,6 +164,17 @@ class IHid {
 
   // Releases a lock from LockDevice; kNoHidLock is ignored.
   virtual void UnlockDevice(HidLock lock) = 0;
+
+  // A backend may look each path up in the system's device list once and
+  // answer the calls that need the list (attributes, details, the lock's
+  // name) from that look, for the rest of the run: discovery, the
+  // selection and identification share it. A new Enumerate keeps the looks
+  // of the paths it lists as before and drops the others. This drops the
+  // look of `path` (every path's when empty), so that the next call reads
+  // the system afresh: for a path where another device may have been
+  // plugged in meanwhile (an arrival, the reopen before a write). A
+  // backend that remembers nothing does nothing.
+  virtual void ForgetLookups(const std::string& path) = 0;
 };
 
 // The folder inside a umockdev testbed that holds the device locks of its

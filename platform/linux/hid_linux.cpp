@@ -27,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/hid.h"
 #include "platform/hid_descriptor.h"
+#include "platform/path_lookups.h"
 #include "platform/who.h"
 
 namespace platform {
@@ -157,10 +158,10 @@ const char* KindOf(mode_t mode) {
 // folder where the package made it, else the system's shared one. Every
 // one of them is judged alike: a real folder (never a link) that nobody
 // but its owner may empty of other users' files unless it is sticky. ""
-// with `why` when the folder cannot hold locks.
-std::string LockFolderOf(const std::string& syspath, std::string& why) {
+// with `why` when the folder cannot hold locks. `testbed` is TestbedOf the
+// device's syspath.
+std::string LockFolderOf(const std::string& testbed, std::string& why) {
   std::string folder;
-  const std::string testbed = TestbedOf(syspath);
   struct stat st {};
   if (!testbed.empty()) {
     folder = testbed + "/" + kTestbedLockFolder;
@@ -275,17 +276,51 @@ bool LinkTarget(const std::string& path, std::string& target) {
   return true;
 }
 
-// Serial and port of the USB device a hidraw node belongs to. The serial is
-// the bytes the device sent, whatever they are; what shows it escapes them
-// (platform/text.h).
-void UsbDetailsOf(udev_device* hidraw, HidDetails& details) {
-  if (const char* syspath = udev_device_get_syspath(hidraw)) details.emulated = !TestbedOf(syspath).empty();
-  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
-  if (!usb) return;
-  if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) details.serial = serial;
-  const char* port = udev_device_get_sysname(usb);  // "1-1.2": bus and port chain
-  if (port) details.port = port;
+// What the system's device list says of one path, looked up once per run
+// (IHid::ForgetLookups): the udev device it names, its HID IDs, and the
+// USB device it belongs to.
+// Which file a path names right now: a node made again (a device plugged in
+// anew, another testbed) is another file even at the same path.
+struct NodeIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  dev_t node = 0;
+  struct timespec changed {};
+  bool operator==(const NodeIdentity& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && node == o.node &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+NodeIdentity IdentityOf(const std::string& path) {
+  NodeIdentity id;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return id;
+  id.exists = true;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.node = st.st_rdev;
+  id.changed = st.st_ctim;
+  return id;
 }
+
+struct NodeFacts {
+  NodeIdentity identity;  // what the path named when it was looked up
+  bool found = false;     // the path names a hidraw device the system lists
+  std::string syspath;    // the hidraw device's
+  std::string testbed;    // TestbedOf(syspath)
+  bool idsKnown = false;  // the HID device's HID_ID gave vendor and product
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t version = 0;  // the USB device's bcdDevice, 0 without one
+  // The serial is the bytes the device sent, whatever they are; what shows
+  // it escapes them (platform/text.h).
+  std::string serial;
+  std::string port;         // the USB device's name: "1-1.2", bus and port chain
+  std::string lockKey;      // the USB device's syspath, else the hidraw device's
+  std::string lockTestbed;  // TestbedOf(lockKey)
+};
 
 // The longest report a hidraw feature ioctl can name: its length is a
 // 14-bit field of the request number, and a longer one would spill into
@@ -329,12 +364,19 @@ class LinuxHid final : public IHid {
     // hidraw number the kernel happened to hand out.
     std::sort(found.begin(), found.end());
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_syspathOfNode.clear();
+    std::map<std::string, std::string> syspathOfNode;
     for (auto& [syspath, devnode] : found) {
-      m_syspathOfNode[devnode] = syspath;
+      syspathOfNode[devnode] = syspath;
       paths.push_back(devnode);
     }
+    // A node the new list shows at the same syspath keeps its look; any
+    // other is looked up again when asked.
+    m_lookups.Retain([&](const std::string& path, const NodeFacts& facts) {
+      const auto it = syspathOfNode.find(path);
+      return it != syspathOfNode.end() && facts.found && it->second == facts.syspath;
+    });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_syspathOfNode = std::move(syspathOfNode);
     return HidStatus::Ok;
   }
 
@@ -371,27 +413,24 @@ class LinuxHid final : public IHid {
     // The kernel declares vendor and product as signed 16-bit fields.
     attributes.vendorId = static_cast<std::uint16_t>(info.vendor);
     attributes.productId = static_cast<std::uint16_t>(info.product);
-    attributes.version = UsbVersionOf(handle);
+    // The version is the USB device's, found from the node's path rather
+    // than from fstat()'s device number: the number is not reliable for
+    // nodes that are not kernel devices, and the path is what enumeration
+    // gave us. 0 where there is none (a Bluetooth or I2C HID device).
+    std::string path;
+    if (PathOfHandle(handle, path)) attributes.version = FactsOf(path).version;
     out = attributes;
     return HidStatus::Ok;
   }
 
   HidStatus GetPathAttributes(const std::string& path, HidAttributes& out) override {
-    Udev udev(udev_new());
-    UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
-    if (!dev) return HidStatus::Gone;
-    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
-    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
-    unsigned bus = 0, vendor = 0, product = 0;
-    // "0003:00005A3C:00007C60": bus, vendor and product in hex.
-    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3 || vendor > 0xFFFF ||
-        product > 0xFFFF)
-      return HidStatus::Other;
+    const NodeFacts facts = FactsOf(path);
+    if (!facts.found) return HidStatus::Gone;
+    if (!facts.idsKnown) return HidStatus::Other;
     HidAttributes attributes;
-    attributes.vendorId = static_cast<std::uint16_t>(vendor);
-    attributes.productId = static_cast<std::uint16_t>(product);
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
-    if (usb) attributes.version = ParseHex16(udev_device_get_sysattr_value(usb, "bcdDevice"));
+    attributes.vendorId = facts.vendorId;
+    attributes.productId = facts.productId;
+    attributes.version = facts.version;
     out = attributes;
     return HidStatus::Ok;
   }
@@ -400,19 +439,20 @@ class LinuxHid final : public IHid {
     if (handle < 0) return HidStatus::Other;
     HidDetails details;
     if (HidStatus status = ReadDeclaredReports(static_cast<int>(handle), details); !status) return status;
-    Udev udev(udev_new());
-    UdevDevice dev = udev ? DeviceOfHandle(udev.get(), handle) : UdevDevice();
-    if (dev) UsbDetailsOf(dev.get(), details);
+    std::string path;
+    if (PathOfHandle(handle, path)) {
+      const NodeFacts facts = FactsOf(path);
+      if (facts.found) UsbDetailsOf(facts, details);
+    }
     out = std::move(details);
     return HidStatus::Ok;
   }
 
   HidStatus GetPathDetails(const std::string& path, HidDetails& out) override {
-    Udev udev(udev_new());
-    UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
-    if (!dev) return HidStatus::Gone;
+    const NodeFacts facts = FactsOf(path);
+    if (!facts.found) return HidStatus::Gone;
     HidDetails details;
-    UsbDetailsOf(dev.get(), details);
+    UsbDetailsOf(facts, details);
     out = std::move(details);
     return HidStatus::Ok;
   }
@@ -464,14 +504,12 @@ class LinuxHid final : public IHid {
     lock = kNoHidLock;
     why.clear();
     if (path.empty()) return HidStatus::Gone;
-    std::string key, syspath;
+    std::string key, testbed;
     {
-      Udev udev(udev_new());
-      UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
-      if (dev) {
-        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
-        const char* found = udev_device_get_syspath(usb ? usb : dev.get());
-        if (found) key = syspath = found;
+      const NodeFacts facts = FactsOf(path);
+      if (facts.found && !facts.lockKey.empty()) {
+        key = facts.lockKey;
+        testbed = facts.lockTestbed;
       }
     }
     if (key.empty()) {
@@ -480,7 +518,7 @@ class LinuxHid final : public IHid {
       key = "file " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
             std::to_string(static_cast<unsigned long long>(st.st_ino));
     }
-    const std::string folder = LockFolderOf(syspath, why);
+    const std::string folder = LockFolderOf(testbed, why);
     if (folder.empty()) return HidStatus::Other;
     char name[64];
     std::snprintf(name, sizeof name, "/fwupgrade-%016llx.lock", static_cast<unsigned long long>(Fnv1a(key)));
@@ -553,6 +591,8 @@ class LinuxHid final : public IHid {
     ::close(static_cast<int>(lock));  // closing the only descriptor drops the flock
   }
 
+  void ForgetLookups(const std::string& path) override { m_lookups.Forget(path); }
+
  private:
   // The udev device of a node path: the one remembered from the last list
   // when its node is still that path, else a fresh lookup.
@@ -572,15 +612,67 @@ class LinuxHid final : public IHid {
     return FindByDevnode(udev, path);
   }
 
-  UdevDevice DeviceOfHandle(udev* udev, HidHandle handle) {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      auto p = m_pathOfHandle.find(static_cast<int>(handle));
-      if (p == m_pathOfHandle.end()) return UdevDevice();
-      path = p->second;
+  bool PathOfHandle(HidHandle handle, std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto p = m_pathOfHandle.find(static_cast<int>(handle));
+    if (p == m_pathOfHandle.end()) return false;
+    path = p->second;
+    return true;
+  }
+
+  // The run's look of `path` (made now when there is none, or when the path
+  // names another file than it did at that look: one stat, where a look is
+  // a walk through the system's list and sysfs).
+  NodeFacts FactsOf(const std::string& path) {
+    const auto lookUp = [this](const std::string& p) { return LookUp(p); };
+    // Only a look that found all a controller has is kept: sysfs reads can
+    // miss under load (a look without the USB device or its IDs), and
+    // what is no USB HID device is no controller: looked at again when asked.
+    const auto complete = [](const NodeFacts& f) { return f.found && f.idsKnown && !f.port.empty(); };
+    NodeFacts facts = m_lookups.Get(path, lookUp, complete);
+    if (facts.identity == IdentityOf(path)) return facts;
+    m_lookups.Forget(path);
+    return m_lookups.Get(path, lookUp, complete);
+  }
+
+  // One look at the system's device list for `path`, with a udev context
+  // of its own (a context is not to be shared between threads).
+  NodeFacts LookUp(const std::string& path) {
+    NodeFacts facts;
+    facts.identity = IdentityOf(path);
+    Udev udev(udev_new());
+    UdevDevice dev = udev ? DeviceOfPath(udev.get(), path) : UdevDevice();
+    if (!dev) return facts;
+    facts.found = true;
+    if (const char* syspath = udev_device_get_syspath(dev.get())) facts.syspath = syspath;
+    facts.testbed = TestbedOf(facts.syspath);
+    // Parents are borrowed from the child: not unreferenced here.
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
+    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+    unsigned bus = 0, vendor = 0, product = 0;
+    // "0003:00005A3C:00007C60": bus, vendor and product in hex.
+    if (id && std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) == 3 && vendor <= 0xFFFF &&
+        product <= 0xFFFF) {
+      facts.idsKnown = true;
+      facts.vendorId = static_cast<std::uint16_t>(vendor);
+      facts.productId = static_cast<std::uint16_t>(product);
     }
-    return DeviceOfPath(udev, path);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+    if (usb) {
+      // sysfs gives bcdDevice as four hex digits without a prefix.
+      facts.version = ParseHex16(udev_device_get_sysattr_value(usb, "bcdDevice"));
+      if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) facts.serial = serial;
+      if (const char* port = udev_device_get_sysname(usb)) facts.port = port;
+    }
+    if (const char* key = udev_device_get_syspath(usb ? usb : dev.get())) facts.lockKey = key;
+    facts.lockTestbed = facts.lockKey == facts.syspath ? facts.testbed : TestbedOf(facts.lockKey);
+    return facts;
+  }
+
+  static void UsbDetailsOf(const NodeFacts& facts, HidDetails& details) {
+    details.emulated = !facts.testbed.empty();
+    details.serial = facts.serial;
+    details.port = facts.port;
   }
 
   // The udev device a path names. The path itself first, then each hop of
@@ -626,23 +718,6 @@ class LinuxHid final : public IHid {
     return HidStatus::Ok;
   }
 
-  // bcdDevice of the USB device behind an open node, 0 when there is none
-  // (a Bluetooth or I2C HID device) or it cannot be found. The device is
-  // found from the node's path rather than from fstat()'s device number:
-  // the number is not reliable for nodes that are not kernel devices, and
-  // the path is what enumeration gave us.
-  std::uint16_t UsbVersionOf(HidHandle handle) {
-    Udev udev(udev_new());
-    if (!udev) return 0;
-    UdevDevice dev = DeviceOfHandle(udev.get(), handle);
-    if (!dev) return 0;
-    // The parent is borrowed from the child: not unreferenced here.
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
-    if (!usb) return 0;
-    // sysfs gives bcdDevice as four hex digits without a prefix.
-    return ParseHex16(udev_device_get_sysattr_value(usb, "bcdDevice"));
-  }
-
   static UdevDevice FindByDevnode(udev* udev, const std::string& path) {
     UdevEnumerate en(udev_enumerate_new(udev));
     if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 ||
@@ -660,6 +735,7 @@ class LinuxHid final : public IHid {
   std::mutex m_mutex;
   std::map<std::string, std::string> m_syspathOfNode;  // devnode -> syspath, from the last list
   std::map<int, std::string> m_pathOfHandle;           // open fd -> the path it was opened by
+  PathLookups<NodeFacts> m_lookups;                    // path -> the run's look at it
 };
 
 }  // namespace

@@ -421,6 +421,9 @@ class WindowsHid final : public IHid {
     return HidStatus::Ok;
   }
 
+  // Every call here asks SetupDi and HidD afresh: nothing is remembered.
+  void ForgetLookups(const std::string&) override {}
+
   void UnlockDevice(HidLock lock) override {
     if (lock == kNoHidLock) return;
     auto* holder = reinterpret_cast<DeviceLockHolder*>(lock);

@@ -8,7 +8,7 @@
 #
 # BENCH_QUICK=1 takes fewer runs of each figure (for trying the script).
 # Every run is bounded; the whole table takes about eleven minutes (four
-# with BENCH_QUICK=1), eight of them the scaling runs.
+# with BENCH_QUICK=1), eight of them the scaling runs, one the discovery runs.
 set -euo pipefail
 
 build=${1:?usage: run.sh BUILD_DIR}
@@ -195,6 +195,9 @@ log "fwupgrade-cli --all over fixtures of 1, 8, 16, 32, 48 and 64 controllers (f
 
 log "scaling: --all, N programs and a bare loop over 1 to 64 controllers, plain and with 5 ms per fsync (x$n_long, interleaved)"
 "$here/scale.sh" "$build" "$n_long"
+
+log "finding controllers: --list of 48, file-system calls per controller, 48 programs --device PATH (x$n_long)"
+"$here/discovery.sh" "$bin" "$n_long" 48
 
 log "fwupgrade-cli --watch: fixtures of 4, 8 and 16 slots, boards arriving 500 ms apart, unplugged 1 s after their write"
 "$here/watch.sh" "$bin" 3

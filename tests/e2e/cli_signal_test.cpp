@@ -175,11 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A listing stopped by a signal still gives its one JSON object, and no
 // result line (a listing writes none).
 TEST_F(CliE2eTest, AListingStoppedByASignalSaysSo) {
-  const e2e::Process p = StartUnderEmulator({"--latency", "300"}, {"--list", "--json"});
+  const e2e::Process p = StartUnderEmulator({"--latency", "600"}, {"--list", "--json"});
   std::optional<pid_t> cli;
   for (int i = 0; i < 200 && !cli; ++i, std::this_thread::sleep_for(10ms)) cli = e2e::ChildOf(p.pid);
   ASSERT_TRUE(cli.has_value());
-  std::this_thread::sleep_for(800ms);  // inside the identity reports
+  std::this_thread::sleep_for(800ms);  // inside the identity reports (600 ms each)
   ASSERT_EQ(kill(*cli, SIGTERM), 0);
   const Result r = Collect(p);
   EXPECT_EQ(r.code, 1) << r.out << r.err;

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +239,80 @@ TEST_F(DiscoveryTest, OpensEachInterfaceAsAQueryAndTheRecordForTransfers) {
   EXPECT_EQ(kinds.transferOpens, 1);
   records[0].Close();
   platform::SetHid(&hid_);
+}
+
+// Interfaces are examined side by side (their locks taken and the
+// system's list read at once; the opens one at a time): here each one's
+// lock waits until the next one's has been taken (the last waits for none), so they can only
+// end last to first, which one at a time could never do (the wait would run
+// out and the order would be the list's). The records are in the list's
+// order all the same, each interface is locked once, and every lock is
+// released.
+class StaggeredOpens : public platform::ForwardingHid {
+ public:
+  StaggeredOpens(platform::IHid& inner, std::vector<std::string> paths)
+      : ForwardingHid(inner), m_paths(std::move(paths)) {}
+  platform::HidStatus TakeDeviceLock(const std::string& path, platform::HidLock& lock,
+                                     std::string& why) override {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    const std::size_t i = IndexOf(path);
+    m_begun.push_back(path);
+    m_changed.notify_all();
+    if (i + 1 < m_paths.size()) {
+      // A guard against a hang only: one at a time, nothing else begins.
+      m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return Has(m_ended, m_paths[i + 1]); });
+    }
+    m_ended.push_back(path);
+    m_changed.notify_all();
+    guard.unlock();
+    return m_inner.TakeDeviceLock(path, lock, why);
+  }
+  std::vector<std::string> Ended() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_ended;
+  }
+  std::vector<std::string> Begun() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_begun;
+  }
+
+ private:
+  std::size_t IndexOf(const std::string& path) const {
+    return static_cast<std::size_t>(std::find(m_paths.begin(), m_paths.end(), path) - m_paths.begin());
+  }
+  static bool Has(const std::vector<std::string>& list, const std::string& path) {
+    return std::find(list.begin(), list.end(), path) != list.end();
+  }
+  const std::vector<std::string> m_paths;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_begun;
+  std::vector<std::string> m_ended;
+};
+
+TEST_F(DiscoveryTest, ExaminesSideBySideAndRecordsInTheSystemsOrder) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back("/dev/hidraw" + std::to_string(i));
+    emu::ControllerConfig config = ConfigFor(0x7C60);
+    config.version = static_cast<std::uint16_t>(0x0100 + i);
+    AddController(config, {}, paths.back());
+  }
+  StaggeredOpens staggered(hid_, paths);
+  platform::SetHid(&staggered);
+  CDevice records[8];
+  ASSERT_EQ(FindControllers(records, 8), 6);
+  platform::SetHid(&hid_);
+  EXPECT_EQ(staggered.Ended(), std::vector<std::string>(paths.rbegin(), paths.rend()));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(records[i].m_strDevicePath, paths[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(records[i].m_wVersion, 0x0100 + i);
+  }
+  std::vector<std::string> begun = staggered.Begun();
+  std::sort(begun.begin(), begun.end());
+  EXPECT_EQ(begun, paths);  // each once
+  EXPECT_TRUE(hid_.LockedPaths().empty());
+  EXPECT_EQ(hid_.OpenHandles(), 0);
 }
 
 }  // namespace

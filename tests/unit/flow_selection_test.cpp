@@ -3,6 +3,8 @@
 // user may not open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ struct Case {
   std::vector<std::string> chosen;  // "" for a selector that matched nothing
   const char* refusal = "";         // the error code of the refusal
   bool several = false;
+  // Found among the interfaces the selectors may name: only those are
+  // opened (the others are neither locked nor opened), and only they count.
+  // Otherwise every interface is examined.
+  std::vector<std::string> narrowedTo = {};
 };
 
 TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
@@ -52,11 +58,25 @@ TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
       {"several, none named", {}, false, false, {}, "", true},
       {"--first", {}, true, false, {"/dev/hidraw0"}},
       {"--all", {}, false, true, {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"}},
-      {"a path", {"/dev/hidraw1"}, false, false, {"/dev/hidraw1"}},
-      {"a link to a path", {link}, false, false, linked, linked.empty() ? "no_controller" : ""},
+      {"a path", {"/dev/hidraw1"}, false, false, {"/dev/hidraw1"}, "", false, {"/dev/hidraw1"}},
+      {"a link to a path",
+       {link},
+       false,
+       false,
+       linked,
+       linked.empty() ? "no_controller" : "",
+       false,
+       linked},
       {"a path with none there", {"/dev/nope"}, false, false, {}, "no_controller"},
       {"a path this user may not open", {"/dev/hidraw9"}, false, false, {}, "no_access"},
-      {"--all, one named twice", {"/dev/hidraw1", "/dev/hidraw1"}, false, true, {}, "usage"},
+      {"--all, one named twice",
+       {"/dev/hidraw1", "/dev/hidraw1"},
+       false,
+       true,
+       {},
+       "usage",
+       false,
+       {"/dev/hidraw1"}},
       {"--all, one not there", {"/dev/hidraw2", "/dev/nope"}, false, true, {"/dev/hidraw2", ""}},
   };
   for (const Case& c : cases) {
@@ -65,8 +85,19 @@ TEST(FlowSelectionTest, ChoosesByTheRequestAndRefusesWhatItMust) {
     for (const std::string& path : c.paths) request.selectors.push_back({flow::Selector::Kind::Path, path});
     request.first = c.first;
     request.all = c.all;
+    const std::size_t openedBefore = hid.OpenAttempts().size();
     const flow::Selection s = flow::Select(request);
-    EXPECT_EQ(s.count, 3);
+    const std::vector<std::string> attempts = hid.OpenAttempts();
+    std::vector<std::string> opened(attempts.begin() + static_cast<std::ptrdiff_t>(openedBefore),
+                                    attempts.end());
+    if (c.narrowedTo.empty()) {
+      EXPECT_EQ(s.count, 3);
+      for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw9"})
+        EXPECT_NE(std::find(opened.begin(), opened.end(), path), opened.end()) << path;
+    } else {
+      EXPECT_EQ(s.count, static_cast<int>(c.narrowedTo.size()));
+      EXPECT_EQ(opened, c.narrowedTo);
+    }
     EXPECT_EQ(s.several, c.several);
     EXPECT_EQ(flow::ErrorCode(s.refusal), std::string(c.refusal));
     std::vector<std::string> chosen;
@@ -170,6 +201,16 @@ TEST(FlowSelectionTest, BySerialAndPortAtMostOneMayMatch) {
       EXPECT_EQ(s.candidates[1]->m_strDevicePath, "/dev/hidraw2");
     }
   }
+  // A serial that one board has: the others are looked up in the system's
+  // list, never opened or locked.
+  const std::size_t openedBefore = hid.OpenAttempts().size();
+  flow::SelectionRequest bySerial;
+  bySerial.selectors.push_back({Kind::Serial, "SN-A"});
+  EXPECT_EQ(flow::Select(bySerial).count, 1);
+  const std::vector<std::string> attempts = hid.OpenAttempts();
+  EXPECT_EQ(
+      std::vector<std::string>(attempts.begin() + static_cast<std::ptrdiff_t>(openedBefore), attempts.end()),
+      std::vector<std::string>{"/dev/hidraw0"});
   flow::SelectionRequest missing;
   missing.selectors.push_back({Kind::Serial, "SN-B"});
   EXPECT_EQ(flow::MessageText(flow::Select(missing).refusal),
