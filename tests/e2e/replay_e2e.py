@@ -121,11 +121,13 @@ def run(bin_dir, work, emulator, program, ini):
         return r.returncode, f.read(), r.stdout, r.stderr
 
 
-def flashes(report):
-    """(serial, port) -> flash digest, per controller of the report."""
+def flashes(report, examined_only=False):
+    """(serial, port) -> flash digest, per controller of the report; with
+    examined_only, only the controllers the program opened."""
     out, k = {}, 0
     while (f := goldens.report_fields(report, "controller", k)) is not None:
-        out[(f.get("serial"), f.get("port_path"))] = f.get("flash_sha256")
+        if not examined_only or f.get("opens") != "0":
+            out[(f.get("serial"), f.get("port_path"))] = f.get("flash_sha256")
         k += 1
     return out
 
@@ -149,8 +151,11 @@ def do_case(bin_dir, case):
         if f"result={case.result}" not in report2:
             problems.append(f"the replay's result is not {case.result}")
         if case.result == "match":
-            mine, theirs = flashes(report1), flashes(report2)
-            if len(mine) != 2 or mine != theirs:
+            # A run that names its controller examines only that one, so
+            # the recording (and the replay) holds only the controllers the
+            # program opened: those are the ones compared.
+            mine, theirs = flashes(report1, examined_only=True), flashes(report2)
+            if not mine or len(flashes(report1)) != 2 or mine != theirs:
                 problems.append(f"flashes by identity: recorded {mine}, replayed {theirs}")
         for check, text in ((case.check, out1), (case.check, out2)):
             problem = check and check(text)
