@@ -283,5 +283,66 @@ TEST_F(FixtureWindowTest, ARowAddedAtRunTimeTurnsTheWindowCompactAndPlacesEveryR
   EXPECT_EQ(dlg.Model().GetTotals().passed, 12);
 }
 
+// The station's gate ([Policy] Gate=, flow/gate.h) answers for each board
+// before its write, as it does for fwupgrade-cli --watch: a board it
+// refuses shows Refused with the window's words and gets no packet; a gate
+// that may not run (running as root, one anybody could change) refuses the
+// run before any board is opened.
+TEST_F(FixtureWindowTest, TheStationsGateRefusesABoardOrTheWholeRun) {
+  const std::string gate = (m_dir / "gate").string();
+  WriteFile(gate, "#!/bin/sh\n[ \"$FWUPGRADE_SERIAL\" != FWEMU0002 ]\n");
+  std::filesystem::permissions(gate, std::filesystem::perms::owner_all);
+  m_slots = {{"1-1", "A1"}, {"1-2", "A2"}, {"1-3", "B1"}, {"1-4", "B2"}};
+  const struct {
+    const char* name;
+    bool rootOnly;
+    std::vector<std::string> states;  // the rows' state words at the end
+    std::vector<bool> flashed;        // each board got the image
+    int exitCode;
+  } cases[] = {
+      {"asked per board", false, {"PASS", "Refused", "Empty", "Empty"}, {true, false}, 1},
+      {"may not run", true, {"Empty", "Empty", "Empty", "Empty"}, {false, false}, 1},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case's boards on paths of their own (the first case's stay,
+    // written, on the ports past the map's).
+    std::vector<std::shared_ptr<emu::ControllerModel>> boards;
+    for (int b = 0; b < 2; ++b)
+      boards.push_back(AddController(0x7C60, {}, "/dev/hidraw" + std::to_string(run * 2 + b)));
+    FixtureWindowSettings s = Settings(2);
+    s.attempt.journalPath = (m_dir / ("runs" + std::to_string(run++) + ".jsonl")).string();
+    s.attempt.gate.argv = {gate};
+    s.attempt.gate.from = "[Policy] Gate";
+    s.attempt.gate.rootOnly = c.rootOnly;
+    CFixtureDlg dlg(std::move(s));
+    std::vector<std::string> states;
+    std::string reason, status;
+    Run(dlg, [&](CFixtureDlg& d) {
+      if (!c.rootOnly) {
+        ASSERT_TRUE(PumpUntil([&] { return d.GetItemText(IDC_FX_STOP) == "Close"; }));
+      }
+      for (int r = 0; r < 4; ++r) states.push_back(d.GetItemText(IDC_FX_ROW + r * kFxRowStride + kColState));
+      reason = d.GetItemText(IDC_FX_ROW + kFxRowStride + kColReason);
+      status = d.GetItemText(IDC_FX_STATUS);
+      Key(d, Qt::Key_Return);
+    });
+    EXPECT_EQ(states, c.states);
+    for (std::size_t b = 0; b < 2; ++b) {
+      const std::vector<std::uint8_t> flash = boards[b]->Flash();
+      const bool written = std::any_of(flash.begin(), flash.end(), [](std::uint8_t v) { return v != 0xFF; });
+      EXPECT_EQ(written, c.flashed[b]) << "board " << b;
+    }
+    EXPECT_EQ(dlg.ExitCode(), c.exitCode);
+    if (c.rootOnly) {
+      EXPECT_NE(status.find("refused_by_gate"), std::string::npos) << status;
+      EXPECT_EQ(boards[0]->OpenCount() + boards[1]->OpenCount(), 0) << "a board was opened";
+    } else {
+      EXPECT_EQ(reason, "The station's gate did not approve this board, so nothing was written to it");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fwtest
