@@ -40,24 +40,6 @@ const std::string& User() {
 
 }  // namespace
 
-const char* StepName(Step step) {
-  switch (step) {
-    case Step::Identify:
-      return "identify";
-    case Step::LoadImage:
-      return "load_image";
-    case Step::CheckImage:
-      return "check_image";
-    case Step::CheckModel:
-      return "check_model";
-    case Step::CheckVersion:
-      return "check_version";
-    case Step::Write:
-      return "write";
-  }
-  return "";
-}
-
 Attempt::Attempt(CDevice* device, AttemptObserver& observer, AttemptSettings settings)
     : m_device(nullptr), m_observer(observer), m_settings(std::move(settings)) {
   m_record.runId = NewRunId();
@@ -247,6 +229,9 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     m_record.packetsTotal = PacketCount(*m_device);
     m_writeStart = writeStart;
   }
+  // Each packet the controller takes is told from here, the writing thread.
+  const int total = PacketCount(*m_device);
+  m_device->m_fnPacketTaken = [this, total](int written) { m_observer.OnProgress(*this, written, total); };
   result = WriteController(*m_device, image, m_identified, [this](bool calibrationMerged) {
     RunRecord started;
     {
@@ -285,6 +270,7 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     if (go.Passed()) PostToSystemJournal(started, JournalRecord::Started);
     return go;
   });
+  m_device->m_fnPacketTaken = nullptr;
   const double seconds = SecondsSince(writeStart);
   m_lock.Release();  // the write has closed the controller
   {

@@ -27,6 +27,7 @@
 #include "firmware/image.h"
 #include "firmware/info_header.h"
 #include "flow/outcome.h"
+#include "flow/plan.h"
 #include "flow/policy.h"
 #include "flow/record.h"
 #include "flow/steps.h"
@@ -35,58 +36,6 @@
 #include "station/settings.h"
 
 namespace flow {
-
-enum class Step {
-  Identify,      // lock, open, identify, close (the lock stays held)
-  LoadImage,     // the stored image or a file
-  CheckImage,    // its info header names an accepted vendor
-  CheckModel,    // it is made for the identified controller's model
-  CheckVersion,  // the station's version policy: write, refuse or skip
-  Write,         // reopen, same controller, configuration, merge, write, close
-};
-
-// "identify", "load_image", ...
-const char* StepName(Step step);
-
-// What the model check does with an image made for another model.
-enum class ModelCheck {
-  Off,     // not checked (the window)
-  Refuse,  // the attempt fails with ImageModelMismatch
-  Warn,    // the observer is told, and the write goes on (--force)
-};
-
-struct AttemptSettings {
-  std::string frontEnd = "cli";  // "window" or "cli"
-  bool waitForLock = true;
-  ModelCheck modelCheck = ModelCheck::Refuse;
-  // The run journal the records are appended to; empty: none.
-  std::string journalPath;
-  // The station's: its fixture's slots by USB port and the run's tags.
-  std::vector<SlotEntry> slotMap;
-  RunTags tags;
-  // The model check passes an image for another model on (--force).
-  bool forced = false;
-  // Only a journal already, or a new file (station/journal.h): a journal
-  // the caller named, written by root.
-  bool journalOnly = false;
-  // A board is written only once its started record is in the journal and
-  // its result line can be written to the log (a station's data folder):
-  // a write that leaves no trace is refused before its first packet.
-  bool requireRecords = g_bStationData;
-  // The station's version policy with this run's overrides (the command
-  // line's; the window applies none).
-  VersionPolicy versionPolicy;
-  // The station's list of approved images ([Policy] ApprovedImages); empty:
-  // every accepted image may be written. `approvedRootOnly`: the list must
-  // be root's alone (an installed station on Linux).
-  std::string approvedImages;
-  bool approvedRootOnly = g_bStationData;
-  // Everything up to the write, then only the record of what would be
-  // written (--dry-run): no result line, a journal record "dry_run".
-  bool dryRun = false;
-  // When the run began, for the record's duration.
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
 
 class Attempt;
 

@@ -96,7 +96,14 @@ bool Matches(const Selector& selector, const CDevice& d, bool exact) {
 
 Selection Select(const SelectionRequest& request) {
   Selection s;
-  s.count = FindControllers(s.records.get(), kMaxControllers);
+  if (request.records) {
+    s.records = request.records;
+    s.maximum = request.maximum;
+  } else {
+    s.owned = std::make_unique<CDevice[]>(kMaxControllers);
+    s.records = s.owned.get();
+  }
+  s.count = FindControllers(s.records, s.maximum);
   if (request.selectors.empty()) {
     if (s.count == 0) {
       s.refusal = NothingChosen(s);
@@ -146,7 +153,7 @@ Selection Select(const SelectionRequest& request) {
           }
         }
       } else {
-        device = &s.records[hits.front() - s.records.get()];
+        device = &s.records[hits.front() - s.records];
       }
     }
     for (const Choice& earlier : s.choices) {
@@ -196,7 +203,7 @@ Outcome NoControllerOutcome(const Choice& choice, const Selection& s) {
       break;
   }
   none.message = "No accepted controller " + asked + " (" + std::to_string(s.count) + " found" +
-                 (s.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
+                 (s.Truncated() ? ", the first " + std::to_string(s.maximum) + " looked at" : "") +
                  "; see --list)";
   return none;
 }

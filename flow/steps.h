@@ -20,6 +20,7 @@
 #include "firmware/image.h"
 #include "firmware/info_header.h"
 #include "flow/outcome.h"
+#include "flow/plan.h"
 #include "platform/hid.h"
 
 namespace flow {
@@ -100,8 +101,6 @@ std::string AccessAdvice(platform::HidStatus status);
 
 // Firmware packets of the controller's write; 0 for a record without sizes.
 int PacketCount(const CDevice& d);
-
-enum class ImageSource { Stored, File };
 
 // Fills the image buffer from the stored image or the file at `path`.
 // Failure::None when loaded. A failure leaves the buffer and length as the
