@@ -98,8 +98,8 @@ int PrintVersion(const cli::CliOptions& options, const Streams& io) {
 int Inspect(const cli::CliOptions& options, const Streams& io) {
   auto image = std::make_unique<ImageBuffer>();
   std::int32_t length = 0;
-  const flow::InspectedFile inspected = flow::LoadImageFile(options.inspectPath, *image, length);
-  const flow::Failure loaded = inspected.loaded;
+  const flow::ImageFileRead fileRead = flow::LoadImageFile(options.inspectPath, *image, length);
+  const flow::Failure loaded = fileRead.loaded;
   if (loaded != flow::Failure::None) {
     flow::Outcome outcome;
     outcome.failure = loaded;
@@ -121,7 +121,7 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
   RunImage file;
   file.path = options.inspectPath;
   file.length = length;
-  file.fileLength = inspected.fileLength;
+  file.fileLength = fileRead.fileLength;
   if (options.json) {
     fw::JsonObject o = FactsJson(facts);
     if (file.fileLength)

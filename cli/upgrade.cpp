@@ -1,9 +1,8 @@
-// The write of fwupgrade-cli: one controller, or with --all every one,
-// each an attempt of the upgrade core (flow/attempt.h) that this file only
-// watches: it prints the steps it is told of, the progress, and the record
-// at the end (text, JSON; the core has written the result line and the
-// journal). A worker thread writes while this thread shows the progress,
-// as the window's timer does.
+// The write of fwupgrade-cli: one controller (a run of the upgrade core,
+// flow/run.h), or with --all every one (flow/all.h). This file only shows
+// what the runs tell it: the steps (--verbose), the controller and the
+// image, the progress the writing thread pushes, and the record at the end
+// (text, JSON; the core has written the result line and the journal).
 //
 // Stop signals (SIGINT, SIGTERM, SIGHUP) end the run at once, as failed,
 // while nothing has been written; during the write they are held until it
@@ -514,6 +513,31 @@ class FixtureView : public flow::AllObserver {
   int m_code = 0;
 };
 
+// A board's line of the report: the board, its slot and its firmware
+// first (what an operator reads on the fixture), its result, and what a
+// dry run would write or why its result line or lock is missing.
+std::string BoardLines(const RunRecord& r, const std::string& wanted) {
+  std::string name = Printable(r.controller ? r.controller->path : wanted);
+  if (r.controller) {
+    const std::string label = BoardText(*r.controller);
+    if (!label.empty()) name += " (" + label + ")";
+  }
+  std::string text =
+      "Controller   " + name + ": " + ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
+  if (!r.passed && !r.error.empty())
+    text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
+  if (r.passed && r.dryRun) {
+    const std::string would = DryRunText(r).substr(13);
+    text += "\n  " + would.substr(0, would.size() - 1);
+  }
+  text += r.logWritten || r.skipped || r.dryRun
+              ? "\n"
+              : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
+  if (r.deviceLocked && !*r.deviceLocked && r.error != flow::CodeOf(flow::Error::LockFailed))
+    text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
+  return text;
+}
+
 // One result line per controller, in the order they were listed; at the
 // deadline (`cut`) those still writing have been ended where they were,
 // and the process ends here.
@@ -522,27 +546,8 @@ void FixtureView::OnReport(const flow::AllReport& report) {
   std::vector<fw::JsonObject> entries;
   std::string text;
   for (std::size_t i = 0; i < report.records.size(); ++i) {
-    const RunRecord& r = report.records[i];
-    entries.push_back(RunJson(r));
-    std::string name = Printable(r.controller ? r.controller->path : report.wanted[i]);
-    if (r.controller) {
-      // The board, its slot and its firmware first: what an operator
-      // reads on the fixture.
-      const std::string label = BoardText(*r.controller);
-      if (!label.empty()) name += " (" + label + ")";
-    }
-    text += "Controller   " + name + ": " + ResultLabel(r) + (r.passed ? "" : ": " + Printable(r.message));
-    if (!r.passed && !r.error.empty())
-      text += " (" + r.error + (r.detail.empty() ? "" : ": " + Printable(r.detail)) + ")";
-    if (r.passed && r.dryRun) {
-      const std::string would = DryRunText(r).substr(13);
-      text += "\n  " + would.substr(0, would.size() - 1);
-    }
-    text += r.logWritten || r.skipped || r.dryRun
-                ? "\n"
-                : " (the result line could not be written)\n  Why        " + Printable(r.logProblem) + "\n";
-    if (r.deviceLocked && !*r.deviceLocked && r.error != flow::CodeOf(flow::Error::LockFailed))
-      text += "  Lock       not held: " + Printable(r.deviceLockProblem) + "\n";
+    entries.push_back(RunJson(report.records[i]));
+    text += BoardLines(report.records[i], report.wanted[i]);
   }
   const int total = report.total;
   const int passed = report.passed;

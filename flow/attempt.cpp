@@ -309,13 +309,6 @@ int Attempt::PacketsWritten() const {
   return m_device ? m_device->m_wProgress.load(std::memory_order_relaxed) : 0;
 }
 
-int Attempt::PacketsTotal() const {
-  std::lock_guard lock(m_mutex);
-  return m_record.packetsTotal;
-}
-
-void Attempt::Poll() { m_observer.OnProgress(*this, PacketsWritten(), PacketsTotal()); }
-
 void Attempt::SetOutcome(const Outcome& outcome) {
   std::lock_guard lock(m_mutex);
   m_outcome = outcome;

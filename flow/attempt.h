@@ -1,12 +1,11 @@
-// One upgrade attempt on one controller, written once for every front end:
-// lock, open, identify, close; load and check the image; check it against
-// the controller's model; then on a worker reopen, check it is the same
-// controller, read the configuration, merge the calibration, write, close.
-// The attempt keeps the one record of what happened (station/journal.h) and
-// tells an observer each step, the progress and the end; front ends watch
-// it and show what they are told. The window runs the steps at the
-// operator's clicks, the command line one after the other, --all one
-// attempt per controller.
+// One upgrade attempt on one controller, the inside of a run (flow/run.h,
+// which sequences it for every front end): lock, open, identify, close;
+// load and check the image; check it against the controller's model; then
+// on a worker reopen, check it is the same controller, read the
+// configuration, merge the calibration, write, close. The attempt keeps
+// the one record of what happened (station/journal.h) and tells its
+// observer each step, each packet taken and the end. Front ends never
+// include this header: they watch the run.
 //
 // Ending an attempt writes its result line and its journal record, once.
 // A stop signal before the write ends it at once (Interrupted); during the
@@ -39,9 +38,10 @@ namespace flow {
 
 class Attempt;
 
-// What a front end is told. Every call but OnProgress comes on the thread
-// that runs the step (the worker for Write); OnProgress comes from Poll, on
-// the thread that calls it. The record passed is a copy, consistent.
+// What the run (flow/run.h) is told. Every call comes on the thread that
+// runs the step (the worker for Write, which tells each packet the
+// controller takes as it is taken); OnEnd on the thread that ends the
+// attempt. The record passed is a copy, consistent.
 class AttemptObserver {
  public:
   virtual ~AttemptObserver() = default;
@@ -111,10 +111,8 @@ class Attempt {
   bool WorkerStarted() const { return m_worker.joinable(); }
   void JoinWorker();
 
-  // Tells the observer the packets written so far.
-  void Poll();
+  // The packets the controller has taken of this attempt's write.
   int PacketsWritten() const;
-  int PacketsTotal() const;
 
   // Replaces the outcome so far (a front end's own ending, such as a
   // refused choice).

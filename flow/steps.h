@@ -1,9 +1,9 @@
-// The upgrade steps both front ends run, in their order, as plain functions
-// over the subsystems: find and identify the controller at start, load and
-// check the image, then (on the worker) reopen, read the configuration,
-// merge the calibration, write and close. Each returns what happened as an
-// Outcome; the window turns it into its status text and Pass/Fail bitmap,
-// the command line into its text, JSON and journal record.
+// The upgrade steps the attempt (flow/attempt.h) runs, in their order, as
+// plain functions over the subsystems: find and identify the controller at
+// start, load and check the image, then (on the worker) reopen, read the
+// configuration, merge the calibration, write and close. Each returns what
+// happened as an Outcome, which the run tells its front ends. Front ends
+// never include this header.
 //
 // A controller is locked from the open that identifies it to the close
 // after its write: the protocol has no addresses, so a report from any

@@ -54,8 +54,8 @@ Survey SurveyControllers() {
   return s;
 }
 
-InspectedFile LoadImageFile(const std::string& path, ImageBuffer& image, std::int32_t& imageLen) {
-  InspectedFile f;
+ImageFileRead LoadImageFile(const std::string& path, ImageBuffer& image, std::int32_t& imageLen) {
+  ImageFileRead f;
   f.loaded = LoadImage(ImageSource::File, path, image, imageLen);
   if (f.loaded == Failure::None) f.fileLength = OversizeFileLength(path);
   return f;

@@ -33,10 +33,10 @@ Survey SurveyControllers();
 
 // An image file as --inspect reads it: how the load ended, and the whole
 // file's length when it is longer than what is loaded.
-struct InspectedFile {
+struct ImageFileRead {
   Failure loaded = Failure::None;
   std::optional<std::uint64_t> fileLength;
 };
-InspectedFile LoadImageFile(const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
+ImageFileRead LoadImageFile(const std::string& path, ImageBuffer& image, std::int32_t& imageLen);
 
 }  // namespace flow

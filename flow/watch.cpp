@@ -273,19 +273,53 @@ void WatchRun::Report(Board& b) {
   m_observer.OnResult(FactsOf(b), r, b.observer.journaled);
 }
 
-int WatchRun::Execute() {
+bool WatchRun::Prepare() {
   std::string problem;
   if (m_plan.serialsPath && !ReadSerialList(*m_plan.serialsPath, m_serials, problem)) {
     m_observer.OnRefused(problem);
     g_nExitCode = ExitStatusOf(Error::Usage);
-    return g_nExitCode;
+    return false;
   }
   if (!LoadTheImage()) {
     m_observer.OnImageFailed(m_image->outcome);
     g_nExitCode = ExitStatusOf(ErrorOf(m_image->outcome));
-    return g_nExitCode;
+    return false;
   }
+  return true;
+}
 
+void WatchRun::NoteStop() {
+  if (m_stopping.load()) return;
+  const std::optional<std::string> signal = StopAsked();
+  if (!signal) return;
+  m_stopName = *signal;
+  m_stopping.store(true, std::memory_order_release);
+  int inFlight = 0;
+  for (const auto& b : m_boards) inFlight += b->reported ? 0 : 1;
+  m_observer.OnStopping(m_stopName, inFlight);
+}
+
+void WatchRun::Watch(platform::IDeviceMonitor& monitor) {
+  std::vector<platform::DeviceEvent> events;
+  for (;;) {
+    NoteStop();
+    const bool enough = m_plan.boards && Attempted() >= *m_plan.boards;
+    if ((m_stopping.load() || enough) && !InFlight()) return;
+    events.clear();
+    monitor.Wait(kTick, events);
+    for (const platform::DeviceEvent& e : events) {
+      if (e.kind == platform::DeviceEvent::Kind::Left)
+        Detach(e.path);
+      else
+        Attach(e.path);
+    }
+    Relay();
+    m_observer.OnTick();
+  }
+}
+
+int WatchRun::Execute() {
+  if (!Prepare()) return g_nExitCode;
   // The monitor first, then the boards there already: none falls between.
   std::string error;
   std::unique_ptr<platform::IDeviceMonitor> monitor = platform::OpenDeviceMonitor(error);
@@ -300,31 +334,7 @@ int WatchRun::Execute() {
     const int count = FindControllers(present.get(), kMaxAtStart);
     for (int i = 0; i < count; ++i) Attach(present[i].m_strDevicePath);
   }
-
-  std::vector<platform::DeviceEvent> events;
-  for (;;) {
-    if (!m_stopping.load()) {
-      if (const std::optional<std::string> signal = StopAsked()) {
-        m_stopName = *signal;
-        m_stopping.store(true, std::memory_order_release);
-        int inFlight = 0;
-        for (const auto& b : m_boards) inFlight += b->reported ? 0 : 1;
-        m_observer.OnStopping(m_stopName, inFlight);
-      }
-    }
-    const bool enough = m_plan.boards && Attempted() >= *m_plan.boards;
-    if ((m_stopping.load() || enough) && !InFlight()) break;
-    events.clear();
-    monitor->Wait(kTick, events);
-    for (const platform::DeviceEvent& e : events) {
-      if (e.kind == platform::DeviceEvent::Kind::Left)
-        Detach(e.path);
-      else
-        Attach(e.path);
-    }
-    Relay();
-    m_observer.OnTick();
-  }
+  Watch(*monitor);
 
   WatchSummary summary;
   summary.signal = StopAsked();

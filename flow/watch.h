@@ -33,6 +33,10 @@
 #include "flow/run.h"
 #include "station/journal.h"
 
+namespace platform {
+class IDeviceMonitor;
+}
+
 namespace flow {
 
 struct WatchPlan {
@@ -132,7 +136,14 @@ class WatchRun {
   struct Board;
   class BoardObserver;
   struct Event;
+  // The --serials list and the image, before any board: false when the
+  // watch cannot begin (the exit code set).
+  bool Prepare();
   bool LoadTheImage();
+  // The rounds: the stop, the monitor's arrivals and departures, the
+  // boards' events, until the watch may end.
+  void Watch(platform::IDeviceMonitor& monitor);
+  void NoteStop();
   void Attach(const std::string& path);
   void Detach(const std::string& path);
   void Relay();
