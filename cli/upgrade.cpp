@@ -114,8 +114,10 @@ class SingleRunView : public flow::RunObserver {
           Step("locking, opening and identifying " + Printable(run.Device()->m_strDevicePath));
         break;
       case flow::Step::LoadImage:
-        Step(m_options.hasImage ? "loading the image file " + Printable(m_options.imagePath)
-                                : std::string("loading the stored image"));
+        // --all's image is said as it is checked (FixtureView::OnImage).
+        if (m_writes)
+          Step(m_options.hasImage ? "loading the image file " + Printable(m_options.imagePath)
+                                  : std::string("loading the stored image"));
         break;
       case flow::Step::CheckModel:
         Step("image accepted (vendor); checking it against the controller's model");

@@ -253,8 +253,19 @@ RunEnd AllRun::Execute() {
     }
   }
   // The image, once: every controller gets its own copy to merge into.
+  // The lead run is told its steps; its record names no image (each
+  // board's does).
+  RunObserver& lead = m_observer.Lead();
+  lead.OnStep(*m_lead, Step::LoadImage);
   m_image = LoadSharedImage(m_plan.source, m_plan.imagePath, m_plan.settings, true);
-  if (m_image->described) m_observer.OnImage(*m_image->described);
+  Outcome loaded;
+  if (!m_image->described) loaded = m_image->outcome;
+  lead.OnStepDone(*m_lead, Step::LoadImage, loaded, m_lead->Record());
+  if (m_image->described) {
+    lead.OnStep(*m_lead, Step::CheckImage);
+    m_observer.OnImage(*m_image->described);
+    lead.OnStepDone(*m_lead, Step::CheckImage, m_image->outcome, m_lead->Record());
+  }
 
   // From here on a stop signal is held until every write has ended.
   {

@@ -202,6 +202,7 @@ TEST_F(FlowRunTest, TheObserverIsToldEveryStepInOrder) {
 // and the report comes last with one record per board in the order chosen.
 class FixtureSeen : public flow::AllObserver {
  public:
+  FixtureSeen() : m_lead(*this) {}
   flow::RunObserver& Lead() override { return m_lead; }
   void OnBoards(const std::vector<flow::AllBoard>& boards) override {
     Note(-1, "boards " + std::to_string(boards.size()));
@@ -233,7 +234,18 @@ class FixtureSeen : public flow::AllObserver {
     all.push_back(what);
     if (board >= 0) byBoard[static_cast<std::size_t>(board)].push_back(what);
   }
-  flow::RunObserver m_lead;
+  // The lead run: the fixture as a whole, which loads and checks the image.
+  struct LeadSeen : flow::RunObserver {
+    explicit LeadSeen(FixtureSeen& to) : seen(to) {}
+    void OnStep(flow::Run&, flow::Step step) override {
+      seen.Note(-1, std::string("lead +") + flow::StepName(step));
+    }
+    void OnStepDone(flow::Run&, flow::Step step, const flow::Outcome& o, const RunRecord& r) override {
+      seen.Note(-1, std::string("lead -") + flow::StepName(step) + (o.Passed() ? "" : "!") +
+                        (r.image ? " with an image" : ""));
+    }
+    FixtureSeen& seen;
+  } m_lead;
 };
 
 TEST_F(FlowRunTest, AFixturesEventsComeOnTheRunnersThreadInEachBoardsOrder) {
@@ -251,8 +263,12 @@ TEST_F(FlowRunTest, AFixturesEventsComeOnTheRunnersThreadInEachBoardsOrder) {
   flow::AllRun all(std::move(plan), seen);
   EXPECT_EQ(all.Execute(), flow::RunEnd::Ended);
   EXPECT_FALSE(seen.otherThread) << "an event came on a board's worker";
-  ASSERT_FALSE(seen.all.empty());
-  EXPECT_EQ(seen.all.front(), "boards 2");
+  ASSERT_GE(seen.all.size(), 5u);
+  // The image is loaded and checked once, by the lead run, whose record
+  // names none (each board's does), before the boards start.
+  EXPECT_EQ(std::vector<std::string>(seen.all.begin(), seen.all.begin() + 5),
+            (std::vector<std::string>{"lead +load_image", "lead -load_image", "lead +check_image",
+                                      "lead -check_image", "boards 2"}));
   EXPECT_EQ(seen.all.back(), "report 1 of 2");
   EXPECT_EQ(seen.byBoard[0], (std::vector<std::string>{"identify", "check_model", "check_version", "gate",
                                                        "all packets", "write", "done", "pass"}));
