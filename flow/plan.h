@@ -85,9 +85,11 @@ struct Identity {
 
 // The front end's consent to write one board, asked after every check and
 // the station's policy, just before the write: nullopt writes it; an
-// outcome ends the attempt with that outcome, nothing written. Called on
-// the thread that runs the attempt (a worker for --all and --watch), with
-// the record as it stands.
+// outcome ends the attempt with that outcome, nothing written (one that
+// names no failure ends it as NotStarted). Called on the thread that runs
+// the attempt (a worker for --all and --watch, the window's own at its
+// Upgrade click), with the record as it stands. A dry run, which writes
+// nothing, is not asked.
 using BeforeWriteGate = std::function<std::optional<Outcome>(const RunRecord& record)>;
 
 // A stop asked for from outside (a signal): the stop's name ("SIGTERM"),
