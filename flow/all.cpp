@@ -200,9 +200,15 @@ AllReport AllRun::Report(bool cut) {
   AllReport report;
   report.cut = cut;
   report.signal = m_lead->Signal();
+  // The boards' ends are written together: one write of the log, one
+  // append to the journal (flow/record_batch.h).
+  std::vector<Run*> runs;
   for (auto& b : m_boards) {
     if (report.signal) b->run->NoteSignal(*report.signal);
-    b->run->Finish();
+    runs.push_back(b->run.get());
+  }
+  Run::FinishTogether(runs);
+  for (auto& b : m_boards) {
     const RunRecord r = b->run->Record();
     report.passed += r.passed ? 1 : 0;
     report.skipped += r.skipped ? 1 : 0;

@@ -205,6 +205,12 @@ std::optional<std::string> Run::Signal() const { return m_attempt->Signal(); }
 bool Run::Cut() { return m_attempt->Cut(m_plan.deadlineDetail, m_plan.deadlineMessage); }
 void Run::ReleaseAfterCut() { m_attempt->ReleaseAfterCut(); }
 bool Run::Finish() { return m_attempt->Finish(); }
+void Run::FinishTogether(const std::vector<Run*>& runs) {
+  std::vector<Attempt*> attempts;
+  attempts.reserve(runs.size());
+  for (Run* run : runs) attempts.push_back(run->m_attempt.get());
+  Attempt::FinishTogether(attempts);
+}
 bool Run::Finish(const Outcome& outcome) { return m_attempt->Finish(outcome); }
 bool Run::Conclude() { return m_attempt->Conclude(); }
 bool Run::Abandon() { return m_attempt->Abandon(); }

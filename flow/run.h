@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "firmware/image.h"
@@ -170,6 +171,8 @@ class Run {
   // worker, then releases the lock the cut kept (Attempt::ReleaseAfterCut).
   void ReleaseAfterCut();
   bool Finish();
+  // Finish for several runs that end together (Attempt::FinishTogether).
+  static void FinishTogether(const std::vector<Run*>& runs);
   bool Finish(const Outcome& outcome);
   // The window's: the record ends when the result is shown, the result
   // line when it closes (see Attempt::Conclude).
