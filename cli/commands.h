@@ -8,8 +8,7 @@
 
 #include "cli/options.h"
 #include "cli/run.h"
-#include "flow/attempt.h"
-#include "flow/steps.h"
+#include "flow/plan.h"
 #include "platform/signals.h"
 #include "station/settings.h"
 
@@ -23,8 +22,11 @@ void Put(std::FILE* stream, const std::string& text);
 // The journal: --journal's file, else the one beside the log.
 std::string JournalPath(const CliOptions& options);
 
+// What the options ask of the station's settings (flow/plan.h).
+flow::RunRequest RunRequestOf(const CliOptions& options);
+
 // The image source the options name, and the settings of an attempt of
-// this command line (upgrade.cpp).
+// this command line (run.cpp).
 flow::ImageSource SourceOf(const CliOptions& options);
 flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, Clock::time_point start);
 

@@ -14,7 +14,7 @@
 #include "firmware/sha256.h"
 #include "flow/outcome.h"
 #include "flow/record.h"
-#include "flow/steps.h"
+#include "flow/survey.h"
 #include "platform/json.h"
 
 namespace cli {
@@ -98,7 +98,8 @@ int PrintVersion(const cli::CliOptions& options, const Streams& io) {
 int Inspect(const cli::CliOptions& options, const Streams& io) {
   auto image = std::make_unique<ImageBuffer>();
   std::int32_t length = 0;
-  const flow::Failure loaded = flow::LoadImage(flow::ImageSource::File, options.inspectPath, *image, length);
+  const flow::ImageFileRead fileRead = flow::LoadImageFile(options.inspectPath, *image, length);
+  const flow::Failure loaded = fileRead.loaded;
   if (loaded != flow::Failure::None) {
     flow::Outcome outcome;
     outcome.failure = loaded;
@@ -120,7 +121,7 @@ int Inspect(const cli::CliOptions& options, const Streams& io) {
   RunImage file;
   file.path = options.inspectPath;
   file.length = length;
-  file.fileLength = flow::OversizeFileLength(options.inspectPath);
+  file.fileLength = fileRead.fileLength;
   if (options.json) {
     fw::JsonObject o = FactsJson(facts);
     if (file.fileLength)

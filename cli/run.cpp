@@ -9,7 +9,6 @@
 #include "cli/report.h"
 #include "flow/record.h"
 #include "flow/selection.h"
-#include "platform/atomic_file.h"
 #include "platform/caller_file.h"
 #include "platform/exepath.h"
 #include "platform/hid_recorder.h"
@@ -24,34 +23,52 @@ void Put(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-std::string JournalPath(const CliOptions& options) {
-  return options.hasJournal ? options.journalPath : DefaultJournalPath();
+flow::ImageSource SourceOf(const CliOptions& options) {
+  return options.hasImage ? flow::ImageSource::File : flow::ImageSource::Stored;
 }
 
-bool JournalOnly(const CliOptions& options) { return options.hasJournal && platform::RunsAsRoot(); }
+flow::AttemptSettings SettingsOf(const CliOptions& options, const Streams& io, Clock::time_point start) {
+  return flow::SettingsOf(RunRequestOf(options), StationOf(io.err), start);
+}
+
+flow::RunRequest RunRequestOf(const CliOptions& options) {
+  flow::RunRequest r;
+  r.frontEnd = "cli";
+  r.force = options.force;
+  if (options.hasJournal) r.journal = options.journalPath;
+  r.tags = options.tags;
+  r.allowOlder = options.allowOlder;
+  r.reinstall = options.reinstall;
+  r.dryRun = options.dryRun;
+  if (options.hasGate) {
+    r.gate.push_back(options.gateProgram);
+    r.gate.insert(r.gate.end(), options.gateArgs.begin(), options.gateArgs.end());
+  }
+  r.gateTimeout = std::chrono::milliseconds(std::llround(options.gateTimeoutSeconds * 1000));
+  return r;
+}
+
+std::string JournalPath(const CliOptions& options) { return flow::JournalPathOf(RunRequestOf(options)); }
+
+bool JournalOnly(const CliOptions& options) { return flow::JournalOnly(RunRequestOf(options)); }
 
 bool JournalAccepted(const CliOptions& options, const Streams& io) {
-  if (!JournalOnly(options) || platform::IsPreparedFile(options.journalPath)) return true;
-  const platform::PreparedFile prepared =
-      platform::PrepareCallerFile(options.journalPath, platform::CallerUse::kJournal, DataFolder(), "",
-                                  [](std::string_view line) { return IsRunRecordLine(line); });
-  if (prepared.ok) return true;
-  const std::string& refusal = prepared.error;
-  Put(io.err, "fwupgrade-cli: --journal refused: " + Printable(refusal) + "\n");
+  const std::optional<std::string> refusal = flow::JournalRefusal(RunRequestOf(options));
+  if (!refusal) return true;
+  Put(io.err, "fwupgrade-cli: --journal refused: " + Printable(*refusal) + "\n");
   // A refused command line: exit 2, nothing sent, nothing logged.
   if (options.json)
     Put(io.out,
-        Document(RefusalJson(flow::Error::Usage, "--journal refused: " + refusal, options.journalPath))
+        Document(RefusalJson(flow::Error::Usage, "--journal refused: " + *refusal, options.journalPath))
                 .Text() +
             "\n");
   return false;
 }
 
 bool TagsAccepted(const CliOptions& options, const Streams& io) {
-  const RunTags tags = MergeTags(ReadStationSettings(StationSettingsPath()).tags, options.tags);
-  const std::string over = TagsProblem(tags);
-  if (over.empty()) return true;
-  const std::string message = "--tag refused: with the station's tags, " + over;
+  const std::optional<std::string> over = flow::TagsRefusal(RunRequestOf(options));
+  if (!over) return true;
+  const std::string message = "--tag refused: with the station's tags, " + *over;
   Put(io.err, "fwupgrade-cli: " + Printable(message) + " (see --help)\n");
   if (options.json) Put(io.out, Document(RefusalJson(flow::Error::Usage, message, "")).Text() + "\n");
   return false;
@@ -76,7 +93,7 @@ std::string StoppedNote() {
 }
 
 StationSettings StationOf(std::FILE* err) {
-  StationSettings settings = ReadStationSettings(StationSettingsPath());
+  StationSettings settings = flow::StationOf();
   for (const std::string& line : settings.ignored)
     Put(err, "Warning: " + Printable(StationSettingsPath()) + ": " + Printable(line) + "; left out\n");
   return settings;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -95,6 +96,9 @@ class CDevice {
   // Written by the upgrade worker and read by the window's timer; relaxed
   // order is enough, the completion message orders everything else.
   std::atomic<std::uint16_t> m_wProgress{0};
+  // Told the count each time a packet is taken, on the thread that writes
+  // (the upgrade core pushes it to the front ends from there); unset: none.
+  std::function<void(int written)> m_fnPacketTaken;
   // The packet being sent (1-based) until the controller takes it; 0
   // between packets and after the write.
   std::atomic<std::uint16_t> m_wInFlight{0};

@@ -90,6 +90,7 @@ int CDevice::WriteFirmware(std::span<const std::uint8_t> image) {
     }
     m_wProgress.store(static_cast<std::uint16_t>(m_wProgress.load(std::memory_order_relaxed) + 1),
                       std::memory_order_relaxed);
+    if (m_fnPacketTaken) m_fnPacketTaken(m_wProgress.load(std::memory_order_relaxed));
     platform::SleepMs(kPacketPauseMs);
   }
   return 1;

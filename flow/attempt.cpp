@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "flow/gate.h"
 #include "flow/record_batch.h"
 #include "flow/system_journal.h"
 #include "platform/profile.h"
@@ -41,26 +42,6 @@ const std::string& User() {
 }
 
 }  // namespace
-
-const char* StepName(Step step) {
-  switch (step) {
-    case Step::Identify:
-      return "identify";
-    case Step::LoadImage:
-      return "load_image";
-    case Step::CheckImage:
-      return "check_image";
-    case Step::CheckModel:
-      return "check_model";
-    case Step::CheckVersion:
-      return "check_version";
-    case Step::CheckGate:
-      return "check_gate";
-    case Step::Write:
-      return "write";
-  }
-  return "";
-}
 
 Attempt::Attempt(CDevice* device, AttemptObserver& observer, AttemptSettings settings)
     : m_device(nullptr), m_observer(observer), m_settings(std::move(settings)) {
@@ -282,6 +263,9 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     m_record.packetsTotal = PacketCount(*m_device);
     m_writeStart = writeStart;
   }
+  // Each packet the controller takes is told from here, the writing thread.
+  const int total = PacketCount(*m_device);
+  m_device->m_fnPacketTaken = [this, total](int written) { m_observer.OnProgress(*this, written, total); };
   result = WriteController(*m_device, image, m_identified, [this](bool calibrationMerged) {
     RunRecord started;
     {
@@ -329,6 +313,7 @@ WriteResult Attempt::Write(ImageBuffer& image) {
     if (go.Passed()) PostToSystemJournal(started, JournalRecord::Started);
     return go;
   });
+  m_device->m_fnPacketTaken = nullptr;
   const double seconds = SecondsSince(writeStart);
   m_lock.Release();  // the write has closed the controller
   {
@@ -369,13 +354,6 @@ void Attempt::JoinWorker() {
 int Attempt::PacketsWritten() const {
   return m_device ? m_device->m_wProgress.load(std::memory_order_relaxed) : 0;
 }
-
-int Attempt::PacketsTotal() const {
-  std::lock_guard lock(m_mutex);
-  return m_record.packetsTotal;
-}
-
-void Attempt::Poll() { m_observer.OnProgress(*this, PacketsWritten(), PacketsTotal()); }
 
 void Attempt::SetOutcome(const Outcome& outcome) {
   std::lock_guard lock(m_mutex);

@@ -1,12 +1,11 @@
-// One upgrade attempt on one controller, written once for every front end:
-// lock, open, identify, close; load and check the image; check it against
-// the controller's model; then on a worker reopen, check it is the same
-// controller, read the configuration, merge the calibration, write, close.
-// The attempt keeps the one record of what happened (station/journal.h) and
-// tells an observer each step, the progress and the end; front ends watch
-// it and show what they are told. The window runs the steps at the
-// operator's clicks, the command line one after the other, --all one
-// attempt per controller.
+// One upgrade attempt on one controller, the inside of a run (flow/run.h,
+// which sequences it for every front end): lock, open, identify, close;
+// load and check the image; check it against the controller's model; then
+// on a worker reopen, check it is the same controller, read the
+// configuration, merge the calibration, write, close. The attempt keeps
+// the one record of what happened (station/journal.h) and tells its
+// observer each step, each packet taken and the end. Front ends never
+// include this header: they watch the run.
 //
 // Ending an attempt writes its result line and its journal record, once.
 // A stop signal before the write ends it at once (Interrupted); during the
@@ -26,12 +25,12 @@
 #include "device/device.h"
 #include "firmware/image.h"
 #include "firmware/info_header.h"
-#include "flow/gate.h"
+#include "flow/gate_settings.h"
 #include "flow/outcome.h"
+#include "flow/plan.h"
 #include "flow/policy.h"
 #include "flow/record.h"
 #include "flow/record_batch.h"
-#include "flow/record_json.h"
 #include "flow/steps.h"
 #include "station/journal.h"
 #include "station/paths.h"
@@ -39,66 +38,12 @@
 
 namespace flow {
 
-enum class Step {
-  Identify,      // lock, open, identify, close (the lock stays held)
-  LoadImage,     // the stored image or a file
-  CheckImage,    // its info header names an accepted vendor
-  CheckModel,    // it is made for the identified controller's model
-  CheckVersion,  // the station's version policy: write, refuse or skip
-  CheckGate,     // the station's gate (flow/gate.h) answers for the board
-  Write,         // reopen, same controller, configuration, merge, write, close
-};
-
-// "identify", "load_image", ...
-const char* StepName(Step step);
-
-// What the model check does with an image made for another model.
-enum class ModelCheck {
-  Off,     // not checked (the window)
-  Refuse,  // the attempt fails with ImageModelMismatch
-  Warn,    // the observer is told, and the write goes on (--force)
-};
-
-struct AttemptSettings {
-  std::string frontEnd = "cli";  // "window", "cli" or "fixture"
-  bool waitForLock = true;
-  ModelCheck modelCheck = ModelCheck::Refuse;
-  // The run journal the records are appended to; empty: none.
-  std::string journalPath;
-  // The station's: its fixture's slots by USB port and the run's tags.
-  std::vector<SlotEntry> slotMap;
-  RunTags tags;
-  // The model check passes an image for another model on (--force).
-  bool forced = false;
-  // Only a journal already, or a new file (station/journal.h): a journal
-  // the caller named, written by root.
-  bool journalOnly = false;
-  // A board is written only once its started record is in the journal and
-  // its result line can be written to the log (a station's data folder):
-  // a write that leaves no trace is refused before its first packet.
-  bool requireRecords = g_bStationData;
-  // The station's version policy with this run's overrides (the command
-  // line's; the window applies none).
-  VersionPolicy versionPolicy;
-  // The station's list of approved images ([Policy] ApprovedImages); empty:
-  // every accepted image may be written. `approvedRootOnly`: the list must
-  // be root's alone (an installed station on Linux).
-  std::string approvedImages;
-  bool approvedRootOnly = g_bStationData;
-  // Everything up to the write, then only the record of what would be
-  // written (--dry-run): no result line, a journal record "dry_run".
-  bool dryRun = false;
-  // The station's gate; not set: none is asked.
-  GateSettings gate;
-  // When the run began, for the record's duration.
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
 class Attempt;
 
-// What a front end is told. Every call but OnProgress comes on the thread
-// that runs the step (the worker for Write); OnProgress comes from Poll, on
-// the thread that calls it. The record passed is a copy, consistent.
+// What the run (flow/run.h) is told. Every call comes on the thread that
+// runs the step (the worker for Write, which tells each packet the
+// controller takes as it is taken); OnEnd on the thread that ends the
+// attempt. The record passed is a copy, consistent.
 class AttemptObserver {
  public:
   virtual ~AttemptObserver() = default;
@@ -153,6 +98,10 @@ class Attempt {
   // way; passes without a gate. Blocks until the gate answers or its
   // deadline passes.
   Outcome CheckGate(const FirmwareInfo& info);
+  // After a Cut in a process that goes on (a fixture's per-board
+  // deadline): waits for the worker to return, then releases the lock the
+  // cut kept. Stop a write first (CDevice::m_bStopWrite).
+  void ReleaseAfterCut();
   // Preparing -> Writing: from here on a stop signal is held. False when
   // the attempt has ended already (a signal came first).
   bool EnterWrite();
@@ -173,10 +122,8 @@ class Attempt {
   bool WorkerStarted() const { return m_worker.joinable(); }
   void JoinWorker();
 
-  // Tells the observer the packets written so far.
-  void Poll();
+  // The packets the controller has taken of this attempt's write.
   int PacketsWritten() const;
-  int PacketsTotal() const;
 
   // Replaces the outcome so far (a front end's own ending, such as a
   // refused choice).
@@ -201,10 +148,6 @@ class Attempt {
   // running worker runs on: the caller ends the process. False when the
   // attempt had ended already.
   bool Cut(const std::string& limit, const std::string& beforeMessage);
-  // After a Cut in a process that goes on (a fixture's per-board
-  // deadline): waits for the worker to return, then releases the lock the
-  // cut kept. Stop a write first (CDevice::m_bStopWrite).
-  void ReleaseAfterCut();
 
   // Ends the attempt with the outcome so far (or `outcome`): an attempt
   // that wrote nothing and did not fail is NotStarted. Releases the lock,

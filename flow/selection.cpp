@@ -148,7 +148,7 @@ bool ChooseNamed(const SelectionRequest& request, Selection& s, bool narrowed) {
           }
         }
       } else {
-        device = &s.records[hits.front() - s.records.get()];
+        device = &s.records[hits.front() - s.records];
       }
     }
     for (const Choice& earlier : s.choices) {
@@ -189,13 +189,22 @@ Selection Select(const SelectionRequest& request) {
     // be; the others are neither locked nor opened (a station running a
     // program per slot would otherwise have each look at every slot).
     Selection narrowed;
-    narrowed.count = FindControllersAmong(narrowed.records.get(), kMaxControllers,
+    narrowed.owned = std::make_unique<CDevice[]>(kMaxControllers);
+    narrowed.records = narrowed.owned.get();
+    narrowed.count = FindControllersAmong(narrowed.records, kMaxControllers,
                                           [&](const std::string& path) { return MayBeNamed(request, path); });
     if (narrowed.count >= 0 && ChooseNamed(request, narrowed, true)) return narrowed;
   }
 
   Selection s;
-  s.count = FindControllers(s.records.get(), kMaxControllers);
+  if (request.records) {
+    s.records = request.records;
+    s.maximum = request.maximum;
+  } else {
+    s.owned = std::make_unique<CDevice[]>(kMaxControllers);
+    s.records = s.owned.get();
+  }
+  s.count = FindControllers(s.records, s.maximum);
   if (request.selectors.empty()) {
     if (s.count == 0) {
       s.refusal = NothingChosen(s);
@@ -231,7 +240,7 @@ Outcome NoControllerOutcome(const Choice& choice, const Selection& s) {
       break;
   }
   none.message = "No accepted controller " + asked + " (" + std::to_string(s.count) + " found" +
-                 (s.Truncated() ? ", the first " + std::to_string(kMaxControllers) + " looked at" : "") +
+                 (s.Truncated() ? ", the first " + std::to_string(s.maximum) + " looked at" : "") +
                  "; see --list)";
   return none;
 }

@@ -48,6 +48,11 @@ struct SelectionRequest {
   std::vector<Selector> selectors;
   bool first = false;  // several and no selector: the first
   bool all = false;    // no selector: every one
+  // Where discovery puts its records, and how many it fills in: the
+  // window's one record (g_Device, 1); null: the selection's own, of
+  // kMaxControllers.
+  CDevice* records = nullptr;
+  int maximum = kMaxControllers;
 };
 
 struct Choice {
@@ -58,9 +63,11 @@ struct Choice {
 
 struct Selection {
   // What discovery found (the records the choices point into).
-  std::unique_ptr<CDevice[]> records = std::make_unique<CDevice[]>(kMaxControllers);
+  std::unique_ptr<CDevice[]> owned;
+  CDevice* records = nullptr;
+  int maximum = kMaxControllers;
   int count = 0;
-  bool Truncated() const { return count >= kMaxControllers; }
+  bool Truncated() const { return count >= maximum; }
   // Accepted controllers this user may not open, where they were looked for.
   std::vector<Inaccessible> inaccessible;
 

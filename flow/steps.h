@@ -1,9 +1,9 @@
-// The upgrade steps both front ends run, in their order, as plain functions
-// over the subsystems: find and identify the controller at start, load and
-// check the image, then (on the worker) reopen, read the configuration,
-// merge the calibration, write and close. Each returns what happened as an
-// Outcome; the window turns it into its status text and Pass/Fail bitmap,
-// the command line into its text, JSON and journal record.
+// The upgrade steps the attempt (flow/attempt.h) runs, in their order, as
+// plain functions over the subsystems: find and identify the controller at
+// start, load and check the image, then (on the worker) reopen, read the
+// configuration, merge the calibration, write and close. Each returns what
+// happened as an Outcome, which the run tells its front ends. Front ends
+// never include this header.
 //
 // A controller is locked from the open that identifies it to the close
 // after its write: the protocol has no addresses, so a report from any
@@ -20,6 +20,7 @@
 #include "firmware/image.h"
 #include "firmware/info_header.h"
 #include "flow/outcome.h"
+#include "flow/plan.h"
 #include "platform/hid.h"
 
 namespace flow {
@@ -103,8 +104,6 @@ std::string AccessAdvice(platform::HidStatus status);
 
 // Firmware packets of the controller's write; 0 for a record without sizes.
 int PacketCount(const CDevice& d);
-
-enum class ImageSource { Stored, File };
 
 // Fills the image buffer from the stored image or the file at `path`.
 // Failure::None when loaded. A failure leaves the buffer and length as the

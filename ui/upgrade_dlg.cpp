@@ -5,11 +5,9 @@
 #include <cstdio>
 
 #include "device/device.h"
-#include "device/discovery.h"
 #include "flow/messages.h"
 #include "flow/record.h"
 #include "flow/selection.h"
-#include "flow/steps.h"
 #include "platform/mbcs.h"
 #include "platform/path.h"
 #include "platform/signals.h"
@@ -104,7 +102,7 @@ void CUpgradeDlg::CompactLayout() {
 
 void CUpgradeDlg::ParseFirmwareImage() {
   if (!m_bFromResource) UpdateShownPath();
-  const flow::ImageCheck check = m_attempt->CheckImage(m_Image, m_nImageLen, m_Info);
+  const flow::ImageCheck check = m_run->CheckImage(m_Image, m_nImageLen, m_Info);
   if (check.header.found) {
     SetItemText(IDC_HWID, check.header.hwIdText);
     SetItemText(IDC_FIRMWARE_VERSION, check.header.firmwareText);
@@ -125,9 +123,8 @@ bool CUpgradeDlg::OnInitDialog() {
   // From here on a signal reaches the window as a message, in its turn.
   m_bSignalWatch = StartSignalWatch([this](StopSignal) { PostMessage(WM_STOP_SIGNAL, 0, 0); });
 
-  g_pDevice = &g_Device[0];
-  g_nDeviceCount = FindControllers(g_Device, 1);
-  flow::AttemptSettings settings;
+  flow::Plan plan;
+  flow::AttemptSettings& settings = plan.settings;
   settings.frontEnd = "window";
   settings.modelCheck = flow::ModelCheck::Off;
   settings.journalPath = DefaultJournalPath();
@@ -140,38 +137,39 @@ bool CUpgradeDlg::OnInitDialog() {
   // The station's approved images bind the window too; its version policy
   // is the command line's (the operator chooses the board's image here).
   settings.approvedImages = station.approvedImages;
+  plan.checkVersion = false;
+  // A controller that is there but cannot be opened is not "no
+  // controller": the journal says what to fix, and which one it is.
+  plan.nameInaccessible = true;
   for (const std::string& line : station.ignored)
     std::fprintf(stderr, "fwupgrade: %s: %s; left out\n", g_strIniPath.c_str(), line.c_str());
-  m_attempt = std::make_unique<flow::Attempt>(g_nDeviceCount > 0 ? g_pDevice : nullptr,
-                                              static_cast<flow::AttemptObserver&>(*this), settings);
+  m_run = std::make_unique<flow::Run>(std::move(plan), static_cast<flow::RunObserver&>(*this));
+
+  // The one record of the process, the first accepted controller.
+  g_pDevice = &g_Device[0];
+  flow::SelectionRequest request;
+  request.first = true;
+  request.records = g_Device;
+  request.maximum = 1;
+  const bool chosen = m_run->Select(request) == flow::RunEnd::Chosen;
+  g_nDeviceCount = m_run->Chosen().count;
   bool busy = false;
-  if (g_nDeviceCount > 0) {
+  if (chosen) {
     // Open, identify, close, under the controller's lock; a controller
     // whose lock is held or cannot be had is not sent a report and leaves
     // its sizes unset. The window's texts stay as they are; the station's
     // log of errors (and the journal) learn what keeps the lock.
-    const flow::Outcome start = m_attempt->Identify();
+    const flow::Outcome start = m_run->Identify();
     busy = start.failure == flow::Failure::ControllerBusy || start.failure == flow::Failure::LockFailed;
     if (busy) {
       std::fprintf(stderr, "fwupgrade: %s: %s (%s)\n", flow::MessageText(start).c_str(),
                    flow::ErrorDetail(start).c_str(), g_pDevice->m_strDevicePath.c_str());
     }
+  } else if (!m_run->Chosen().inaccessible.empty()) {
+    const flow::Inaccessible& n = m_run->Chosen().inaccessible.front();
+    std::fprintf(stderr, "fwupgrade: %s: %s\n", n.path.c_str(), flow::AccessAdvice(n.status).c_str());
   }
-  if (g_nDeviceCount == 0 || busy || g_pDevice->m_nFirmwareSize <= 0) {
-    if (g_nDeviceCount == 0) {
-      // A controller that is there but cannot be opened is not "no
-      // controller": the journal says what to fix, and which one it is.
-      const std::vector<flow::Inaccessible> inaccessible = flow::FindInaccessibleControllers();
-      flow::Outcome none;
-      none.failure = flow::Failure::NoController;
-      if (!inaccessible.empty()) {
-        const flow::Inaccessible& n = inaccessible.front();
-        none = flow::InaccessibleOutcome(n);
-        m_attempt->SetListedController(flow::ListedControllerOf(n, &settings.slotMap));
-        std::fprintf(stderr, "fwupgrade: %s: %s\n", n.path.c_str(), flow::AccessAdvice(n.status).c_str());
-      }
-      m_attempt->SetOutcome(none);
-    }
+  if (!chosen || busy || g_pDevice->m_nFirmwareSize <= 0) {
     PostMessage(WM_CLOSE, 0, 0);
     return true;
   }
@@ -181,7 +179,7 @@ bool CUpgradeDlg::OnInitDialog() {
   m_bFromResource = static_cast<int>(ReadImageSourceSetting());
 
   m_ctrlProgress.ShowWindow(SW_HIDE);
-  m_ctrlProgress.SetRange(0, static_cast<std::uint16_t>(flow::PacketCount(*g_pDevice)));
+  m_ctrlProgress.SetRange(0, static_cast<std::uint16_t>(m_run->Record().packetsTotal));
   m_ctrlProgress.SetPos(0);
 
   m_ctrlStatus.ShowWindow(SW_HIDE);
@@ -193,7 +191,7 @@ bool CUpgradeDlg::OnInitDialog() {
     ShowItem(IDC_SHOW_FULL_PATH, SW_HIDE);
     ShowItem(IDC_FILE_PATH, SW_HIDE);
     ShowItem(IDC_FIRMWARE_FILE, SW_HIDE);
-    const flow::Failure loaded = m_attempt->LoadImage(flow::ImageSource::Stored, {}, m_Image, m_nImageLen);
+    const flow::Failure loaded = m_run->LoadImage(flow::ImageSource::Stored, {}, m_Image, m_nImageLen);
     if (loaded == flow::Failure::None) {
       ParseFirmwareImage();
     } else {
@@ -213,7 +211,7 @@ void CUpgradeDlg::OnBnClickedFirmwareFile() {
   if (dialog.DoModal() != IDOK) return;
 
   const std::string path = dialog.GetPathName();
-  const flow::Failure loaded = m_attempt->LoadImage(flow::ImageSource::File, path, m_Image, m_nImageLen);
+  const flow::Failure loaded = m_run->LoadImage(flow::ImageSource::File, path, m_Image, m_nImageLen);
   if (loaded == flow::Failure::None) {
     m_strFilePath = path;
     ParseFirmwareImage();
@@ -240,6 +238,7 @@ void CUpgradeDlg::OnBnClickedUpgrade() {
   m_ctrlProgress.ShowWindow(SW_SHOW);
   m_ctrlProgress.SetPos(0);
   g_pDevice->m_wProgress.store(0, std::memory_order_relaxed);
+  m_nToldProgress.store(0, std::memory_order_relaxed);
 
   if (!m_bReady) {
     // The failure shown is the one that decided the run, also when an
@@ -247,34 +246,46 @@ void CUpgradeDlg::OnBnClickedUpgrade() {
     if (m_eNotReady != flow::Failure::None) {
       flow::Outcome decided;
       decided.failure = m_eNotReady;
-      m_attempt->SetOutcome(decided);
+      m_run->SetOutcome(decided);
     }
     PostMessage(WM_UPGRADE_DONE, 0, 0);
     return;
   }
   m_nTimerID = SetTimer(kProgressTimerId, kProgressTimerPeriodMs);
   m_bReady = 0;
-  // One attempt per run: the button that started it never comes back, so
-  // there is never a second worker.
-  if (!m_attempt->StartWorker([this] { UpgradeThreadProc(this); })) {
-    // Nothing was sent: the run has failed.
-    m_strStatus = flow::WindowStatusText(flow::Failure::NoThread);
+  // The operator's consent: the checks and any gate of the plan, then the
+  // write on the run's worker. One run per window: the button that
+  // started it never comes back, so there is never a second worker.
+  if (!m_run->Proceed(m_Info) || !m_run->StartWorker([this] { UpgradeThreadProc(this); })) {
+    // Nothing was sent: the run has failed (no thread, or refused before
+    // the write).
+    m_strStatus = flow::WindowStatusText(m_run->OutcomeSoFar().failure);
     PostMessage(WM_UPGRADE_DONE, 0, 0);
+    return;
   }
+  m_bWorkerStarted = true;
 }
 
 unsigned CUpgradeDlg::UpgradeThreadProc(CUpgradeDlg* pDlg) {
   if (pDlg == nullptr) return 1;
   // Reopen, check it is the identified controller, read the configuration,
-  // merge the calibration, write, close; the attempt tells the window how
-  // it ended (OnStepDone), still on this thread.
-  pDlg->m_attempt->Write(pDlg->m_Image);
+  // merge the calibration, write, close; the run tells the window how it
+  // ended (OnStepDone), still on this thread.
+  pDlg->m_run->Write(&pDlg->m_Image);
   return 0;
 }
 
-void CUpgradeDlg::OnStepDone(flow::Attempt&, flow::Step step, const flow::Outcome& outcome,
-                             const RunRecord&) {
+void CUpgradeDlg::OnStep(flow::Run&, flow::Step step) {
+  if (step == flow::Step::Write) m_bShowProgress.store(true);
+}
+
+void CUpgradeDlg::OnProgress(flow::Run&, int written, int) {
+  m_nToldProgress.store(written, std::memory_order_relaxed);
+}
+
+void CUpgradeDlg::OnStepDone(flow::Run&, flow::Step step, const flow::Outcome& outcome, const RunRecord&) {
   if (step != flow::Step::Write) return;
+  m_bShowProgress.store(false);
   m_nWriteResult = outcome.Passed() ? 1 : 0;
   m_bReady = outcome.Passed() ? 1 : 0;
   if (!outcome.Passed()) m_strStatus = flow::WindowStatusText(outcome.failure);
@@ -282,7 +293,8 @@ void CUpgradeDlg::OnStepDone(flow::Attempt&, flow::Step step, const flow::Outcom
 }
 
 void CUpgradeDlg::OnTimer(std::uintptr_t /*nIDEvent*/) {
-  if (g_pDevice->IsOpen()) m_ctrlProgress.SetPos(g_pDevice->m_wProgress.load(std::memory_order_relaxed));
+  // The bar shows what the run told, while the write has the controller.
+  if (m_bShowProgress.load()) m_ctrlProgress.SetPos(m_nToldProgress.load(std::memory_order_relaxed));
 }
 
 std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
@@ -301,9 +313,9 @@ std::intptr_t CUpgradeDlg::OnUpgradeDone(std::uintptr_t, std::intptr_t) {
   // The result is shown: the journal's final record (and the system log's)
   // says it now, whether or not the window is left open. The result line
   // keeps its key from the window's closing (OnDestroy).
-  if (m_attempt) {
-    if (m_bStopHeld || SignalArrived()) m_attempt->NoteSignal(SignalName(FirstSignal()));
-    m_attempt->Conclude();
+  if (m_run) {
+    if (m_bStopHeld || SignalArrived()) m_run->NoteSignal(SignalName(FirstSignal()));
+    m_run->Conclude();
   }
   if (m_bStopHeld) OnOK();  // the held stop request, now that the write is over
   return 1;
@@ -324,14 +336,14 @@ void CUpgradeDlg::OnDestroy() {
   JoinWorker();
   if (m_bSignalWatch) StopSignalWatch();
   m_bSignalWatch = false;
-  if (!m_attempt) return;
-  if (m_bStopHeld || SignalArrived()) m_attempt->NoteSignal(SignalName(FirstSignal()));
+  if (!m_run) return;
+  if (m_bStopHeld || SignalArrived()) m_run->NoteSignal(SignalName(FirstSignal()));
   // Releases the controller's lock, writes the result line (Pass exactly
   // when m_nWriteResult is 1: a write that returned 1) and the journal record.
-  m_attempt->Finish();
+  m_run->Finish();
 }
 
-void CUpgradeDlg::OnEnd(flow::Attempt&, const RunRecord& record, bool journaled) {
+void CUpgradeDlg::OnEnd(flow::Run&, const RunRecord& record, bool journaled) {
   if (!record.logWritten)
     std::fprintf(stderr, "fwupgrade: the result line could not be written: %s\n", record.logProblem.c_str());
   if (!journaled)
@@ -340,5 +352,6 @@ void CUpgradeDlg::OnEnd(flow::Attempt&, const RunRecord& record, bool journaled)
 }
 
 void CUpgradeDlg::JoinWorker() {
-  if (m_attempt) m_attempt->JoinWorker();
+  if (m_run) m_run->JoinWorker();
+  m_bWorkerStarted = false;
 }

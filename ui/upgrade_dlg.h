@@ -2,11 +2,13 @@
 // controller when it opens, loads the firmware image (stored in the program
 // or chosen by the operator), writes it from a worker thread while a timer
 // moves the progress bar, shows Pass or Fail, and logs the result when it is
-// destroyed. The steps are an attempt of the upgrade core (flow/attempt.h)
-// that the window starts at the operator's clicks and watches: it is the
-// attempt's observer.
+// destroyed. The steps are a run of the upgrade core (flow/run.h) whose
+// stages the window calls at the operator's clicks (the Upgrade click is its
+// consent to the write) and watches: it is the run's observer, and shows
+// only what it is told.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,7 @@
 
 #include "firmware/image.h"
 #include "firmware/info_header.h"
-#include "flow/attempt.h"
+#include "flow/run.h"
 #include "platform/dialog.h"
 
 class CDevice;
@@ -28,7 +30,7 @@ inline constexpr std::uint32_t WM_STOP_SIGNAL = platform::WM_USER + 3;
 extern CDevice* g_pDevice;
 extern int g_nDeviceCount;
 
-class CUpgradeDlg : public platform::CDialog, private flow::AttemptObserver {
+class CUpgradeDlg : public platform::CDialog, private flow::RunObserver {
  public:
   explicit CUpgradeDlg(platform::CWnd* pParent = nullptr);
   ~CUpgradeDlg() override;
@@ -69,7 +71,7 @@ class CUpgradeDlg : public platform::CDialog, private flow::AttemptObserver {
   static unsigned UpgradeThreadProc(CUpgradeDlg* pDlg);
 
   // True between the start of the worker and the completion message.
-  bool IsWriting() const { return m_attempt && m_attempt->WorkerStarted(); }
+  bool IsWriting() const { return m_bWorkerStarted; }
 
  protected:
   void DoDataExchange(platform::CDataExchange* pDX) override;
@@ -78,16 +80,23 @@ class CUpgradeDlg : public platform::CDialog, private flow::AttemptObserver {
 
  private:
   void JoinWorker();
-  // What the attempt tells the window: the write's end (on the worker) and
-  // the attempt's end (its journal record).
-  void OnStepDone(flow::Attempt& attempt, flow::Step step, const flow::Outcome& outcome,
+  // What the run tells the window: the write's start, its packets and its
+  // end (on the worker) and the run's end (its journal record).
+  void OnStep(flow::Run& run, flow::Step step) override;
+  void OnStepDone(flow::Run& run, flow::Step step, const flow::Outcome& outcome,
                   const RunRecord& record) override;
-  void OnEnd(flow::Attempt& attempt, const RunRecord& record, bool journaled) override;
+  void OnProgress(flow::Run& run, int written, int total) override;
+  void OnEnd(flow::Run& run, const RunRecord& record, bool journaled) override;
 
-  // The attempt: the controller's lock from the identification at start to
+  // The run: the controller's lock from the identification at start to
   // the close after the write, who it was, the worker, and the record.
-  std::unique_ptr<flow::Attempt> m_attempt;
+  std::unique_ptr<flow::Run> m_run;
   std::chrono::steady_clock::time_point m_startTime = std::chrono::steady_clock::now();
+  // The packets the run has told while the controller is open for the
+  // write; the timer shows them.
+  std::atomic<int> m_nToldProgress{0};
+  std::atomic<bool> m_bShowProgress{false};
+  bool m_bWorkerStarted = false;
   bool m_bStopHeld = false;
   bool m_bSignalWatch = false;
 };

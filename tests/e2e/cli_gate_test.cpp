@@ -174,6 +174,24 @@ TEST_F(CliGateTest, ADryRunAsksTheGateAndWritesNothing) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ControllerField(r.report, i, "r13"), "0") << r.report;
 }
 
+// The station's gate answers for every run that writes, not only --watch:
+// --all writes only the board it approves, and a single run of a board it
+// refuses ends refused_by_gate with nothing sent (a station's test
+// executive is asked whichever way an operator starts the program).
+TEST_F(CliGateTest, TheStationsGateAnswersForAllAndASingleRun) {
+  Settings("[Policy]\nGate=" + Gate("gate").string() + "\n");
+  const Result all = RunUnderEmulator(
+      {"--controller", "--serial", "ALL-YES", "--controller", "--serial", "ALL-NO"}, {"--all"});
+  EXPECT_EQ(all.code, 1) << all.out << all.err;
+  EXPECT_EQ(ControllerField(all.report, 0, "r13"), "384") << all.report;
+  EXPECT_EQ(ControllerField(all.report, 1, "r13"), "0") << all.report;
+  EXPECT_NE(GateLog("ALL-NO").find("FWUPGRADE_SERIAL=ALL-NO\n"), std::string::npos);
+  const Result one = RunUnderEmulator({"--controller", "--serial", "ONE-NO"}, {"--json"});
+  EXPECT_EQ(one.code, 1) << one.out << one.err;
+  EXPECT_NE(one.out.find("\"error\":\"refused_by_gate\""), std::string::npos) << one.out;
+  EXPECT_EQ(ControllerField(one.report, 0, "r13"), "0") << one.report;
+}
+
 // The rules for root: a gate from the command line is refused before any
 // board is touched; the station's gate in a folder its group may write is
 // refused, every board with it; a path with spaces and ';' is run as the

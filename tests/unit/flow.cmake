@@ -5,6 +5,7 @@ if(TARGET fw_flow AND TARGET fw_emulator_model AND TARGET fw_cli_core)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/flow_attempt_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/flow_policy_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/flow_record_batch_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/flow_run_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/flow_selection_test.cpp
     LIBS fw_flow fw_cli_core fw_stored_image fw_emulator_model
     LABELS unit threaded

@@ -108,8 +108,8 @@ class FlowAttemptTest : public testing::Test {
     if (!a.CheckModel(info).Passed()) return (void)a.Finish();
     ASSERT_TRUE(a.EnterWrite());
     ASSERT_TRUE(a.StartWorker([&] { a.Write(m_image); }));
-    while (a.WorkerRunning()) a.Poll();
-    a.Poll();
+    // The packets are told from the worker as the controller takes them.
+    a.JoinWorker();
     a.Finish();
   }
 

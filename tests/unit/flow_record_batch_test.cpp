@@ -18,9 +18,9 @@
 #include "station/result_log.h"
 #include "tests/system_log_double.h"
 
+using flow::JournalLogKey;
 using flow::RecordCommitter;
 using flow::RecordRequest;
-using flow::JournalLogKey;
 using flow::RunRecordJson;
 using flow::WriteRecordBatch;
 
