@@ -100,6 +100,11 @@ TEST_F(FixtureWindowTest, KeysAndCloseRequestsBeforeAndDuringAWriteChangeNothing
   EXPECT_EQ(dlg.Model().GetTotals().passed, 1);
   EXPECT_EQ(dlg.ExitCode(), 0);
   EXPECT_NE(ReadFile(g_strLogPath).find(" = Pass"), std::string::npos) << ReadFile(g_strLogPath);
+  // Stop is no signal: the board's final record notes none.
+  const std::string journal = ReadFile((m_dir / "fwupgrade-runs.jsonl").string());
+  const std::size_t final = journal.find("\"record\":\"final\"");
+  ASSERT_NE(final, std::string::npos) << journal;
+  EXPECT_NE(journal.find("\"signal\":null", final), std::string::npos) << journal;
 }
 
 TEST_F(FixtureWindowTest, OnceTheRunHasEndedEachClosingKeyClosesIt) {
@@ -320,9 +325,7 @@ TEST_F(FixtureWindowTest, TheStationsGateRefusesABoardOrTheWholeRun) {
     std::vector<std::string> states;
     std::string reason, status;
     Run(dlg, [&](CFixtureDlg& d) {
-      if (!c.rootOnly) {
-        ASSERT_TRUE(PumpUntil([&] { return d.GetItemText(IDC_FX_STOP) == "Close"; }));
-      }
+      ASSERT_TRUE(PumpUntil([&] { return d.GetItemText(IDC_FX_STOP) == "Close"; }));
       for (int r = 0; r < 4; ++r) states.push_back(d.GetItemText(IDC_FX_ROW + r * kFxRowStride + kColState));
       reason = d.GetItemText(IDC_FX_ROW + kFxRowStride + kColReason);
       status = d.GetItemText(IDC_FX_STATUS);
