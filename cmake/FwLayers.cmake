@@ -4,7 +4,7 @@
 # so each folder may include only the folders below it (and itself); and no
 # folder but a platform backend (platform/linux, platform/qt,
 # platform/windows) and the emulator (a Linux program on umockdev) includes
-# a system or toolkit header; and no front end (cli/, ui/) includes the
+# a system or toolkit header; and no front end (cli/, ui/, fixture/) includes the
 # run's inner headers, flow/attempt.h and flow/steps.h. Every include
 # against that is listed, and the check fails.
 cmake_minimum_required(VERSION 3.25)
@@ -29,8 +29,8 @@ set(_layers platform models firmware device station flow cli ui fixture emulator
 
 # The front ends watch the run (flow/run.h, flow/all.h, flow/watch.h): the
 # attempt and its steps are the run's own, so a front end that included
-# them could sequence the steps itself again.
-set(_front_ends cli ui)
+# them could sequence the steps itself again (the fixture window included).
+set(_front_ends cli ui fixture)
 set(_run_inner flow/attempt.h flow/steps.h)
 
 # System and toolkit headers: for the backends only.

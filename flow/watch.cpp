@@ -108,7 +108,7 @@ void WatchRun::Post(Event e) {
 std::optional<std::string> WatchRun::StopAsked() const { return m_plan.stop ? m_plan.stop() : std::nullopt; }
 
 bool WatchRun::MayStartAnother() const {
-  return !m_stopping.load() && (!m_plan.boards || Attempted() < *m_plan.boards);
+  return !m_stopping.load() && !m_finishing && (!m_plan.boards || Attempted() < *m_plan.boards);
 }
 
 bool WatchRun::InFlight() const {
@@ -335,8 +335,9 @@ void WatchRun::Watch(platform::IDeviceMonitor& monitor) {
   std::vector<platform::DeviceEvent> events;
   for (;;) {
     NoteStop();
+    if (!m_finishing && m_plan.finish && m_plan.finish()) m_finishing = true;
     const bool enough = m_plan.boards && Attempted() >= *m_plan.boards;
-    if ((m_stopping.load() || enough) && !InFlight()) return;
+    if ((m_stopping.load() || m_finishing || enough) && !InFlight()) return;
     events.clear();
     monitor.Wait(kTick, events);
     for (const platform::DeviceEvent& e : events) {

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ struct WatchPlan {
   // Looked at every round: once it names a stop, no board is started and
   // none enters its write; the watch ends once the writes in flight have.
   StopRule stop;
+  // Looked at every round: once true, no new board is started, the boards
+  // attached run to their ends (their writes included), and the watch
+  // ends once they have. Unlike `stop` it names no signal, so no record
+  // notes one (the fixture window's Stop button).
+  std::function<bool()> finish;
   // Asked of each board just before its write, on its worker.
   BeforeWriteGate beforeWrite;
   // --board-timeout: a board not ended this long after it was attached is
@@ -181,6 +187,7 @@ class WatchRun {
   int m_skipped = 0;
   std::atomic<bool> m_stopping{false};
   std::string m_stopName;
+  bool m_finishing = false;            // the plan's finish was asked (the scheduler's thread's)
   std::vector<std::string> m_serials;  // --serials: the boards that may be written
   std::set<std::string> m_leftAlone;   // paths said left alone, while attached
 

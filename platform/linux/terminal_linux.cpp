@@ -1,6 +1,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/terminal.h"
 
 namespace platform {
@@ -16,6 +18,12 @@ int TerminalColumns(StdStream stream) {
   winsize size{};
   if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+void ShowText(StdStream stream, const std::string& text, const std::string&) {
+  std::FILE* f = stream == StdStream::Out ? stdout : stderr;
+  std::fputs(text.c_str(), f);
+  std::fflush(f);
 }
 
 }  // namespace platform

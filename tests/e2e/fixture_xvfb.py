@@ -20,6 +20,9 @@ Cases:
   stop      Space on the focused Stop while four boards are written: the
             window stays until their writes end, all four pass, a board
             plugged in after Stop is never opened; exit 0.
+  sixteen   16 slots on a 1920x1080 screen: the window (its frame
+            included) fits the screen's height, 16 boards written at once,
+            all pass.
 """
 import json
 import os
@@ -41,9 +44,9 @@ def fail(why):
     sys.exit(1)
 
 
-def start_xvfb():
+def start_xvfb(size="1100x800"):
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1100x800x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size + "x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -335,6 +338,39 @@ def case_stop(root, env):
         fail("a board plugged in after Stop was opened: %s" % rep[4])
 
 
+def case_sixteen(root, env):
+    # A screen of its own, the size of the line's.
+    xvfb, display = start_xvfb("1920x1080")
+    saved = os.environ["DISPLAY"]
+    try:
+        os.environ["DISPLAY"] = display
+        env = dict(env, DISPLAY=display)
+        work = prepare(root, "sixteen", ["S%02d" % (i + 1) for i in range(16)])
+        fx = Fixture(work, env, schedule(work, [
+            "--port %d --arrive-at 800 --serial SN-%02d" % (i + 1, i + 51) for i in range(16)]), 16)
+        # The window's outer size, its frame included.
+        geometry = xdo("getwindowgeometry", "--shell", fx.window).stdout
+        size = dict(l.split("=", 1) for l in geometry.split() if "=" in l)
+        wait_for("sixteen writes", lambda: len(journal(work)) >= 16 or not fx.alive())
+        time.sleep(0.4)
+        shot(work, "sixteen-writing")
+        wait_for("16 results", lambda: len(fx.log()) >= 16 or not fx.alive())
+        time.sleep(0.4)
+        shot(work, "sixteen-end")
+        fx.key("Return")
+        code, out = fx.wait()
+        print("sixteen: window %sx%s at %s,%s; exit %d" %
+              (size.get("WIDTH"), size.get("HEIGHT"), size.get("X"), size.get("Y"), code))
+        if int(size.get("HEIGHT", "0")) + int(size.get("Y", "0")) > 1080 or int(size.get("HEIGHT", "0")) < 400:
+            fail("the 16-slot window does not fit a 1080-line screen: %s" % geometry)
+        if code != 0 or fx.log() != ["Pass"] * 16:
+            fail("sixteen: exit %d, log %s\n%s" % (code, fx.log(), out))
+    finally:
+        os.environ["DISPLAY"] = saved
+        xvfb.send_signal(signal.SIGTERM)
+        xvfb.wait()
+
+
 def main():
     global BIN, CONTRACT, SCHEMAS
     BIN, CONTRACT, SCHEMAS = sys.argv[1:4]
@@ -351,13 +387,15 @@ def main():
         env["XDG_RUNTIME_DIR"] = os.path.join(root, "xdg")
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         reference = reference_digest(root, env)
-        wanted = sys.argv[4:] or ["schedule", "no_map", "stop"]
+        wanted = sys.argv[4:] or ["schedule", "no_map", "stop", "sixteen"]
         if "schedule" in wanted:
             case_schedule(root, env, reference)
         if "no_map" in wanted:
             case_no_map(root, env)
         if "stop" in wanted:
             case_stop(root, env)
+        if "sixteen" in wanted:
+            case_sixteen(root, env)
         print("PASS")
     finally:
         xvfb.send_signal(signal.SIGTERM)
