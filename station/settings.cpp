@@ -24,7 +24,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// `name` as it stands when absolute, else beside `file`.
+}  // namespace
+
 std::string BesideFile(const std::string& file, const std::string& name) {
   const std::string_view separators = platform::PathSeparators();
   const bool drive = separators.find('\\') != std::string_view::npos && name.size() > 1 && name[1] == ':';
@@ -32,8 +33,6 @@ std::string BesideFile(const std::string& file, const std::string& name) {
   const int slash = platform::FindLastPathSeparator(file);
   return slash < 0 ? name : file.substr(0, static_cast<std::size_t>(slash) + 1) + name;
 }
-
-}  // namespace
 
 unsigned ReadImageSourceSetting() {
   return platform::GetSystemPrivateProfileInt("FW_Upgrade", "LoadFWFromResource", 1, g_strIniPath);

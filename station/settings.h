@@ -14,6 +14,10 @@
 // picks. Reads the file on every call; the window calls it once per run.
 unsigned ReadImageSourceSetting();
 
+// `name` as it stands when it is a whole path, else beside `file` (a name
+// a settings file gives, such as [Policy] Gate= or [Fixture] Image=).
+std::string BesideFile(const std::string& file, const std::string& name);
+
 // "RecordFile" in section "FW_Upgrade": where the window records every HID
 // call of its run (platform/hid_recorder.h); empty when the key is missing
 // or empty, and then nothing is recorded. A relative name is taken beside
