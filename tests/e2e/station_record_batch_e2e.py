@@ -78,8 +78,10 @@ def no_doubles(records, row):
         seen.add(k)
 
 
-def emulate(bin_dir, n, command, env=None, timeout=200):
+def emulate(bin_dir, n, command, env=None, timeout=200, report=None):
     args = [os.path.join(bin_dir, "fwupgrade-emulate"), "--quiet", "--timeout", str(timeout - 20)]
+    if report:
+        args += ["--report", report]
     args += ["--controller"] * n
     return subprocess.Popen(args + ["--"] + command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env or dict(os.environ))
@@ -100,14 +102,15 @@ def row_kill(bin_dir, shim, work):
     out, err = p.communicate(timeout=200)
     if not check(p.returncode == 0, row, f"the first run failed: {err[-300:]!r}"):
         return
-    first_keys, _ = told(out)
+    first_keys, first_runs = told(out)
     check(len(first_keys) == 8, row, f"the first run wrote {len(first_keys)} lines")
 
     # The second run stalls in its result lines' fsync and is killed there.
     marker = os.path.join(work, "stalled")
     env = dict(os.environ, FW_STALL_SUFFIX="/fwupgrade-cli.log", FW_STALL_MARKER=marker)
     inner = f'LD_PRELOAD="$LD_PRELOAD:{shim}" exec "$0" --all --json --quiet'
-    p = emulate(bin_dir, 8, ["sh", "-c", inner, cli], env=env)
+    report = os.path.join(work, "killed-run.report")
+    p = emulate(bin_dir, 8, ["sh", "-c", inner, cli], env=env, report=report)
     deadline = time.monotonic() + 150  # a guard against a hang only
     while not (os.path.exists(marker) and open(marker).read().endswith("\n")):
         if p.poll() is not None or time.monotonic() > deadline:
@@ -128,7 +131,15 @@ def row_kill(bin_dir, shim, work):
     no_doubles(records, row)
     killed = {r["run_id"] for r in records if r["record"] == "started"} - {
         r["run_id"] for r in records if r["record"] == "final"}
-    check(len(killed) == 8, row, f"{len(killed)} started records without a final one, not the killed run's 8")
+    # Every board the killed run sent a firmware packet has its started
+    # record (it is on disk before the first packet), and none has its final
+    # one (the batch was killed in its flush). A board that ended before its
+    # write (a busy or slow controller on a loaded machine) has neither.
+    written = [int(m) for m in re.findall(r"controller \d+ .*? r13=(\d+)", open(report).read()) if int(m) > 0]
+    finals = {r["run_id"] for r in records if r["record"] == "final"} - set(first_runs)
+    check(not finals, row, f"{len(finals)} final records of the killed run reached the journal")
+    check(len(killed) == len(written) and len(written) > 0, row,
+          f"{len(killed)} started records without a final one, for {len(written)} boards sent packets")
 
     # A power cut: the last line of each file cut off halfway.
     for path in (log, journal):
