@@ -66,6 +66,16 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def await_listening(port, collector):
+    """Waits (10 s at most, a guard against a hang) until the collector takes
+    connections on `port`."""
+    deadline = time.monotonic() + 10
+    while not listening(port) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not listening(port):
+        raise RuntimeError("the collector does not listen:\n" + collector.output())
+
+
 class Rsyslogd:
     """One rsyslogd in the foreground, with its own configuration and folder."""
 
@@ -147,11 +157,7 @@ ruleset(name="stations") {{
 input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="stations")
 """)
         daemons.append(collector)
-        deadline = time.monotonic() + 10
-        while not listening(port) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not listening(port):
-            raise RuntimeError("the collector does not listen:\n" + collector.output())
+        await_listening(port, collector)
 
         # The station: the shipped snippet, with this test's journal and collector.
         with open(os.path.join(deploy_dir, "rsyslog", "fwupgrade.conf")) as f:

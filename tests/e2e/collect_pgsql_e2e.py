@@ -40,7 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from collect_e2e import Rsyslogd, find, free_port, listening  # noqa: E402
+from collect_e2e import Rsyslogd, await_listening, find, free_port  # noqa: E402
 import json_contract  # noqa: E402
 
 SKIP = 77
@@ -304,11 +304,7 @@ def main():
             f.write(collector_conf)
         collector = Rsyslogd(rsyslogd, os.path.join(work, "collector"), f'include(file="{collector_file}")\n')
         daemons.append(collector)
-        deadline = time.monotonic() + 10
-        while not listening(port) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not listening(port):
-            raise RuntimeError("the collector does not listen:\n" + collector.output())
+        await_listening(port, collector)
 
         # The station: fwupgrade-cli, the emulator and the shipped snippet.
         station = os.path.join(work, "station")
